@@ -1,0 +1,103 @@
+#include "byte_source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "errors.hpp"
+
+namespace qev {
+
+namespace {
+// Big enough that a system call is rare next to the decoding it feeds, small
+// enough to stay in the L2 cache while it is decoded.
+constexpr std::size_t read_block = 256 * 1024;
+} // namespace
+
+byte_source::byte_source(int fd) : fd_(fd) {
+    struct stat st {};
+    // procfs and sysfs files claim a size of 0 whatever they hold: only a
+    // non-empty regular file's size is trusted.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+}
+
+byte_source::byte_source(const std::uint8_t* data, std::size_t size)
+    : memory_(data), memory_size_(size), size_(size) {}
+
+std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::read(fd_, dst, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) throw io_error(errno);
+    }
+}
+
+std::size_t byte_source::read_some(std::uint8_t* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t r = read_once(dst + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+std::size_t byte_source::read(void* dst, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(dst);
+    std::size_t got;
+    if (fd_ < 0) {
+        got = std::min<std::size_t>(n, memory_size_ - consumed_);
+        if (got > 0) std::memcpy(out, memory_ + consumed_, got);
+    } else {
+        got = std::min(n, end_ - begin_);
+        if (got > 0) std::memcpy(out, buffer_.get() + begin_, got);
+        begin_ += got;
+        // Large reads (the LUT, the leading values) go straight to their
+        // destination rather than through the read-ahead buffer.
+        if (got < n) got += read_some(out + got, n - got);
+    }
+    consumed_ += got;
+    return got;
+}
+
+std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
+    if (fd_ < 0) {
+        const std::size_t have = std::min<std::size_t>(n, memory_size_ - consumed_);
+        return {memory_ + consumed_, have};
+    }
+    if (end_ - begin_ < n) {
+        if (begin_ > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ < n) {
+            if (end_ == capacity_) {
+                // Grow with what has arrived, not with what was asked for, so
+                // that a size field cannot make us allocate more than about
+                // twice the bytes the input really holds.
+                const std::size_t grown = std::min(n, std::max(read_block, 2 * capacity_));
+                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+                if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+                buffer_ = std::move(bigger);
+                capacity_ = grown;
+            }
+            const std::size_t got = read_once(buffer_.get() + end_, capacity_ - end_);
+            end_ += got;
+            if (got == 0) break;
+        }
+    }
+    return {buffer_.get() + begin_, std::min(n, end_ - begin_)};
+}
+
+void byte_source::skip(std::size_t n) {
+    if (fd_ >= 0) begin_ += n;
+    consumed_ += n;
+}
+
+} // namespace qev

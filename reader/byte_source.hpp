@@ -1,0 +1,57 @@
+// Sequential access to the bytes of one file: a descriptor read in large
+// blocks, or bytes that are already in memory. The decoder asks for exactly
+// the bytes it is about to use, so nothing beyond the last difference is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace qev {
+
+class byte_source {
+public:
+    // Reads from an open descriptor, which stays owned by the caller.
+    explicit byte_source(int fd);
+    // Reads from memory that outlives the source.
+    byte_source(const std::uint8_t* data, std::size_t size);
+
+    byte_source(const byte_source&) = delete;
+    byte_source& operator=(const byte_source&) = delete;
+
+    // Copies the next n bytes into dst and returns how many there were:
+    // fewer than n only at the end of the input.
+    std::size_t read(void* dst, std::size_t n);
+
+    // Shows up to n of the next bytes without consuming them: fewer only at
+    // the end of the input. The view stays valid until the next call.
+    std::span<const std::uint8_t> peek(std::size_t n);
+    // Consumes n bytes of the last peek.
+    void skip(std::size_t n);
+
+    // Bytes consumed so far, which is the file offset of the next byte.
+    std::uint64_t offset() const { return consumed_; }
+    // The whole input's size where it is known before reading (regular files
+    // and memory); pipes and character devices only reveal it at their end.
+    std::optional<std::uint64_t> size() const { return size_; }
+
+private:
+    std::size_t read_once(std::uint8_t* dst, std::size_t n);
+    std::size_t read_some(std::uint8_t* dst, std::size_t n);
+
+    int fd_ = -1;
+    const std::uint8_t* memory_ = nullptr;
+    std::size_t memory_size_ = 0;
+    std::optional<std::uint64_t> size_;
+    std::uint64_t consumed_ = 0;
+
+    // Read-ahead for descriptors: bytes [begin_, end_) of buffer_ are unread.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace qev
