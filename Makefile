@@ -7,6 +7,9 @@ BUILD_REQUIRES := "scikit-build-core>=0.10" "pybind11>=3.0,<4"
 
 .PHONY: venv install test demo clean
 
+# Further targets (bench, fuzz, test-asan, test-matrix, ...) live beside their code.
+include $(wildcard */*.mk)
+
 venv: $(VENV)/.ready
 $(VENV)/.ready: pyproject.toml Makefile
 	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
