@@ -15,7 +15,7 @@ $(VENV)/.ready: pyproject.toml Makefile
 	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install $(BUILD_REQUIRES) numpy pytest hypothesis
+	$(PIP) install $(BUILD_REQUIRES) $$($(VPY) tests/requirements.py test)
 	touch $@
 
 # Builds from source each time (incrementally, in build/) and installs into the venv.
@@ -26,7 +26,7 @@ test: install
 	$(VPY) -m pytest tests
 
 demo: install
-	$(PIP) install scikit-image pillow
+	$(PIP) install $$($(VPY) tests/requirements.py demo)
 	$(VPY) examples/demo.py
 
 clean:
