@@ -15,7 +15,8 @@ $(VENV)/.ready: pyproject.toml Makefile
 	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install $(BUILD_REQUIRES) $$($(VPY) tests/requirements.py test)
+	$(VPY) tests/requirements.py test > $(VENV)/requirements-test.txt
+	$(PIP) install $(BUILD_REQUIRES) -r $(VENV)/requirements-test.txt
 	touch $@
 
 # Builds from source each time (incrementally, in build/) and installs into the venv.
@@ -26,7 +27,8 @@ test: install
 	$(VPY) -m pytest tests
 
 demo: install
-	$(PIP) install $$($(VPY) tests/requirements.py demo)
+	$(VPY) tests/requirements.py demo > $(VENV)/requirements-demo.txt
+	$(PIP) install -r $(VENV)/requirements-demo.txt
 	$(VPY) examples/demo.py
 
 clean:
