@@ -5,11 +5,14 @@
 #   make test-matrix  the whole test suite against the oldest and newest NumPy on Python 3.13,
 #                     and NumPy 1.26 on Python 3.12; each in its own venv, built from source
 
+# Included near the top of the Makefile: keep its default goal from becoming one of these.
+matrix_saved_default_goal := $(.DEFAULT_GOAL)
+
 PYTHON312 ?= $(shell PYENV_VERSION=3.12 python3.12 -c 'import sys; print(sys.executable)' 2>/dev/null || command -v python3.12)
 # The first NumPy release with wheels for Python 3.13.
 NUMPY_OLDEST_FOR_313 := 2.1.0
 
-.PHONY: dist test-wheel test-matrix
+.PHONY: dist test-wheel test-matrix clean-packaging
 
 # Without --sdist/--wheel, build makes the sdist and then builds the wheel from
 # the unpacked sdist, so a file missing from the sdist fails here.
@@ -45,3 +48,9 @@ endef
 $(eval $(call matrix_entry,py313-numpy-oldest,$(PYTHON),numpy==$(NUMPY_OLDEST_FOR_313)))
 $(eval $(call matrix_entry,py313-numpy-newest,$(PYTHON),numpy))
 $(eval $(call matrix_entry,py312-numpy-1.26,$(PYTHON312),numpy==1.26.*))
+
+clean: clean-packaging
+clean-packaging:
+	rm -rf dist .venv-wheel .venv-matrix-*
+
+.DEFAULT_GOAL := $(matrix_saved_default_goal)
