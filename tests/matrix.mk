@@ -38,7 +38,7 @@ test-matrix-$(1):
 	echo "$(3)" > .venv-matrix-$(1)/constraints.txt
 	.venv-matrix-$(1)/bin/python tests/requirements.py test > .venv-matrix-$(1)/requirements-test.txt
 	.venv-matrix-$(1)/bin/python -m pip --disable-pip-version-check -q install \
-		-c .venv-matrix-$(1)/constraints.txt $(BUILD_REQUIRES) "$(3)" -r .venv-matrix-$(1)/requirements-test.txt
+		-c .venv-matrix-$(1)/constraints.txt $$(BUILD_REQUIRES) "$(3)" -r .venv-matrix-$(1)/requirements-test.txt
 	.venv-matrix-$(1)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps \
 		--config-settings=build-dir=build/matrix-$(1) .
 	.venv-matrix-$(1)/bin/python -c 'import sys, numpy; print("$(1): Python", sys.version.split()[0], "NumPy", numpy.__version__)'
