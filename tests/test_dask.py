@@ -7,6 +7,9 @@ import pathlib
 import shutil
 import sys
 
+import pickle
+
+import dask.array as da
 import distributed
 import numpy as np
 import pytest
@@ -74,6 +77,15 @@ def test_reductions_and_slices_read_the_right_files(client, frames_dir):
     last, column_sums = client.compute([frames[-1], frames[:, :, 3].sum(axis=0, dtype=np.int64)], sync=True)
     np.testing.assert_array_equal(last, expected[-1])
     np.testing.assert_array_equal(column_sums, expected[:, :, 3].sum(axis=0, dtype=np.int64))
+
+
+def test_task_graph_needs_no_cloudpickle(frames_dir):
+    """Tasks refer to top-level functions only, so the standard pickle carries them to any worker."""
+    frames = dask_stack.stack(frames_dir)
+    graph = pickle.loads(pickle.dumps(dict(frames.__dask_graph__())))
+    rebuilt = da.Array(graph, frames.name, frames.chunks, dtype=frames.dtype)
+    np.testing.assert_array_equal(rebuilt.compute(scheduler="synchronous"),
+                                  read_one_by_one(sorted(frames_dir.glob("*.qev"))))
 
 
 @pytest.mark.parametrize(
