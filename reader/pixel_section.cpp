@@ -113,14 +113,14 @@ header read_header(byte_source& src) {
     hdr.bytes_per_pixel = read_field(src, "header");
     hdr.compressed = read_field(src, "header");
 
-    const std::string size_text = std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
-    if (hdr.width <= 0 || hdr.height <= 0) {
-        throw invalid_file("image size " + size_text + " is not positive");
-    }
+    const auto size_text = [&] {
+        return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
+    };
+    if (hdr.width <= 0 || hdr.height <= 0) throw invalid_file(size_text() + " is not positive");
     const std::uint64_t width = static_cast<std::uint64_t>(hdr.width);
     const std::uint64_t height = static_cast<std::uint64_t>(hdr.height);
     if (width * height > std::numeric_limits<std::int32_t>::max()) {
-        throw invalid_file("image size " + size_text + " exceeds 2147483647 pixels");
+        throw invalid_file(size_text() + " exceeds 2147483647 pixels");
     }
 
     if (src.size()) {
