@@ -132,6 +132,23 @@ def test_bad_files(case, read_bytes, request):
         read_bytes(case.data)
 
 
+# 16 x 16 noise: D = 239 differences of mixed widths, a LUT of 60 bytes whose
+# last byte has one unused pair; long enough for any word-at-a-time LUT scan.
+NOISE = np.random.default_rng(3).integers(-(2**20), 2**20, (16, 16)).astype(np.int32)
+NOISE_FILE = encode(NOISE)
+
+
+@pytest.mark.parametrize("difference", [0, 1, 31, 32, 37, 63, 200, 235, 238])
+def test_code_3_anywhere_in_a_long_lut_is_refused(difference, read_bytes):
+    with pytest.raises(ValueError, match="^unrecogonized LUT value$"):
+        read_bytes(with_code(NOISE_FILE, difference, 3))
+
+
+def test_code_3_in_the_unused_pair_of_a_long_lut_is_ignored(read_bytes, kernel):
+    _, pixels = read_bytes(with_code(NOISE_FILE, 239, 3))
+    np.testing.assert_array_equal(pixels.reshape(16, 16), NOISE)
+
+
 def test_code_3_in_unused_positions_is_ignored(read_bytes):
     # The top pair of the last used LUT byte and every surplus byte.
     data = with_code(BASE, 7, 3)
