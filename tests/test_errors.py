@@ -5,6 +5,7 @@ whether the file is a regular one (size known up front) or a FIFO."""
 from __future__ import annotations
 
 import json
+import os
 import re
 import struct
 import subprocess
@@ -15,6 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
+import libqev
 from qevfile import build_file, encode
 
 # The file most cases cut or patch: 4 x 3 pixels, so D = 7 differences, all
@@ -162,6 +164,18 @@ def test_a_single_row_comes_back_without_its_extra_leading_value(read_bytes):
                       difference_bytes=b"")
     header, pixels = read_bytes(data)
     assert (header["width"], header["height"], pixels.tolist()) == (3, 1, [1, -2, 3])
+
+
+def test_no_descriptor_is_left_open_on_any_way_out(write_file, tmp_path):
+    paths = [write_file(case.data) for case in CASES.values()]
+    paths += [write_file(BASE), str(tmp_path), str(tmp_path / "missing.qev")]
+    before = sorted(os.listdir("/proc/self/fd"))
+    for path in paths:
+        try:
+            libqev.qevreader(path)
+        except (OSError, EOFError, ValueError, MemoryError):
+            pass
+    assert sorted(os.listdir("/proc/self/fd")) == before
 
 
 def test_uncaught_invalid_code_ends_a_script_with_status_1(write_file):

@@ -72,7 +72,7 @@ class BadRepr:
 
 
 MISMATCHES = {
-    "pathlib.Path": ((pathlib.PurePosixPath("/tmp/x.qev"),), {}, "PurePosixPath('/tmp/x.qev')"),
+    "pathlib.Path": ((pathlib.Path("/tmp/x.qev"),), {}, "PosixPath('/tmp/x.qev')"),
     "int": ((3,), {}, "3"),
     "float": ((1.5,), {}, "1.5"),
     "memoryview": ((memoryview(b"x"),), {}, None),
