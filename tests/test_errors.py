@@ -15,9 +15,12 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import libqev
 from qevfile import build_file, encode
+from test_decoding import images
 
 # The file most cases cut or patch: 4 x 3 pixels, so D = 7 differences, all
 # stored 4 bytes wide, and 40 surplus LUT bytes so that cutting inside the
@@ -242,3 +245,34 @@ def test_huge_promises_fail_early_without_allocating(case, source, write_file):
     error, message = result["outcome"]
     assert error == "EOFError", message
     assert re.match(eof(len(data), part), message), message
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(image=images(max_side=12), min_code=st.sampled_from([0, 1, 2]),
+       surplus_lut=st.sampled_from([b"", b"\xff" * 3]), data=st.data())
+def test_every_cut_before_the_last_difference_names_where_the_file_ends(
+    read_bytes, request, image, min_code, surplus_lut, data,
+):
+    full = encode(image, min_code=min_code, surplus_lut=surplus_lut)
+    height, width = image.shape
+    (lut_size,) = struct.unpack_from("<i", full, 32)
+    parts = [("header", 0, 32), ("LUT size", 32, 36), ("LUT", 36, 36 + lut_size),
+             ("word after the LUT", 36 + lut_size, 40 + lut_size),
+             ("leading values", 40 + lut_size, 44 + lut_size + 4 * width),
+             ("differences", 44 + lut_size + 4 * width, len(full))]
+    cut = data.draw(st.integers(0, len(full) - 1), label="cut")
+    part, begin, end = next(p for p in parts if p[1] <= cut < p[2])
+    with pytest.raises(EOFError) as raised:
+        read_bytes(full[:cut])
+    found = re.fullmatch(r"file ends at byte (\d+), inside the (.+) \(bytes (\d+) to (\d+)\)",
+                         str(raised.value))
+    assert found, str(raised.value)
+    at, named, named_begin, named_end = found[1], found[2], int(found[3]), int(found[4])
+    assert int(at) == cut
+    if named == "pixel section" and "regular file" in request.node.callspec.id:
+        # Refused up front: shorter than the smallest file such a header allows.
+        assert named_begin == 32 and cut < named_end <= len(full)
+    elif part == "header":
+        assert named == "header" and named_begin <= cut < named_end <= 32
+    else:
+        assert (named, named_begin, named_end) == (part, begin, end)
