@@ -6,8 +6,11 @@ from __future__ import annotations
 
 import hashlib
 import os
+import select
+import signal
 import subprocess
 import sys
+import textwrap
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -134,3 +137,52 @@ def test_threads_give_the_results_of_serial_calls(write_file):
     with ThreadPoolExecutor(max_workers=8) as pool:
         for _ in range(3):
             assert list(pool.map(outcome, paths)) == serial
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the reader retries system calls interrupted by a signal (EINTR) without running Python's "
+    "signal handlers, so Ctrl-C cannot stop a call waiting on a FIFO or pipe; the handler runs "
+    "only after the call returns"))
+def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
+    # Ctrl-C must reach a reader stuck on a FIFO nobody writes to: as in
+    # Python's own open() and read(), a signal that interrupts the wait runs
+    # its handler at once (which raises KeyboardInterrupt by default), and the
+    # wait goes on only if the handler returns.
+    path = tmp_path / "no-writer-yet.fifo"
+    os.mkfifo(path)
+    script = textwrap.dedent("""
+        import signal, sys, libqev
+        signal.signal(signal.SIGINT, lambda *_: print("handler ran", flush=True))
+        print("ready", flush=True)
+        try:
+            libqev.qevreader(sys.argv[1])
+        except Exception as e:
+            print(type(e).__name__, flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script, str(path)], stdout=subprocess.PIPE)
+    lines = []
+
+    def next_line(timeout):
+        ready, _, _ = select.select([child.stdout], [], [], timeout)
+        if ready:
+            lines.append(child.stdout.readline().decode().strip())
+
+    try:
+        next_line(60)
+        assert lines == ["ready"]
+        # Signal only once the child waits inside openat(), so that the signal
+        # interrupts the system call rather than landing before it.
+        while child.poll() is None and open(f"/proc/{child.pid}/syscall").read().split()[0] != "257":
+            select.select([], [], [], 0.01)
+        assert child.poll() is None
+        child.send_signal(signal.SIGINT)
+        next_line(5)  # a handler that never runs must not hang the test
+        before_any_writer = list(lines)
+        with open(path, "wb"):
+            pass  # the child's open returns and its read finds the end at once
+        lines += [line.decode().strip() for line in child.stdout]
+    finally:
+        child.kill()
+        child.wait()
+    assert before_any_writer == ["ready", "handler ran"]
+    assert lines == ["ready", "handler ran", "EOFError"]
