@@ -276,3 +276,35 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
         assert named == "header" and named_begin <= cut < named_end <= 32
     else:
         assert (named, named_begin, named_end) == (part, begin, end)
+
+
+@pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
+def test_images_too_big_for_memory_raise_memory_error(headroom_mib, fails_at, tmp_path):
+    # 20000 x 20000 pixels: a LUT of 100 MB and an array of 1.6 GB, in a
+    # sparse file as long as the image needs. With 32 MiB to spare the LUT
+    # cannot be allocated, with 512 MiB the array cannot.
+    width = height = 20000
+    differences = width * height - width - 1
+    lut_size = (differences + 3) // 4
+    path = tmp_path / "too-big.qev"
+    with open(path, "wb") as f:
+        f.write(header_only(width, height, lut_size, tail=b""))
+        f.truncate(44 + lut_size + 4 * width + differences)
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy, libqev
+        with open("/proc/self/status") as status:
+            in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+        cap = in_use + (int(sys.argv[2]) << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            libqev.qevreader(sys.argv[1])
+        except MemoryError as e:
+            print("MemoryError", e)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(path), str(headroom_mib)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("MemoryError")
+    if fails_at == "pixel array":
+        assert "for an array" in done.stdout  # NumPy's own message

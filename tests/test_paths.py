@@ -139,8 +139,13 @@ def _open_error(path):
     raise AssertionError(f"{path!r} opened")
 
 
-@pytest.fixture(params=["missing", "directory", "unreadable", "missing directory"])
-def unopenable(request, tmp_path):
+@pytest.fixture(params=["missing", "directory", "unreadable", "missing directory",
+                        "through a file", "name too long"])
+def unopenable(request, tmp_path, image_path):
+    if request.param == "through a file":
+        return image_path + "/x.qev", NotADirectoryError
+    if request.param == "name too long":
+        return str(tmp_path / ("x" * 300)), OSError
     if request.param == "missing":
         return str(tmp_path / "missing.qev"), FileNotFoundError
     if request.param == "missing directory":
@@ -156,10 +161,12 @@ def test_unopenable_paths_raise_what_open_raises(unopenable):
     assert type(expected) is error
     with pytest.raises(error) as raised:
         libqev.qevreader(path)
+    assert type(raised.value) is error
     assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
         expected.errno, expected.strerror, expected.filename)
     assert raised.value.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR,
-                                  PermissionError: errno.EACCES}[error]
+                                  PermissionError: errno.EACCES, NotADirectoryError: errno.ENOTDIR,
+                                  OSError: errno.ENAMETOOLONG}[error]
 
 
 def test_unopenable_bytes_path_raises_the_same_error_type(tmp_path):
