@@ -3,6 +3,8 @@ disk or behind a FIFO."""
 
 from __future__ import annotations
 
+import contextlib
+import faulthandler
 import itertools
 import os
 import threading
@@ -39,6 +41,18 @@ def write_file(tmp_path):
     return write
 
 
+@contextlib.contextmanager
+def hang_guard(seconds: int = 120):
+    """A reader that kept the interpreter lock while it waits on a pipe would
+    starve the Python thread that feeds it for ever: end the run with every
+    thread's traceback instead of hanging."""
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
 def read_through_fifo(data: bytes, directory: Path, chunk: int = 1 << 16):
     """Calls the reader on a FIFO that a thread fills with data, chunk bytes
     per write, and returns what the reader returns (or raises what it raises)."""
@@ -56,7 +70,8 @@ def read_through_fifo(data: bytes, directory: Path, chunk: int = 1 << 16):
     writer = threading.Thread(target=feed, daemon=True)
     writer.start()
     try:
-        return libqev.qevreader(str(path))
+        with hang_guard():
+            return libqev.qevreader(str(path))
     finally:
         writer.join(timeout=5)
         if writer.is_alive():

@@ -19,7 +19,8 @@ IMAGE = np.array([[1, -2, 3], [40000, -5, 2**31 - 1]], dtype=np.int32)
 
 @pytest.fixture
 def image_path(write_file):
-    return write_file(encode(IMAGE))
+    # Not ASCII, so that a str path must reach the system as UTF-8.
+    return write_file(encode(IMAGE), name="bild-\u00e4-\u753b.qev")
 
 
 class StrPath(str):

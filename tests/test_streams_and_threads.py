@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import libqev
-from conftest import read_through_fifo
+from conftest import hang_guard, read_through_fifo
 from qevfile import encode
 
 rng = np.random.default_rng(11)
@@ -41,7 +41,8 @@ def read_through_proc_fd(data: bytes):
     writer = threading.Thread(target=feed, daemon=True)
     writer.start()
     try:
-        return libqev.qevreader(f"/proc/self/fd/{read_end}")
+        with hang_guard():
+            return libqev.qevreader(f"/proc/self/fd/{read_end}")
     finally:
         os.close(read_end)
         writer.join(timeout=30)
@@ -99,7 +100,8 @@ def test_stream_is_not_read_past_the_last_difference(tmp_path):
 
     writer = threading.Thread(target=feed, daemon=True)
     writer.start()
-    _, pixels = libqev.qevreader(str(path))
+    with hang_guard():
+        _, pixels = libqev.qevreader(str(path))
     returned.set()
     writer.join(timeout=60)
     assert gave_up == [False]
