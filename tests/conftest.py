@@ -41,12 +41,22 @@ def write_file(tmp_path):
     return write
 
 
+_real_stderr: int | None = None
+
+
+def pytest_configure(config):
+    # Taken before any test runs, while descriptor 2 is still the terminal's
+    # stderr and not a capture file, which a forced exit would lose.
+    global _real_stderr
+    _real_stderr = os.dup(2)
+
+
 @contextlib.contextmanager
-def hang_guard(seconds: int = 120):
+def hang_guard(seconds: int = 60):
     """A reader that kept the interpreter lock while it waits on a pipe would
     starve the Python thread that feeds it for ever: end the run with every
     thread's traceback instead of hanging."""
-    faulthandler.dump_traceback_later(seconds, exit=True)
+    faulthandler.dump_traceback_later(seconds, exit=True, file=_real_stderr or 2)
     try:
         yield
     finally:
