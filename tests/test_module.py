@@ -38,6 +38,19 @@ def test_reimport_gives_the_same_module_object():
         sys.modules["libqev"] = original
 
 
+def test_isolated_subinterpreter_refuses_the_module():
+    # The module declares it does not support several interpreters.
+    interpreters = pytest.importorskip("_interpreters")
+    subinterpreter = interpreters.create()
+    try:
+        failure = interpreters.run_string(subinterpreter, "import libqev")
+    finally:
+        interpreters.destroy(subinterpreter)
+    assert failure is not None
+    assert failure.type.__name__ == "ImportError"
+    assert "does not support loading in subinterpreters" in failure.msg
+
+
 def test_import_does_not_import_numpy():
     script = "import sys, libqev; print('numpy' in sys.modules)"
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
