@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libqev
-from qevfile import build_file, encode
+from qevfile import build_file, differences_of, encode
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
@@ -131,6 +131,36 @@ def test_large_images_span_many_read_blocks(image, kernel, write_file):
     data = encode(image)
     assert len(data) > 2 * 256 * 1024
     _, pixels = libqev.qevreader(write_file(data))
+    np.testing.assert_array_equal(pixels.reshape(image.shape), image)
+
+
+# Each side of every width's range, so that a difference is sign-extended from
+# its own width and stored in the narrowest one that holds it.
+EDGE_DIFFERENCES = [0, 1, -1, 127, -128, 128, -129, 32767, -32768, 32768, -32769,
+                    INT32_MAX, INT32_MIN]
+
+
+def image_with_differences(differences, width: int) -> np.ndarray:
+    """The image whose differences are the given ones, after leading values
+    of 0: the prediction run forwards, wrapping at 32 bits."""
+    count = width + 1 + len(differences)
+    height = -(-count // width)
+    pixels = [0] * (width + 1)
+    for d in list(differences) + [0] * (height * width - count):
+        i = len(pixels)
+        value = pixels[i - 1] + pixels[i - width] - pixels[i - width - 1] + d
+        pixels.append((value + 2**31) % 2**32 - 2**31)
+    return np.array(pixels, dtype=np.int32).reshape(height, width)
+
+
+@pytest.mark.parametrize("width", [1, 3, 4, 5, 8])
+def test_differences_at_the_edges_of_each_width(width, kernel, write_file):
+    # 13 values, so each repetition moves every value one place along its
+    # group of four, and four repetitions put each one in every lane.
+    differences = EDGE_DIFFERENCES * 4 + EDGE_DIFFERENCES[::-1] * 3
+    image = image_with_differences(differences, width)
+    assert differences_of(image).tolist()[: len(differences)] == differences
+    _, pixels = libqev.qevreader(write_file(encode(image)))
     np.testing.assert_array_equal(pixels.reshape(image.shape), image)
 
 

@@ -38,7 +38,7 @@ def patched(data: bytes, offset: int, value: bytes) -> bytes:
 
 
 def with_code(data: bytes, difference: int, code: int) -> bytes:
-    """Sets the LUT code of one difference of BASE's layout."""
+    """Sets the LUT code of one difference; the LUT always starts at byte 36."""
     offset = 36 + difference // 4
     shift = 2 * (difference % 4)
     byte = data[offset] & ~(3 << shift) | code << shift
