@@ -11,8 +11,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import libqev
-
 VECTORS = Path(os.environ.get("QEV_VECTORS") or Path(__file__).resolve().parents[2] / "shared" / "vectors")
 
 
@@ -38,16 +36,16 @@ def test_every_vector_has_its_expected_result(vectors_dir):
 
 
 @pytest.mark.parametrize("name", _vector_names() or ["(none found)"])
-def test_vector(name, vectors_dir, kernel):
+def test_vector(name, vectors_dir, kernel, read_bytes):
     expected = json.loads((vectors_dir / f"{name}.json").read_text())
-    path = str(vectors_dir / f"{name}.qev")
+    data = (vectors_dir / f"{name}.qev").read_bytes()
     if "error" in expected:
         with pytest.raises(Exception) as raised:
-            libqev.qevreader(path)
+            read_bytes(data)
         assert type(raised.value).__name__ == expected["error"]
         assert str(raised.value) == expected["message"]
         return
-    header, pixels = libqev.qevreader(path)
+    header, pixels = read_bytes(data)
     assert list(header.items()) == list(expected["header"].items())
     height, width = expected["shape"]
     assert (header["height"], header["width"]) == (height, width)
