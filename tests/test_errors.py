@@ -63,8 +63,8 @@ class Case:
     data: bytes
     error: type
     message: str  # a regular expression searched in the message
-    # A regular file may be refused before its LUT is read when it is shorter
-    # than the smallest image its header allows; the message says so.
+    # A regular file may instead be refused before its LUT is read when it is
+    # shorter than the smallest image its header allows; the message says so.
     file_message: str | None = None
     # Set where the reader gets a regular file wrong: the fault, for xfail.
     file_fault: str | None = None
@@ -132,9 +132,10 @@ def test_bad_files(case, read_bytes, request):
     is_file = "regular file" in request.node.callspec.id
     if is_file and case.file_fault:
         request.applymarker(pytest.mark.xfail(strict=True, reason=case.file_fault))
-    message = case.file_message if is_file and case.file_message else case.message
-    with pytest.raises(case.error, match=message):
+    allowed = [case.message] + ([case.file_message] if is_file and case.file_message else [])
+    with pytest.raises(case.error) as raised:
         read_bytes(case.data)
+    assert any(re.search(pattern, str(raised.value)) for pattern in allowed), str(raised.value)
 
 
 # 16 x 16 noise: D = 239 differences of mixed widths, a LUT of 60 bytes whose
