@@ -234,9 +234,10 @@ HUGE = {
 def test_huge_promises_fail_early_without_allocating(case, source, write_file):
     data, file_part, stream_part = case
     if source == "pipe":
-        args, stdin, part = ["/dev/stdin"], data, stream_part
+        args, stdin, parts = ["/dev/stdin"], data, {stream_part}
     else:
-        args, stdin, part = [write_file(data)], None, file_part
+        # A regular file may be refused up front, from its size alone.
+        args, stdin, parts = [write_file(data)], None, {stream_part, file_part}
     done = subprocess.run([sys.executable, "-c", CAPPED_READ, *args], input=stdin,
                           capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr.decode()
@@ -245,7 +246,7 @@ def test_huge_promises_fail_early_without_allocating(case, source, write_file):
     assert result["outcome"] is not None
     error, message = result["outcome"]
     assert error == "EOFError", message
-    assert re.match(eof(len(data), part), message), message
+    assert any(re.match(eof(len(data), part), message) for part in parts), message
 
 
 @settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
