@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import pathlib
 import select
 import signal
 import subprocess
@@ -32,11 +33,11 @@ def read_through_proc_fd(data: bytes):
     read_end, write_end = os.pipe()
 
     def feed():
-        with open(write_end, "wb") as pipe:
-            try:
+        try:
+            with open(write_end, "wb") as pipe:
                 pipe.write(data)
-            except BrokenPipeError:
-                pass
+        except BrokenPipeError:
+            pass  # the reader stops after the last difference
 
     writer = threading.Thread(target=feed, daemon=True)
     writer.start()
@@ -174,7 +175,8 @@ def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
         assert lines == ["ready"]
         # Signal only once the child waits inside openat(), so that the signal
         # interrupts the system call rather than landing before it.
-        while child.poll() is None and open(f"/proc/{child.pid}/syscall").read().split()[0] != "257":
+        syscall = pathlib.Path(f"/proc/{child.pid}/syscall")
+        while child.poll() is None and syscall.read_text().split()[0] != "257":
             select.select([], [], [], 0.01)
         assert child.poll() is None
         child.send_signal(signal.SIGINT)
