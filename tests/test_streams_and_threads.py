@@ -188,5 +188,6 @@ def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
     finally:
         child.kill()
         child.wait()
+        child.stdout.close()
     assert before_any_writer == ["ready", "handler ran"]
     assert lines == ["ready", "handler ran", "EOFError"]
