@@ -182,6 +182,35 @@ def test_no_descriptor_is_left_open_on_any_way_out(write_file, tmp_path):
     assert sorted(os.listdir("/proc/self/fd")) == before
 
 
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("damage", ["none", "code 3", "cut in differences"])
+def test_no_memory_is_kept_between_calls(damage, write_file):
+    # An 8 MiB LUT (all but two bytes surplus): a buffer kept after a call,
+    # on its way out or by an exception, would add 8 MiB per call.
+    data = encode(IMAGE, min_code=2, surplus_lut=bytes(8 << 20))
+    if damage == "code 3":
+        data = with_code(data, 2, 3)
+    elif damage == "cut in differences":
+        data = data[:-3]
+    path = write_file(data)
+
+    def read():
+        try:
+            libqev.qevreader(path)
+        except (EOFError, ValueError):
+            pass
+
+    read()
+    before = resident_bytes()
+    for _ in range(40):
+        read()
+    assert resident_bytes() - before < 100 << 20
+
+
 def test_uncaught_invalid_code_ends_a_script_with_status_1(write_file):
     path = write_file(with_code(BASE, 3, 3))
     done = subprocess.run([sys.executable, "-c", "import sys, libqev; libqev.qevreader(sys.argv[1])", path],
