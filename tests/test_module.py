@@ -73,29 +73,30 @@ FOREIGN_LOAD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("version", ["3.11", "3.12"])
 @pytest.mark.parametrize("binding", [
     pytest.param("lazy", id="lazy symbol binding"),
     pytest.param("default", id="default symbol binding", marks=pytest.mark.xfail(
         strict=True,
-        reason="the module references PyThreadState_GetUnchecked, which Python 3.12 lacks, so "
-               "the loader refuses it with an undefined-symbol ImportError before the version "
-               "guard can run")),
+        reason="the module references PyThreadState_GetUnchecked, which Python 3.12 and older "
+               "lack, so the loader refuses it with an undefined-symbol ImportError before the "
+               "version guard can run")),
 ])
-def test_other_python_version_is_refused_by_the_version_guard(binding):
+def test_other_python_version_is_refused_by_the_version_guard(binding, version):
     if sys.version_info[:2] != (3, 13):
         pytest.skip("the guard is checked for a module built for 3.13")
-    python = shutil.which("python3.12")
+    python = shutil.which(f"python{version}")
     if python is None:
-        pytest.skip("no python3.12 here")
-    env = dict(os.environ, PYENV_VERSION="3.12")
+        pytest.skip(f"no python{version} here")
+    env = dict(os.environ, PYENV_VERSION=version)
     done = subprocess.run([python, "-c", FOREIGN_LOAD, libqev.__file__, binding],
                           capture_output=True, text=True, env=env, timeout=60)
     if done.returncode != 0 or not done.stdout.strip():
-        pytest.skip(f"python3.12 does not run here: {done.stderr.strip()}")
-    message, _, version = done.stdout.partition("\0")
-    assert version.startswith("3.12")
+        pytest.skip(f"python{version} does not run here: {done.stderr.strip()}")
+    message, _, running = done.stdout.partition("\0")
+    assert running.startswith(version + ".")
     assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
-                       f"interpreter version is incompatible: {version}.")
+                       f"interpreter version is incompatible: {running}.")
 
 
 @pytest.fixture
