@@ -163,6 +163,18 @@ def test_code_3_in_unused_positions_is_ignored(read_bytes):
     np.testing.assert_array_equal(pixels.reshape(3, 4), IMAGE)
 
 
+@pytest.mark.parametrize("lut_size", [(1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 7])
+def test_long_luts_are_read_whole(lut_size, read_bytes):
+    # The LUT is read into a buffer that grows in steps of about 1 MiB as its
+    # bytes arrive; the leading values must still start right after it.
+    data = encode(IMAGE, surplus_lut=b"\xff" * (lut_size - 2))
+    assert struct.unpack_from("<i", data, 32) == (lut_size,)
+    _, pixels = read_bytes(data)
+    np.testing.assert_array_equal(pixels.reshape(3, 4), IMAGE)
+    with pytest.raises(EOFError, match=eof(36 + lut_size - 1, "LUT", 36, 36 + lut_size)):
+        read_bytes(data[: 36 + lut_size - 1])
+
+
 def test_a_single_row_comes_back_without_its_extra_leading_value(read_bytes):
     data = build_file(width=3, height=1, lut=b"\xff", leading_values=[1, -2, 3, 77],
                       difference_bytes=b"")
