@@ -176,3 +176,15 @@ def test_unopenable_bytes_path_raises_the_same_error_type(tmp_path):
         libqev.qevreader(path)
     assert raised.value.errno == errno.ENOENT
     assert os.fsencode(raised.value.filename) == path
+
+
+def test_a_read_that_fails_raises_its_os_error():
+    # /proc/self/mem opens, but reading its first bytes (an unmapped address)
+    # fails with EIO, as Python's own read() shows first.
+    with pytest.raises(OSError) as expected:
+        with open("/proc/self/mem", "rb") as mem:
+            mem.read(8)
+    with pytest.raises(OSError) as raised:
+        libqev.qevreader("/proc/self/mem")
+    assert type(raised.value) is type(expected.value)
+    assert raised.value.errno == expected.value.errno == errno.EIO
