@@ -129,7 +129,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_bad_files(case, read_bytes, request):
-    is_file = "regular file" in request.node.callspec.id
+    is_file = request.node.callspec.params["read_bytes"] == "regular file"
     if is_file and case.file_fault:
         request.applymarker(pytest.mark.xfail(strict=True, reason=case.file_fault))
     allowed = [case.message] + ([case.file_message] if is_file and case.file_message else [])
@@ -312,7 +312,7 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
     assert found, str(raised.value)
     at, named, named_begin, named_end = found[1], found[2], int(found[3]), int(found[4])
     assert int(at) == cut
-    if named == "pixel section" and "regular file" in request.node.callspec.id:
+    if named == "pixel section" and request.node.callspec.params["read_bytes"] == "regular file":
         # Refused up front: shorter than the smallest file such a header allows.
         assert named_begin == 32 and cut < named_end <= len(full)
     elif part == "header":
