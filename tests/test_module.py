@@ -58,6 +58,30 @@ def test_import_does_not_import_numpy():
     assert done.stdout.strip() == "False"
 
 
+def test_a_missing_numpy_surfaces_as_its_import_error(image_file):
+    # NumPy is looked up at the first array, not at import: a call without it
+    # raises the import error unchanged, and leaves nothing behind that would
+    # stop a later call once NumPy can be imported.
+    path, image = image_file
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None
+        import libqev
+        for _ in range(2):
+            try:
+                libqev.qevreader(sys.argv[1])
+            except ImportError as e:
+                print(type(e).__name__)
+        del sys.modules["numpy"]
+        print(libqev.qevreader(sys.argv[1])[1].tolist())
+    """)
+    done = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:3] == ["ModuleNotFoundError", "ModuleNotFoundError",
+                                           str(image.ravel().tolist())]
+
+
 # Loads the built module into another interpreter version by its file name.
 FOREIGN_LOAD = textwrap.dedent("""
     import importlib.machinery, importlib.util, os, sys
