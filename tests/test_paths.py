@@ -7,6 +7,7 @@ from __future__ import annotations
 import errno
 import os
 import pathlib
+import socket
 
 import numpy as np
 import pytest
@@ -141,8 +142,13 @@ def _open_error(path):
 
 
 @pytest.fixture(params=["missing", "directory", "unreadable", "missing directory",
-                        "through a file", "name too long"])
+                        "through a file", "name too long", "socket"])
 def unopenable(request, tmp_path, image_path):
+    if request.param == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        request.addfinalizer(listener.close)
+        listener.bind(str(tmp_path / "s"))
+        return str(tmp_path / "s"), OSError
     if request.param == "through a file":
         return image_path + "/x.qev", NotADirectoryError
     if request.param == "name too long":
@@ -167,7 +173,7 @@ def test_unopenable_paths_raise_what_open_raises(unopenable):
         expected.errno, expected.strerror, expected.filename)
     assert raised.value.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR,
                                   PermissionError: errno.EACCES, NotADirectoryError: errno.ENOTDIR,
-                                  OSError: errno.ENAMETOOLONG}[error]
+                                  OSError: expected.errno}[error]
 
 
 def test_unopenable_bytes_path_raises_the_same_error_type(tmp_path):
