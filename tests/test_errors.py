@@ -63,29 +63,15 @@ class Case:
     data: bytes
     error: type
     message: str  # a regular expression searched in the message
-    # A regular file may instead be refused before its LUT is read when it is
-    # shorter than the smallest image its header allows; the message says so.
-    file_message: str | None = None
-    # Set where the reader gets a regular file wrong: the fault, for xfail.
-    file_fault: str | None = None
 
-
-def pixel_section(at: int, smallest: int = 69) -> str:
-    return eof(at, "pixel section", 32, smallest)
-
-
-ORDER_FAULT = ("a regular file shorter than its header's smallest image is refused with EOFError "
-               "before the LUT size is read, hiding the earlier problem a FIFO reports")
 
 CASES = {
     # Cut inside each part.
     "empty file": Case(b"", EOFError, eof(0, "header")),
     "cut in prefix": Case(BASE[:5], EOFError, eof(5, "header")),
     "cut in header fields": Case(BASE[:30], EOFError, eof(30, "header")),
-    "cut in LUT size": Case(BASE[:34], EOFError, eof(34, "LUT size", 32, 36),
-                            file_message=pixel_section(34)),
-    "cut early in LUT": Case(BASE[:50], EOFError, eof(50, "LUT", 36, 78),
-                             file_message=pixel_section(50)),
+    "cut in LUT size": Case(BASE[:34], EOFError, eof(34, "LUT size", 32, 36)),
+    "cut early in LUT": Case(BASE[:50], EOFError, eof(50, "LUT", 36, 78)),
     "cut late in LUT": Case(BASE[:75], EOFError, eof(75, "LUT", 36, 78)),
     "cut in word after LUT": Case(BASE[:80], EOFError, eof(80, "word after the LUT", 78, 82)),
     "cut before leading values": Case(BASE[:82], EOFError, eof(82, "leading values", 82, 102)),
@@ -94,7 +80,7 @@ CASES = {
     "cut in last difference": Case(BASE[:129], EOFError, eof(129, "differences", 102, 130)),
     "single row without its extra leading value": Case(
         build_file(width=3, height=1, lut=b"", leading_values=[1, 2, 3], difference_bytes=b""),
-        EOFError, eof(52, "leading values", 40, 56), file_message=pixel_section(52, 56)),
+        EOFError, eof(52, "leading values", 40, 56)),
     # Dimensions.
     "width 0": Case(dims(0, 3), ValueError, "0 x 3"),
     "height 0": Case(dims(4, 0), ValueError, "4 x 0"),
@@ -111,9 +97,9 @@ CASES = {
     "LUT one byte short": Case(patched(BASE, 32, struct.pack("<i", 1)), ValueError, "too short"),
     "LUT empty": Case(patched(BASE, 32, struct.pack("<i", 0)), ValueError, "too short"),
     "negative LUT size, file ends after it": Case(
-        patched(BASE, 32, struct.pack("<i", -1))[:36], MemoryError, "-1", file_fault=ORDER_FAULT),
+        patched(BASE, 32, struct.pack("<i", -1))[:36], MemoryError, "-1"),
     "LUT too short, file ends after it": Case(
-        patched(BASE, 32, struct.pack("<i", 1))[:37], ValueError, "too short", file_fault=ORDER_FAULT),
+        patched(BASE, 32, struct.pack("<i", 1))[:37], ValueError, "too short"),
     # Code 3 where a difference is decoded, and the order of meeting.
     "code 3 first": Case(with_code(BASE, 0, 3), ValueError, "^unrecogonized LUT value$"),
     "code 3 last": Case(with_code(BASE, 6, 3), ValueError, "^unrecogonized LUT value$"),
@@ -123,19 +109,15 @@ CASES = {
     "code 3, leading values cut": Case(with_code(BASE, 0, 3)[:90], EOFError,
                                        eof(90, "leading values", 82, 102)),
     "code 3 first, no differences stored": Case(
-        with_code(SMALL, 0, 3)[:62], ValueError, "^unrecogonized LUT value$", file_fault=ORDER_FAULT),
+        with_code(SMALL, 0, 3)[:62], ValueError, "^unrecogonized LUT value$"),
 }
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
-def test_bad_files(case, read_bytes, request):
-    is_file = request.node.callspec.params["read_bytes"] == "regular file"
-    if is_file and case.file_fault:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=case.file_fault))
-    allowed = [case.message] + ([case.file_message] if is_file and case.file_message else [])
+def test_bad_files(case, read_bytes):
     with pytest.raises(case.error) as raised:
         read_bytes(case.data)
-    assert any(re.search(pattern, str(raised.value)) for pattern in allowed), str(raised.value)
+    assert re.search(case.message, str(raised.value)), str(raised.value)
 
 
 # 16 x 16 noise: D = 239 differences of mixed widths, a LUT of 60 bytes whose
@@ -262,23 +244,22 @@ def header_only(width: int, height: int, lut_size: int, tail: bytes = bytes(64))
 HUGE_D = 46341 * 46340 - 46341 - 1
 HUGE = {
     # About 2^31 pixels (8 GiB of array) promised by a 100-byte file.
-    "2^31 pixels": (header_only(46341, 46340, (HUGE_D + 3) // 4), "pixel section", "LUT"),
+    "2^31 pixels": (header_only(46341, 46340, (HUGE_D + 3) // 4), "LUT"),
     # A 2 GiB LUT promised for a small image.
-    "2 GiB LUT": (header_only(4, 3, 2**31 - 1), "LUT", "LUT"),
+    "2 GiB LUT": (header_only(4, 3, 2**31 - 1), "LUT"),
     # One row of 2^31 - 1 pixels: no LUT, 8 GiB of leading values promised.
-    "2^31 - 1 leading values": (header_only(2**31 - 1, 1, 0), "pixel section", "leading values"),
+    "2^31 - 1 leading values": (header_only(2**31 - 1, 1, 0), "leading values"),
 }
 
 
 @pytest.mark.parametrize("source", ["regular file", "pipe"])
 @pytest.mark.parametrize("case", HUGE.values(), ids=HUGE.keys())
 def test_huge_promises_fail_early_without_allocating(case, source, write_file):
-    data, file_part, stream_part = case
+    data, part = case
     if source == "pipe":
-        args, stdin, parts = ["/dev/stdin"], data, {stream_part}
+        args, stdin = ["/dev/stdin"], data
     else:
-        # A regular file may be refused up front, from its size alone.
-        args, stdin, parts = [write_file(data)], None, {stream_part, file_part}
+        args, stdin = [write_file(data)], None
     done = subprocess.run([sys.executable, "-c", CAPPED_READ, *args], input=stdin,
                           capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr.decode()
@@ -287,14 +268,14 @@ def test_huge_promises_fail_early_without_allocating(case, source, write_file):
     assert result["outcome"] is not None
     error, message = result["outcome"]
     assert error == "EOFError", message
-    assert any(re.match(eof(len(data), part), message) for part in parts), message
+    assert re.match(eof(len(data), part), message), message
 
 
 @settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(image=images(max_side=12), min_code=st.sampled_from([0, 1, 2]),
        surplus_lut=st.sampled_from([b"", b"\xff" * 3]), data=st.data())
 def test_every_cut_before_the_last_difference_names_where_the_file_ends(
-    read_bytes, request, image, min_code, surplus_lut, data,
+    read_bytes, image, min_code, surplus_lut, data,
 ):
     full = encode(image, min_code=min_code, surplus_lut=surplus_lut)
     height, width = image.shape
@@ -312,10 +293,7 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
     assert found, str(raised.value)
     at, named, named_begin, named_end = found[1], found[2], int(found[3]), int(found[4])
     assert int(at) == cut
-    if named == "pixel section" and request.node.callspec.params["read_bytes"] == "regular file":
-        # Refused up front: shorter than the smallest file such a header allows.
-        assert named_begin == 32 and cut < named_end <= len(full)
-    elif part == "header":
+    if part == "header":
         assert named == "header" and named_begin <= cut < named_end <= 32
     else:
         assert (named, named_begin, named_end) == (part, begin, end)

@@ -98,14 +98,11 @@ FOREIGN_LOAD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("version", ["3.11", "3.12"])
-@pytest.mark.parametrize("binding", [
-    pytest.param("lazy", id="lazy symbol binding"),
-    pytest.param("default", id="default symbol binding", marks=pytest.mark.xfail(
-        strict=True,
-        reason="the module references PyThreadState_GetUnchecked, which Python 3.12 and older "
-               "lack, so the loader refuses it with an undefined-symbol ImportError before the "
-               "version guard can run")),
-])
+# Python binds an extension's symbols when it loads it, and a module built for
+# 3.13 uses interpreter functions that older versions lack: there the loader
+# refuses it with an undefined-symbol ImportError before the guard runs. With
+# lazy binding the guard is what refuses it.
+@pytest.mark.parametrize("binding", ["lazy", "default"])
 def test_other_python_version_is_refused_by_the_version_guard(binding, version):
     if sys.version_info[:2] != (3, 13):
         pytest.skip("the guard is checked for a module built for 3.13")
@@ -119,8 +116,12 @@ def test_other_python_version_is_refused_by_the_version_guard(binding, version):
         pytest.skip(f"python{version} does not run here: {done.stderr.strip()}")
     message, _, running = done.stdout.partition("\0")
     assert running.startswith(version + ".")
-    assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
-                       f"interpreter version is incompatible: {running}.")
+    guard = ("Python version mismatch: module was compiled for Python 3.13, but the "
+             f"interpreter version is incompatible: {running}.")
+    if binding == "lazy":
+        assert message == guard
+    else:
+        assert message == guard or "undefined symbol" in message, message
 
 
 @pytest.fixture

@@ -142,10 +142,6 @@ def test_threads_give_the_results_of_serial_calls(write_file):
             assert list(pool.map(outcome, paths)) == serial
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the reader retries system calls interrupted by a signal (EINTR) without running Python's "
-    "signal handlers, so Ctrl-C cannot stop a call waiting on a FIFO or pipe; the handler runs "
-    "only after the call returns"))
 def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
     # Ctrl-C must reach a reader stuck on a FIFO nobody writes to: as in
     # Python's own open() and read(), a signal that interrupts the wait runs
