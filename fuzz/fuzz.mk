@@ -25,10 +25,12 @@ FUZZ_CORE := reader/byte_source.cpp reader/errors.cpp reader/group_decoders.cpp 
 FUZZ_FLAGS := -max_len=$(FUZZ_MAX_LEN) -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=64 \
               -dict=fuzz/qev.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
 
+FUZZ_LLVM = $$(dirname $$(readlink -f $$(command -v $(FUZZ_CXX))))
 # Installs clang and its libFuzzer/sanitizer runtimes from Debian unless a
 # probe program already builds with them. CI runs as root with no stdin.
 FUZZ_PROBE := printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
-              | $(FUZZ_CXX) -x c++ $(FUZZ_SANITIZE) -o $(FUZZ_DIR)/probe - >/dev/null 2>&1
+              | $(FUZZ_CXX) -x c++ $(FUZZ_SANITIZE) -o $(FUZZ_DIR)/probe - >/dev/null 2>&1 \
+              && test -x $(FUZZ_LLVM)/llvm-cov
 fuzz-tools:
 	@mkdir -p $(FUZZ_DIR)
 	@if $(FUZZ_PROBE); then echo "$(FUZZ_CXX) builds libFuzzer targets"; else \
@@ -36,7 +38,8 @@ fuzz-tools:
 	  apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 clang && \
 	  version=$$(clang++ -dumpversion | cut -d. -f1) && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 libclang-rt-$$version-dev && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+	    libclang-rt-$$version-dev llvm-$$version && \
 	  $(FUZZ_PROBE) || { echo "$(FUZZ_CXX) still cannot build a libFuzzer target"; exit 1; }; fi
 
 fuzz-build: fuzz-tools $(FUZZ_BIN)
@@ -67,12 +70,26 @@ fuzz: fuzz-build fuzz-seeds
 	  if [ "$$status" != 0 ]; then echo "the fuzzer exited with status $$status"; fi; \
 	  exit $$status
 
-# Replays the corpus once and lists the lines of the group decoders that no
-# input reached, so that one can see the AVX2 loop really runs.
-fuzz-coverage: fuzz-build fuzz-seeds
+# Replays the corpus through a build with source-based coverage, prints the
+# line counts of the decoding core and fails if the AVX2 loop never ran:
+# libFuzzer's own coverage counts only say that a function was entered.
+FUZZ_COV_BIN := $(FUZZ_DIR)/fuzz_reader_coverage
+$(FUZZ_COV_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp) fuzz/fuzz.mk
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) -std=c++20 -O1 -g -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
+	  -Ireader -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
+
+fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
 	@mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_BIN) -runs=0 -print_coverage=1 $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds 2>&1 \
-	  | grep -E 'decode_groups|decode_pixel_section|UNCOVERED.*(group_decoders|pixel_section)' || true
+	rm -f $(FUZZ_DIR)/coverage.profraw
+	LLVM_PROFILE_FILE=$(FUZZ_DIR)/coverage.profraw $(FUZZ_COV_BIN) -runs=0 $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds 2>&1 | tail -1
+	$(FUZZ_LLVM)/llvm-profdata merge -sparse -o $(FUZZ_DIR)/coverage.profdata $(FUZZ_DIR)/coverage.profraw
+	$(FUZZ_LLVM)/llvm-cov report $(FUZZ_COV_BIN) -instr-profile=$(FUZZ_DIR)/coverage.profdata $(FUZZ_CORE)
+	$(FUZZ_LLVM)/llvm-cov show $(FUZZ_COV_BIN) -instr-profile=$(FUZZ_DIR)/coverage.profdata \
+	  reader/group_decoders.cpp > $(FUZZ_DIR)/group_decoders.cov
+	@loop_runs=$$(grep -F 'src += shape.length;' $(FUZZ_DIR)/group_decoders.cov | cut -d'|' -f2 | tr -d ' '); \
+	  echo "AVX2 loop iterations over the corpus: $${loop_runs:-none}"; \
+	  test -n "$$loop_runs" && test "$$loop_runs" != 0
 
 # The extension built with AddressSanitizer and UBSan into its own venv and
 # build directory, the whole test suite run against it. CPython itself is not
