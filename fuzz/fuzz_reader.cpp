@@ -1,12 +1,14 @@
 // libFuzzer target for the decoding core, with no Python in between.
 //
-// Every input is decoded four ways: from memory with the AVX2 group decoder,
-// from memory with the scalar one, from an in-memory regular file (the
-// descriptor path the module takes for files on disk) and from a pipe (the
-// streaming path, where the size is only known at the end). All four must
-// agree: the same pixels, or a refusal. The three inputs of known size must
-// also refuse with the same error, since they follow the same rules; a pipe
-// skips the up-front size check and may meet another problem first.
+// Every input is decoded five ways: by a plain sequential reading of the
+// layout written here, sharing no code with the core; by the core from memory
+// with the AVX2 group decoder and with the scalar one; from an in-memory
+// regular file (the descriptor path the module takes for files on disk); and
+// from a pipe (the streaming path, where the size is only known at the end).
+// All must agree: the same header and pixels, or a refusal. The four inputs of
+// known size must also refuse with the same error, since they follow the same
+// rules; a pipe skips the up-front size check and may meet another problem
+// first, so only its success or failure is compared.
 //
 // A refusal is one of the core's own exceptions. Anything else escaping (a
 // std::logic_error from a broken invariant, std::bad_alloc from a size field
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -92,13 +95,82 @@ result decode(qev::byte_source& src, std::size_t input_size, qev::group_decoder 
     return r;
 }
 
+// The layout read field by field, front to back, as plainly as possible.
+result decode_plainly(const std::uint8_t* data, std::size_t size) {
+    result r;
+    std::size_t at = 0;
+    const auto left = [&] { return static_cast<std::uint64_t>(size - at); };
+    const auto int32 = [&] {
+        std::int32_t v;
+        std::memcpy(&v, data + at, 4);
+        at += 4;
+        return v;
+    };
+    const auto refuse = [&](outcome how) {
+        r.how = how;
+        r.pixels.clear();
+        return r;
+    };
+
+    if (left() < 32) return refuse(outcome::truncated);
+    at = 8;  // the prefix may hold anything
+    r.hdr = {int32(), int32(), int32(), int32(), int32(), int32()};
+    const std::int64_t width = r.hdr.width, height = r.hdr.height;
+    if (width <= 0 || height <= 0 || width * height > INT32_MAX) return refuse(outcome::invalid);
+
+    // One difference per pixel after the first row and one more pixel.
+    const std::uint64_t differences = height >= 2 ? width * height - width - 1 : 0;
+    const std::uint64_t lut_needed = (differences + 3) / 4;
+    // A file known to be too short for the image is refused up front.
+    if (size < 32 + 4 + lut_needed + 4 + 4 * (width + 1) + differences) {
+        return refuse(outcome::truncated);
+    }
+    const std::int32_t lut_size = int32();
+    if (lut_size < 0) return refuse(outcome::unallocatable_lut);
+    if (static_cast<std::uint64_t>(lut_size) < lut_needed) return refuse(outcome::invalid);
+    if (left() < static_cast<std::uint64_t>(lut_size)) return refuse(outcome::truncated);
+    const std::uint8_t* lut = data + at;
+    at += static_cast<std::size_t>(lut_size);
+    if (left() < 4) return refuse(outcome::truncated);
+    at += 4;  // the word after the LUT is not used
+
+    // Sums wrap at 32 bits, so they are done unsigned.
+    std::vector<std::uint32_t> p(static_cast<std::size_t>(width * height + 1));
+    for (std::int64_t k = 0; k <= width; ++k) {
+        if (left() < 4) return refuse(outcome::truncated);
+        p[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(int32());
+    }
+    for (std::uint64_t j = 0; j < differences; ++j) {
+        const unsigned code = (lut[j / 4] >> (2 * (j % 4))) & 3;  // lowest bits first
+        std::int32_t d;
+        if (code == 3) return refuse(outcome::invalid_lut_code);
+        if (left() < (code == 0 ? 1u : code == 1 ? 2u : 4u)) return refuse(outcome::truncated);
+        if (code == 0) {
+            d = static_cast<std::int8_t>(data[at]);
+            at += 1;
+        } else if (code == 1) {
+            std::int16_t v;
+            std::memcpy(&v, data + at, 2);
+            d = v;
+            at += 2;
+        } else {
+            d = int32();
+        }
+        const std::size_t i = static_cast<std::size_t>(width + 1 + j);
+        const std::size_t w = static_cast<std::size_t>(width);
+        p[i] = p[i - 1] + p[i - w] - p[i - w - 1] + static_cast<std::uint32_t>(d);
+    }
+    r.pixels.assign(p.begin(), p.begin() + width * height);
+    return r;
+}
+
 bool same_header(const qev::header& a, const qev::header& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 void expect_same(const result& expected, const result& got, const char* path) {
     if (expected.how != got.how) {
-        std::fprintf(stderr, "fuzz_reader: memory/AVX2 gave %s, %s gave %s\n",
+        std::fprintf(stderr, "fuzz_reader: the plain reading gave %s, %s gave %s\n",
                      outcome_name(expected.how), path, outcome_name(got.how));
         std::abort();
     }
@@ -107,7 +179,7 @@ void expect_same(const result& expected, const result& got, const char* path) {
     if (expected.pixels != got.pixels) {
         for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
             if (expected.pixels[i] != got.pixels[i]) {
-                std::fprintf(stderr, "fuzz_reader: pixel %zu is %d from memory/AVX2, %d from %s\n",
+                std::fprintf(stderr, "fuzz_reader: pixel %zu is %d from the plain reading, %d from %s\n",
                              i, expected.pixels[i], got.pixels[i], path);
                 break;
             }
@@ -178,22 +250,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const result plain = decode_plainly(data, size);
+
     qev::byte_source from_memory(data, size);
-    const result avx2 = decode(from_memory, size, qev::decode_groups_avx2, 0xAAAAAAAAu);
+    expect_same(plain, decode(from_memory, size, qev::decode_groups_avx2, 0xAAAAAAAAu),
+                "memory/AVX2");
 
     qev::byte_source again_from_memory(data, size);
-    expect_same(avx2, decode(again_from_memory, size, qev::decode_groups_scalar, 0x55555555u),
+    expect_same(plain, decode(again_from_memory, size, qev::decode_groups_scalar, 0x55555555u),
                 "memory/scalar");
 
-    expect_same(avx2, decode_regular_file(data, size), "regular file/AVX2");
+    expect_same(plain, decode_regular_file(data, size), "regular file/AVX2");
 
     if (const std::optional<result> piped = decode_pipe(data, size)) {
-        if ((avx2.how == outcome::decoded) != (piped->how == outcome::decoded)) {
-            std::fprintf(stderr, "fuzz_reader: memory/AVX2 gave %s, pipe/AVX2 gave %s\n",
-                         outcome_name(avx2.how), outcome_name(piped->how));
+        if ((plain.how == outcome::decoded) != (piped->how == outcome::decoded)) {
+            std::fprintf(stderr, "fuzz_reader: the plain reading gave %s, pipe/AVX2 gave %s\n",
+                         outcome_name(plain.how), outcome_name(piped->how));
             std::abort();
         }
-        if (avx2.how == outcome::decoded) expect_same(avx2, *piped, "pipe/AVX2");
+        if (plain.how == outcome::decoded) expect_same(plain, *piped, "pipe/AVX2");
     }
     return 0;
 }
