@@ -93,8 +93,11 @@ fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
 
 # The extension built with AddressSanitizer and UBSan into its own venv and
 # build directory, the whole test suite run against it. CPython itself is not
-# instrumented, so the runtime is preloaded; its leak checker would report
-# the interpreter's deliberate leaks at exit and stays off.
+# instrumented, so the runtime is preloaded, with libstdc++ beside it: ASan
+# must find the real __cxa_throw when it starts, and the interpreter does not
+# link libstdc++. Its leak checker would report the interpreter's deliberate
+# leaks at exit and stays off. pytest captures only Python-level output, so
+# that a sanitizer report reaches the terminal before the process aborts.
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_CXX ?= g++
@@ -113,6 +116,6 @@ test-asan: $(ASAN_VENV)/.ready
 	  "-Ccmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
 	  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" \
 	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
-	LD_PRELOAD=$$($(ASAN_CXX) -print-file-name=libasan.so) \
+	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_PY) -m pytest -p no:cacheprovider tests
+	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests
