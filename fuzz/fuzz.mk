@@ -20,8 +20,9 @@ FUZZ_DIR := build/fuzz
 FUZZ_BIN := $(FUZZ_DIR)/fuzz_reader
 FUZZ_SANITIZE := -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
 FUZZ_CORE := reader/byte_source.cpp reader/errors.cpp reader/group_decoders.cpp reader/pixel_section.cpp
-# Problems are findings: one allocation beyond 64 MiB is one, since no input of
-# FUZZ_MAX_LEN bytes may make the core allocate more than a few times its size.
+# One allocation beyond 64 MiB is a finding: for an input of FUZZ_MAX_LEN
+# bytes the core may allocate a few times its size, or one read block of up to
+# 1 MiB, but never what a size field asks for.
 FUZZ_FLAGS := -max_len=$(FUZZ_MAX_LEN) -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=64 \
               -dict=fuzz/qev.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
 
