@@ -1,0 +1,122 @@
+# Hostile files: the libFuzzer target over the decoding core, and the whole
+# test suite against a build of the extension with AddressSanitizer and UBSan.
+# Included by the top Makefile; paths are relative to the top of the tree.
+#
+#   make fuzz                   fuzz for FUZZ_SECONDS (60) on FUZZ_JOBS processes; fails on any finding
+#   make fuzz FUZZ_SECONDS=1800 a long run
+#   make fuzz-coverage          shows which lines of the decoders the corpus reaches
+#   make test-asan              pytest against the sanitized extension
+
+.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage test-asan
+
+FUZZ_CXX ?= clang++
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 6
+# The decoder's interesting lengths are small: a header, a LUT of a few bytes,
+# a few rows. 256 KiB decode blocks are crossed only by far bigger inputs,
+# which the differential tests build on purpose (see fuzz/README-section.md).
+FUZZ_MAX_LEN ?= 8192
+FUZZ_DIR := build/fuzz
+FUZZ_BIN := $(FUZZ_DIR)/fuzz_reader
+FUZZ_SANITIZE := -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+FUZZ_CORE := reader/byte_source.cpp reader/errors.cpp reader/group_decoders.cpp reader/pixel_section.cpp
+# One allocation beyond 64 MiB is a finding: for an input of FUZZ_MAX_LEN
+# bytes the core may allocate a few times its size, or one read block of up to
+# 1 MiB, but never what a size field asks for.
+FUZZ_FLAGS := -max_len=$(FUZZ_MAX_LEN) -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=64 \
+              -dict=fuzz/qev.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
+
+FUZZ_LLVM = $$(dirname $$(readlink -f $$(command -v $(FUZZ_CXX))))
+# Installs clang and its libFuzzer/sanitizer runtimes from Debian unless a
+# probe program already builds with them. CI runs as root with no stdin.
+FUZZ_PROBE := printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+              | $(FUZZ_CXX) -x c++ $(FUZZ_SANITIZE) -o $(FUZZ_DIR)/probe - >/dev/null 2>&1 \
+              && test -x $(FUZZ_LLVM)/llvm-cov
+fuzz-tools:
+	@mkdir -p $(FUZZ_DIR)
+	@if $(FUZZ_PROBE); then echo "$(FUZZ_CXX) builds libFuzzer targets"; else \
+	  echo "installing clang with its libFuzzer and sanitizer runtimes"; \
+	  apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 clang && \
+	  version=$$(clang++ -dumpversion | cut -d. -f1) && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+	    libclang-rt-$$version-dev llvm-$$version && \
+	  $(FUZZ_PROBE) || { echo "$(FUZZ_CXX) still cannot build a libFuzzer target"; exit 1; }; fi
+
+fuzz-build: fuzz-tools $(FUZZ_BIN)
+$(FUZZ_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp) fuzz/fuzz.mk
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) -std=c++20 -O1 -g $(FUZZ_SANITIZE) -Ireader -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
+
+# Seeds are made afresh by the test encoder each time and are not kept in git.
+fuzz-seeds: venv
+	rm -rf $(FUZZ_DIR)/seeds
+	$(VPY) fuzz/make_seeds.py $(FUZZ_DIR)/seeds
+
+# In -fork mode libFuzzer would go on past timeouts and out-of-memory cases;
+# here every finding of any kind ends the run with a non-zero status. Findings
+# stay in the artifacts directory, and make fuzz refuses to run until they are
+# dealt with (a regression test) and removed.
+fuzz: fuzz-build fuzz-seeds
+	@if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
+	  echo "earlier findings in $(FUZZ_DIR)/artifacts (replay one with $(FUZZ_BIN) FILE):"; \
+	  ls -l $(FUZZ_DIR)/artifacts; exit 1; fi
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
+	{ $(FUZZ_BIN) $(FUZZ_FLAGS) -fork=$(FUZZ_JOBS) -ignore_ooms=0 -ignore_timeouts=0 -ignore_crashes=0 \
+	    -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds; \
+	  echo $$? > $(FUZZ_DIR)/status; } 2>&1 | tee $(FUZZ_DIR)/last-run.log
+	@status=$$(cat $(FUZZ_DIR)/status); \
+	  if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
+	    echo "findings in $(FUZZ_DIR)/artifacts:"; ls -l $(FUZZ_DIR)/artifacts; exit 1; fi; \
+	  if [ "$$status" != 0 ]; then echo "the fuzzer exited with status $$status"; fi; \
+	  exit $$status
+
+# Replays the corpus through a build with source-based coverage, prints the
+# line counts of the decoding core and fails if the AVX2 loop never ran:
+# libFuzzer's own coverage counts only say that a function was entered.
+FUZZ_COV_BIN := $(FUZZ_DIR)/fuzz_reader_coverage
+$(FUZZ_COV_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp) fuzz/fuzz.mk
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) -std=c++20 -O1 -g -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
+	  -Ireader -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
+
+fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
+	@mkdir -p $(FUZZ_DIR)/corpus
+	rm -f $(FUZZ_DIR)/coverage.profraw
+	LLVM_PROFILE_FILE=$(FUZZ_DIR)/coverage.profraw $(FUZZ_COV_BIN) -runs=0 $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds 2>&1 | tail -1
+	$(FUZZ_LLVM)/llvm-profdata merge -sparse -o $(FUZZ_DIR)/coverage.profdata $(FUZZ_DIR)/coverage.profraw
+	$(FUZZ_LLVM)/llvm-cov report $(FUZZ_COV_BIN) -instr-profile=$(FUZZ_DIR)/coverage.profdata $(FUZZ_CORE)
+	$(FUZZ_LLVM)/llvm-cov show $(FUZZ_COV_BIN) -instr-profile=$(FUZZ_DIR)/coverage.profdata \
+	  reader/group_decoders.cpp > $(FUZZ_DIR)/group_decoders.cov
+	@loop_runs=$$(grep -F 'src += shape.length;' $(FUZZ_DIR)/group_decoders.cov | cut -d'|' -f2 | tr -d ' '); \
+	  echo "AVX2 loop iterations over the corpus: $${loop_runs:-none}"; \
+	  test -n "$$loop_runs" && test "$$loop_runs" != 0
+
+# The extension built with AddressSanitizer and UBSan into its own venv and
+# build directory, the whole test suite run against it. CPython itself is not
+# instrumented, so the runtime is preloaded, with libstdc++ beside it: ASan
+# must find the real __cxa_throw when it starts, and the interpreter does not
+# link libstdc++. Its leak checker would report the interpreter's deliberate
+# leaks at exit and stays off. pytest captures only Python-level output, so
+# that a sanitizer report reaches the terminal before the process aborts.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_CXX ?= g++
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
+$(ASAN_VENV)/.ready: pyproject.toml tests/requirements.py fuzz/fuzz.mk
+	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip --disable-pip-version-check -q install --upgrade pip
+	$(ASAN_PY) tests/requirements.py test > $(ASAN_VENV)/requirements-test.txt
+	$(ASAN_PY) -m pip --disable-pip-version-check -q install $(BUILD_REQUIRES) -r $(ASAN_VENV)/requirements-test.txt
+	touch $@
+
+test-asan: $(ASAN_VENV)/.ready
+	CXX=$(ASAN_CXX) $(ASAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps --force-reinstall \
+	  -Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
+	  "-Ccmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
+	  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" \
+	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
+	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests

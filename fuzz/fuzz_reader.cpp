@@ -1,0 +1,274 @@
+// libFuzzer target for the decoding core, with no Python in between.
+//
+// Every input is decoded five ways: by a plain sequential reading of the
+// layout written here, sharing no code with the core; by the core from memory
+// with the AVX2 group decoder and with the scalar one; from an in-memory
+// regular file (the descriptor path the module takes for files on disk); and
+// from a pipe (the streaming path, where the size is only known at the end).
+// All must agree: the same header and pixels, or a refusal. The four inputs of
+// known size must also refuse with the same error, since they follow the same
+// rules; a pipe skips the up-front size check and may meet another problem
+// first, so only its success or failure is compared.
+//
+// A refusal is one of the core's own exceptions. Anything else escaping (a
+// std::logic_error from a broken invariant, std::bad_alloc from a size field
+// taken at its word) is not caught and so crashes the fuzzer, as do sanitizer
+// reports and the aborts below.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "byte_source.hpp"
+#include "errors.hpp"
+#include "group_decoders.hpp"
+#include "pixel_section.hpp"
+
+namespace {
+
+enum class outcome { decoded, truncated, invalid, invalid_lut_code, unallocatable_lut };
+
+const char* outcome_name(outcome o) {
+    switch (o) {
+    case outcome::decoded: return "decoded";
+    case outcome::truncated: return "truncated_file";
+    case outcome::invalid: return "invalid_file";
+    case outcome::invalid_lut_code: return "invalid_lut_code";
+    case outcome::unallocatable_lut: return "unallocatable_lut";
+    }
+    return "?";
+}
+
+struct result {
+    outcome how = outcome::decoded;
+    qev::header hdr{};
+    std::vector<std::int32_t> pixels;
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_reader: %s\n", what);
+    std::abort();
+}
+
+// Decodes one input. Pixels start out as `fill` everywhere, so that an element
+// the decoder forgets to write differs between two runs with different fills.
+result decode(qev::byte_source& src, std::size_t input_size, qev::group_decoder decode_groups,
+              std::uint32_t fill) {
+    result r;
+    try {
+        r.hdr = qev::read_header(src);
+        const qev::pixel_section section = qev::read_lut(src, r.hdr);
+        const std::uint64_t pixel_count =
+            static_cast<std::uint64_t>(section.width) * section.height;
+        // Once the header and LUT are accepted, the input holds at least one
+        // byte per pixel, so a forged size field cannot make us allocate more
+        // than a small multiple of the input.
+        if (pixel_count > input_size) fail("pixel count exceeds the input size");
+        r.pixels.assign(pixel_count, static_cast<std::int32_t>(fill));
+
+        const std::uint64_t differences_begin = src.offset() + 4 * (section.width + 1);
+        qev::decode_pixel_section(src, section, r.pixels.data(), decode_groups);
+        // Exactly the differences are consumed: not a byte beyond the last one.
+        if (src.offset() != differences_begin + section.difference_bytes) {
+            fail("decoding stopped elsewhere than after the last difference");
+        }
+        if (src.offset() > input_size) fail("decoding went past the end of the input");
+    } catch (const qev::truncated_file&) {
+        r.how = outcome::truncated;
+    } catch (const qev::invalid_lut_code&) {
+        r.how = outcome::invalid_lut_code;
+    } catch (const qev::invalid_file&) {
+        r.how = outcome::invalid;
+    } catch (const qev::unallocatable_lut&) {
+        r.how = outcome::unallocatable_lut;
+    }
+    if (r.how != outcome::decoded) r.pixels.clear();
+    return r;
+}
+
+// The layout read field by field, front to back, as plainly as possible.
+result decode_plainly(const std::uint8_t* data, std::size_t size) {
+    result r;
+    std::size_t at = 0;
+    const auto left = [&] { return static_cast<std::uint64_t>(size - at); };
+    const auto int32 = [&] {
+        std::int32_t v;
+        std::memcpy(&v, data + at, 4);
+        at += 4;
+        return v;
+    };
+    const auto refuse = [&](outcome how) {
+        r.how = how;
+        r.pixels.clear();
+        return r;
+    };
+
+    if (left() < 32) return refuse(outcome::truncated);
+    at = 8;  // the prefix may hold anything
+    r.hdr = {int32(), int32(), int32(), int32(), int32(), int32()};
+    const std::int64_t width = r.hdr.width, height = r.hdr.height;
+    if (width <= 0 || height <= 0 || width * height > INT32_MAX) return refuse(outcome::invalid);
+
+    // One difference per pixel after the first row and one more pixel.
+    const std::uint64_t differences = height >= 2 ? width * height - width - 1 : 0;
+    const std::uint64_t lut_needed = (differences + 3) / 4;
+    // A file known to be too short for the image is refused up front.
+    if (size < 32 + 4 + lut_needed + 4 + 4 * (width + 1) + differences) {
+        return refuse(outcome::truncated);
+    }
+    const std::int32_t lut_size = int32();
+    if (lut_size < 0) return refuse(outcome::unallocatable_lut);
+    if (static_cast<std::uint64_t>(lut_size) < lut_needed) return refuse(outcome::invalid);
+    if (left() < static_cast<std::uint64_t>(lut_size)) return refuse(outcome::truncated);
+    const std::uint8_t* lut = data + at;
+    at += static_cast<std::size_t>(lut_size);
+    if (left() < 4) return refuse(outcome::truncated);
+    at += 4;  // the word after the LUT is not used
+
+    // Sums wrap at 32 bits, so they are done unsigned.
+    std::vector<std::uint32_t> p(static_cast<std::size_t>(width * height + 1));
+    for (std::int64_t k = 0; k <= width; ++k) {
+        if (left() < 4) return refuse(outcome::truncated);
+        p[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(int32());
+    }
+    for (std::uint64_t j = 0; j < differences; ++j) {
+        const unsigned code = (lut[j / 4] >> (2 * (j % 4))) & 3;  // lowest bits first
+        std::int32_t d;
+        if (code == 3) return refuse(outcome::invalid_lut_code);
+        if (left() < (code == 0 ? 1u : code == 1 ? 2u : 4u)) return refuse(outcome::truncated);
+        if (code == 0) {
+            d = static_cast<std::int8_t>(data[at]);
+            at += 1;
+        } else if (code == 1) {
+            std::int16_t v;
+            std::memcpy(&v, data + at, 2);
+            d = v;
+            at += 2;
+        } else {
+            d = int32();
+        }
+        const std::size_t i = static_cast<std::size_t>(width + 1 + j);
+        const std::size_t w = static_cast<std::size_t>(width);
+        p[i] = p[i - 1] + p[i - w] - p[i - w - 1] + static_cast<std::uint32_t>(d);
+    }
+    r.pixels.assign(p.begin(), p.begin() + width * height);
+    return r;
+}
+
+bool same_header(const qev::header& a, const qev::header& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void expect_same(const result& expected, const result& got, const char* path) {
+    if (expected.how != got.how) {
+        std::fprintf(stderr, "fuzz_reader: the plain reading gave %s, %s gave %s\n",
+                     outcome_name(expected.how), path, outcome_name(got.how));
+        std::abort();
+    }
+    if (expected.how != outcome::decoded) return;
+    if (!same_header(expected.hdr, got.hdr)) fail("headers differ");
+    if (expected.pixels != got.pixels) {
+        for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+            if (expected.pixels[i] != got.pixels[i]) {
+                std::fprintf(stderr, "fuzz_reader: pixel %zu is %d from the plain reading, %d from %s\n",
+                             i, expected.pixels[i], got.pixels[i], path);
+                break;
+            }
+        }
+        std::abort();
+    }
+}
+
+struct descriptor {
+    int fd = -1;
+    ~descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd, data, size);
+        if (w <= 0) return false;
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The input as a regular file that lives in memory.
+result decode_regular_file(const std::uint8_t* data, std::size_t size) {
+    descriptor file;
+    file.fd = ::memfd_create("fuzz_reader", MFD_CLOEXEC);
+    if (file.fd < 0 || !write_all(file.fd, data, size) || ::lseek(file.fd, 0, SEEK_SET) != 0) {
+        fail("cannot set up the in-memory file");
+    }
+    qev::byte_source src(file.fd);
+    return decode(src, size, qev::decode_groups_avx2, 0xC0C0C0C0u);
+}
+
+// The input through a pipe. The whole input is written before reading starts,
+// so it must fit in the pipe's buffer; longer inputs skip this path.
+std::optional<result> decode_pipe(const std::uint8_t* data, std::size_t size) {
+    static const std::size_t capacity = [] {
+        int ends[2];
+        if (::pipe(ends) != 0) fail("cannot create a pipe");
+        const int c = ::fcntl(ends[0], F_GETPIPE_SZ);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return c > 0 ? static_cast<std::size_t>(c) : 0;
+    }();
+    if (size > capacity) return std::nullopt;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("cannot create a pipe");
+    descriptor read_end{ends[0]};
+    {
+        descriptor write_end{ends[1]};
+        if (!write_all(write_end.fd, data, size)) fail("cannot fill the pipe");
+    }
+    qev::byte_source src(read_end.fd);
+    return decode(src, size, qev::decode_groups_avx2, 0x3F3F3F3Fu);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!__builtin_cpu_supports("avx2")) {
+        std::fprintf(stderr, "fuzz_reader: this CPU has no AVX2, so its decoder cannot be checked\n");
+        std::exit(1);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const result plain = decode_plainly(data, size);
+
+    qev::byte_source from_memory(data, size);
+    expect_same(plain, decode(from_memory, size, qev::decode_groups_avx2, 0xAAAAAAAAu),
+                "memory/AVX2");
+
+    qev::byte_source again_from_memory(data, size);
+    expect_same(plain, decode(again_from_memory, size, qev::decode_groups_scalar, 0x55555555u),
+                "memory/scalar");
+
+    expect_same(plain, decode_regular_file(data, size), "regular file/AVX2");
+
+    if (const std::optional<result> piped = decode_pipe(data, size)) {
+        if ((plain.how == outcome::decoded) != (piped->how == outcome::decoded)) {
+            std::fprintf(stderr, "fuzz_reader: the plain reading gave %s, pipe/AVX2 gave %s\n",
+                         outcome_name(plain.how), outcome_name(piped->how));
+            std::abort();
+        }
+        if (plain.how == outcome::decoded) expect_same(plain, *piped, "pipe/AVX2");
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+"""Writes the fuzzer's seed files into the directory given as the argument.
+
+Small valid files from the test encoder: every width from 1 to 20, one to a
+few rows, each code width alone and mixed, surplus LUT bytes, ignored code 3
+bits, trailing bytes, odd header fields; plus the reference files beside the
+project when they are there. The fuzzer mutates them into the hostile ones.
+"""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from qevfile import encode  # noqa: E402
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+# The reference files sit in shared/ beside the checkout.
+VECTOR_DIRS = (TOP.parent / "shared" / "vectors", pathlib.Path("/work/shared/vectors"))
+
+
+def images(rng: np.random.Generator):
+    """(name, image, encode keywords) for each seed."""
+    for width in range(1, 21):
+        height = 1 + width % 4
+        # Differences that need one, two and four bytes in turn.
+        scale = (100, 20_000, 2**31 - 1)[width % 3]
+        image = rng.integers(-scale, scale, size=(height, width), endpoint=True)
+        yield f"w{width}-h{height}", image, {}
+    for height in (2, 3, 5, 9):
+        for width in (1, 3, 4, 5, 8):
+            image = rng.integers(-(2**31), 2**31, size=(height, width))
+            image[:, ::2] //= 2**24  # a mix of narrow and wide differences
+            yield f"mixed-{width}x{height}", image, {}
+    flat = np.zeros((4, 6), dtype=np.int64)
+    for min_code in (0, 1, 2):
+        yield f"min-code-{min_code}", flat, {"min_code": min_code}
+    ramp = np.arange(35, dtype=np.int64).reshape(5, 7)
+    yield "pad-code-3", ramp, {"pad_code": 3}
+    yield "surplus-lut", ramp, {"surplus_lut": b"\xff\x00\xaa", "trailing": b"\x01\x02\x03"}
+    yield "trailing", ramp, {"trailing": bytes(range(40))}
+    yield "odd-header", ramp, {"prefix": b"\0" * 8, "version": -1, "bits_per_pixel": 0,
+                               "bytes_per_pixel": 2**31 - 1, "compressed": 0}
+    edges = np.array([[2**31 - 1, -(2**31), 0, -1], [1, 2**31 - 1, -(2**31), 7]], dtype=np.int64)
+    yield "wraparound", edges, {}
+    yield "exact-groups-5x2", np.arange(10, dtype=np.int64).reshape(2, 5), {}
+    yield "wide-one-row", rng.integers(-5, 5, size=(1, 20)), {"surplus_lut": b"\x03"}
+
+
+def main() -> None:
+    out = pathlib.Path(sys.argv[1])
+    out.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(20261214)
+    for name, image, keywords in images(rng):
+        (out / f"{name}.qev").write_bytes(encode(np.asarray(image, dtype=np.int64), **keywords))
+    for vectors in VECTOR_DIRS:
+        if vectors.is_dir():
+            for vector in vectors.glob("*.qev"):
+                (out / f"vector-{vector.name}").write_bytes(vector.read_bytes())
+            break
+
+
+if __name__ == "__main__":
+    main()
