@@ -5,10 +5,8 @@
 // with the AVX2 group decoder and with the scalar one; from an in-memory
 // regular file (the descriptor path the module takes for files on disk); and
 // from a pipe (the streaming path, where the size is only known at the end).
-// All must agree: the same header and pixels, or a refusal. The four inputs of
-// known size must also refuse with the same error, since they follow the same
-// rules; a pipe skips the up-front size check and may meet another problem
-// first, so only its success or failure is compared.
+// All must agree: the same header and pixels, or a refusal with the same
+// error, since problems are reported in the order a reader meets them.
 //
 // A refusal is one of the core's own exceptions. Anything else escaping (a
 // std::logic_error from a broken invariant, std::bad_alloc from a size field
@@ -61,12 +59,18 @@ struct result {
 
 // Decodes one input. Pixels start out as `fill` everywhere, so that an element
 // the decoder forgets to write differs between two runs with different fills.
-result decode(qev::byte_source& src, std::size_t input_size, qev::group_decoder decode_groups,
-              std::uint32_t fill) {
+struct kernel {
+    qev::lut_measurer measure;
+    qev::group_decoder decode_groups;
+};
+const kernel avx2{qev::measure_groups_avx2, qev::decode_groups_avx2};
+const kernel scalar{qev::measure_groups_scalar, qev::decode_groups_scalar};
+
+result decode(qev::byte_source& src, std::size_t input_size, kernel with, std::uint32_t fill) {
     result r;
     try {
         r.hdr = qev::read_header(src);
-        const qev::pixel_section section = qev::read_lut(src, r.hdr);
+        const qev::pixel_section section = qev::read_lut(src, r.hdr, with.measure);
         const std::uint64_t pixel_count =
             static_cast<std::uint64_t>(section.width) * section.height;
         // Once the header and LUT are accepted, the input holds at least one
@@ -76,7 +80,7 @@ result decode(qev::byte_source& src, std::size_t input_size, qev::group_decoder 
         r.pixels.assign(pixel_count, static_cast<std::int32_t>(fill));
 
         const std::uint64_t differences_begin = src.offset() + 4 * (section.width + 1);
-        qev::decode_pixel_section(src, section, r.pixels.data(), decode_groups);
+        qev::decode_pixel_section(src, section, r.pixels.data(), with.decode_groups);
         // Exactly the differences are consumed: not a byte beyond the last one.
         if (src.offset() != differences_begin + section.difference_bytes) {
             fail("decoding stopped elsewhere than after the last difference");
@@ -121,10 +125,6 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
     // One difference per pixel after the first row and one more pixel.
     const std::uint64_t differences = height >= 2 ? width * height - width - 1 : 0;
     const std::uint64_t lut_needed = (differences + 3) / 4;
-    // A file known to be too short for the image is refused up front.
-    if (size < 32 + 4 + lut_needed + 4 + 4 * (width + 1) + differences) {
-        return refuse(outcome::truncated);
-    }
     const std::int32_t lut_size = int32();
     if (lut_size < 0) return refuse(outcome::unallocatable_lut);
     if (static_cast<std::uint64_t>(lut_size) < lut_needed) return refuse(outcome::invalid);
@@ -213,7 +213,7 @@ result decode_regular_file(const std::uint8_t* data, std::size_t size) {
         fail("cannot set up the in-memory file");
     }
     qev::byte_source src(file.fd);
-    return decode(src, size, qev::decode_groups_avx2, 0xC0C0C0C0u);
+    return decode(src, size, avx2, 0xC0C0C0C0u);
 }
 
 // The input through a pipe. The whole input is written before reading starts,
@@ -236,7 +236,7 @@ std::optional<result> decode_pipe(const std::uint8_t* data, std::size_t size) {
         if (!write_all(write_end.fd, data, size)) fail("cannot fill the pipe");
     }
     qev::byte_source src(read_end.fd);
-    return decode(src, size, qev::decode_groups_avx2, 0x3F3F3F3Fu);
+    return decode(src, size, avx2, 0x3F3F3F3Fu);
 }
 
 } // namespace
@@ -253,22 +253,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const result plain = decode_plainly(data, size);
 
     qev::byte_source from_memory(data, size);
-    expect_same(plain, decode(from_memory, size, qev::decode_groups_avx2, 0xAAAAAAAAu),
+    expect_same(plain, decode(from_memory, size, avx2, 0xAAAAAAAAu),
                 "memory/AVX2");
 
     qev::byte_source again_from_memory(data, size);
-    expect_same(plain, decode(again_from_memory, size, qev::decode_groups_scalar, 0x55555555u),
+    expect_same(plain, decode(again_from_memory, size, scalar, 0x55555555u),
                 "memory/scalar");
 
     expect_same(plain, decode_regular_file(data, size), "regular file/AVX2");
 
     if (const std::optional<result> piped = decode_pipe(data, size)) {
-        if ((plain.how == outcome::decoded) != (piped->how == outcome::decoded)) {
-            std::fprintf(stderr, "fuzz_reader: the plain reading gave %s, pipe/AVX2 gave %s\n",
-                         outcome_name(plain.how), outcome_name(piped->how));
-            std::abort();
-        }
-        if (plain.how == outcome::decoded) expect_same(plain, *piped, "pipe/AVX2");
+        expect_same(plain, *piped, "pipe/AVX2");
     }
     return 0;
 }

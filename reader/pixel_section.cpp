@@ -44,8 +44,10 @@ std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, const char* part,
                                              std::uint64_t part_end) {
     const std::uint64_t begin = src.offset();
-    const bool all_there = src.size() && *src.size() >= begin + n;
-    std::size_t capacity = all_there ? n : std::min<std::size_t>(n, 1 << 20);
+    if (src.size() && *src.size() < begin + n) {
+        throw truncated_file(part, begin, part_end, *src.size());
+    }
+    std::size_t capacity = src.size() ? n : std::min<std::size_t>(n, 1 << 20);
     auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::size_t have = 0;
     for (;;) {

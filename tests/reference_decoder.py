@@ -10,10 +10,7 @@ shared with the reader or with the test encoder.
 It refuses files with the exception types the reader promises (its messages
 are simpler, except for the invalid LUT code):
 
-- EOFError: the data ends before a part the header and LUT promise. For a
-  regular file, whose size is known up front, this includes a header whose
-  image cannot fit in the file even at one byte per difference, which is
-  refused before the LUT size is looked at.
+- EOFError: the data ends before a part the header and LUT promise.
 - ValueError: width or height not positive, more than 2**31 - 1 pixels, a LUT
   shorter than the codes it must hold, or "unrecogonized LUT value" for a used
   code 3.
@@ -53,12 +50,8 @@ class _Cursor:
         return struct.unpack("<i", self.take(4, part))[0]
 
 
-def decode(data: bytes, *, size_known: bool = True) -> tuple[dict[str, int], list[int]]:
-    """(header dict, flat list of width * height pixels) of one file's bytes.
-
-    size_known=False reads the data as a pipe is read, where the size shows
-    only at the end and nothing can be refused for it up front.
-    """
+def decode(data: bytes) -> tuple[dict[str, int], list[int]]:
+    """(header dict, flat list of width * height pixels) of one file's bytes."""
     cursor = _Cursor(data)
     cursor.take(8, "header")  # the prefix: any bytes will do
     header = {key: cursor.int32("header") for key in HEADER_KEYS}
@@ -72,10 +65,6 @@ def decode(data: bytes, *, size_known: bool = True) -> tuple[dict[str, int], lis
     # a single row has none (its one extra leading value is dropped).
     difference_count = width * height - width - 1 if height >= 2 else 0
     lut_needed = -(-difference_count // 4)
-    if size_known:
-        smallest_file = 8 + 4 * len(HEADER_KEYS) + 4 + lut_needed + 4 + 4 * (width + 1) + difference_count
-        if len(data) < smallest_file:
-            raise EOFError(f"file of {len(data)} bytes cannot hold a {width} x {height} image")
 
     lut_size = cursor.int32("LUT size")
     if lut_size < 0:

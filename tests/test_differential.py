@@ -179,10 +179,9 @@ def test_reader_agrees_with_reference_on_damaged_files(kernel, scratch, data):
           suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=damaged_files())
 def test_reader_agrees_with_reference_through_a_pipe(kernel, scratch, data):
-    # A pipe's size is unknown until its end, so nothing is refused up front
-    # for being too short: problems come strictly in file order.
+    # A pipe's size is unknown until its end; problems still come in file order.
     note(f"file bytes: {data.hex()}")
-    expected = outcome(lambda: reference_decoder.decode(data, size_known=False))
+    expected = outcome(lambda: reference_decoder.decode(data))
     assert read_through_fifo(scratch / f"damaged-{kernel}.fifo", data) == expected
 
 
