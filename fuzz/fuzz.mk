@@ -11,7 +11,7 @@
 
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZ_JOBS ?= 6
+FUZZ_JOBS ?= $(shell nproc)
 # The decoder's interesting lengths are small: a header, a LUT of a few bytes,
 # a few rows. 256 KiB decode blocks are crossed only by far bigger inputs,
 # which the differential tests build on purpose (see fuzz/README-section.md).
@@ -118,5 +118,5 @@ test-asan: $(ASAN_VENV)/.ready
 	  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" \
 	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
 	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests

@@ -300,6 +300,8 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
 
 
 @pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under AddressSanitizer a tight address-space cap starves its own allocator")
 def test_images_too_big_for_memory_raise_memory_error(headroom_mib, fails_at, tmp_path):
     # 20000 x 20000 pixels: a LUT of 100 MB and an array of 1.6 GB, in a
     # sparse file as long as the image needs. With 32 MiB to spare the LUT
