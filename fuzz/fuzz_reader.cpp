@@ -125,6 +125,7 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
     // One difference per pixel after the first row and one more pixel.
     const std::uint64_t differences = height >= 2 ? width * height - width - 1 : 0;
     const std::uint64_t lut_needed = (differences + 3) / 4;
+    if (left() < 4) return refuse(outcome::truncated);
     const std::int32_t lut_size = int32();
     if (lut_size < 0) return refuse(outcome::unallocatable_lut);
     if (static_cast<std::uint64_t>(lut_size) < lut_needed) return refuse(outcome::invalid);
@@ -134,11 +135,12 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
     if (left() < 4) return refuse(outcome::truncated);
     at += 4;  // the word after the LUT is not used
 
-    // Sums wrap at 32 bits, so they are done unsigned.
-    std::vector<std::uint32_t> p(static_cast<std::size_t>(width * height + 1));
+    // Sums wrap at 32 bits, so they are done unsigned. The pixels grow as
+    // they are read, so the header alone cannot make this allocate much.
+    std::vector<std::uint32_t> p;
     for (std::int64_t k = 0; k <= width; ++k) {
         if (left() < 4) return refuse(outcome::truncated);
-        p[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(int32());
+        p.push_back(static_cast<std::uint32_t>(int32()));
     }
     for (std::uint64_t j = 0; j < differences; ++j) {
         const unsigned code = (lut[j / 4] >> (2 * (j % 4))) & 3;  // lowest bits first
@@ -156,9 +158,9 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
         } else {
             d = int32();
         }
-        const std::size_t i = static_cast<std::size_t>(width + 1 + j);
+        const std::size_t i = p.size();  // the pixel of difference j: width + 1 + j
         const std::size_t w = static_cast<std::size_t>(width);
-        p[i] = p[i - 1] + p[i - w] - p[i - w - 1] + static_cast<std::uint32_t>(d);
+        p.push_back(p[i - 1] + p[i - w] - p[i - w - 1] + static_cast<std::uint32_t>(d));
     }
     r.pixels.assign(p.begin(), p.begin() + width * height);
     return r;
