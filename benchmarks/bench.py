@@ -37,6 +37,9 @@ import qevfile  # noqa: E402  (the test-side encoder)
 HEADER_BYTES = 36  # prefix, six fields, LUT size
 POOL_FILES = 8
 POOL_SHAPE = (1024, 2048)  # 2 MP each
+# A pool round takes a few milliseconds, short enough for one busy neighbour to
+# swing it, so each round times the pair several times over.
+POOL_PAIRS_PER_ROUND = 5
 MEMORY_SLACK = 32 * 2**20
 
 
@@ -203,7 +206,7 @@ def time_cases(cases: list[dict], rounds: int, stream: StreamReader) -> None:
         print(f"  round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
 
 
-def time_pool(directory: pathlib.Path, rounds: int) -> dict:
+def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dict:
     """8 files of 2 MP read through a pool of 1 worker and of N workers, in turn."""
     height, width = POOL_SHAPE
     paths = []
@@ -211,13 +214,15 @@ def time_pool(directory: pathlib.Path, rounds: int) -> dict:
         path = directory / f"pool{k}.qev"
         path.write_bytes(qevfile.encode(photo_like(height, width, seed=100 + k)))
         paths.append(str(path))
+        if not np.array_equal(libqev.qevreader(paths[-1])[1], stream.read(paths[-1])):
+            raise SystemExit(f"qevreader and the stream reader differ on {path}")
     workers = pool_workers()
     pools = {1: ThreadPoolExecutor(1), workers: ThreadPoolExecutor(workers)}
     timings = {n: [] for n in pools}
     try:
         for pool in pools.values():  # starts the threads and warms the page cache
             list(pool.map(libqev.qevreader, paths))
-        for r in range(rounds):
+        for r in range(rounds * POOL_PAIRS_PER_ROUND):
             order = list(pools.items())
             if r % 2:
                 order.reverse()
@@ -232,7 +237,7 @@ def time_pool(directory: pathlib.Path, rounds: int) -> dict:
     speedups = [one / many for one, many in zip(timings[1], timings[workers])]
     return {"workers": workers, "one_ms": statistics.median(timings[1]),
             "many_ms": statistics.median(timings[workers]),
-            "speedup": statistics.median(speedups)}
+            "speedup": statistics.median(speedups), "pairs": len(speedups)}
 
 
 def peak_memory(path: str, warm_path: str) -> dict:
@@ -273,7 +278,8 @@ def print_report(cases, pool, memory, rounds) -> None:
                   f"{four:.3%} 4-byte differences; all 4-byte: every difference 4 bytes")
             break
     n = pool["workers"]
-    print(f"thread pool, {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}: "
+    print(f"thread pool, {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
+          f"median of {pool['pairs']} interleaved pairs: "
           f"1 worker {pool['one_ms']:.1f} ms, {n} workers {pool['many_ms']:.1f} ms, "
           f"speedup {pool['speedup']:.2f}x (target {0.6 * n:.1f}x = 0.6 x {n})")
     for entry in memory:
@@ -313,7 +319,7 @@ def main() -> None:
         print("timing", file=sys.stderr, flush=True)
         gc.collect()
         time_cases(cases, rounds, stream)
-        pool = time_pool(directory, rounds)
+        pool = time_pool(directory, rounds, stream)
 
         largest = max(cases, key=lambda c: c["pixels"])
         warm = directory / "warm.qev"
