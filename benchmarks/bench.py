@@ -291,6 +291,35 @@ def print_report(cases, pool, memory, rounds) -> None:
               f"{'within' if entry['growth_bytes'] <= limit else 'OVER'}")
 
 
+def print_targets(cases, pool, memory) -> None:
+    """The goals set for the reader, checked against the figures above."""
+    rows = {(c["label"], c["content"]): c["ms"] for c in cases}
+    checks = []
+    for label, content, what, limit, smaller in (
+            ("4096x4096", "photo-like", "qev/fromfile", 1.5, True),
+            ("4096x4096", "all 4-byte", "qev/fromfile", 2.5, True),
+            ("4096x4096", "photo-like", "stream/qev", 5.0, False),
+            ("2048x2048", "photo-like", "stream/qev", 5.0, False)):
+        ms = rows.get((label, content))
+        if ms is None:
+            continue
+        if what == "qev/fromfile":
+            value = median_ratio(ms["qev"], ms["fromfile"])
+        else:
+            value = median_ratio(ms["stream"], ms["qev"])
+        met = value <= limit if smaller else value >= limit
+        checks.append((f"{label} {content} {what} {value:.2f} "
+                       f"({'<=' if smaller else '>='} {limit})", met))
+    n = pool["workers"]
+    checks.append((f"pool speedup {pool['speedup']:.2f} (>= {0.6 * n:.1f})", pool["speedup"] >= 0.6 * n))
+    for entry in memory:
+        limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
+        checks.append((f"peak growth {entry['label']} {entry['content']} "
+                       f"{entry['growth_bytes'] / 2**20:.0f} MiB (<= {limit / 2**20:.0f})",
+                       entry["growth_bytes"] <= limit))
+    print("targets: " + "; ".join(f"{text} {'met' if met else 'MISSED'}" for text, met in checks))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stream-baseline", required=True, type=pathlib.Path,
@@ -333,6 +362,7 @@ def main() -> None:
                                "array_bytes": 4 * case["pixels"],
                                "file_bytes": os.path.getsize(path), **measured})
         print_report(cases, pool, memory, rounds)
+        print_targets(cases, pool, memory)
 
 
 if __name__ == "__main__":
