@@ -1,5 +1,6 @@
 #include "group_decoders.hpp"
 
+#include <bit>
 #include <cstdlib>
 
 #include <immintrin.h>
@@ -10,15 +11,19 @@ std::size_t decode_groups_scalar(const std::uint8_t* lut, std::size_t group,
                                  std::size_t group_end, const std::uint8_t*& src,
                                  const std::uint8_t* src_end, std::int32_t* pixels,
                                  std::size_t width) {
+    // A local cursor: through the reference, every pixel store could alias it,
+    // and the compiler would reload it from memory for every difference.
+    const std::uint8_t* cursor = src;
     auto* p = reinterpret_cast<std::uint32_t*>(pixels);
     for (; group < group_end; ++group) {
         unsigned codes = lut[group];
-        if (group_shapes[codes].length > static_cast<std::size_t>(src_end - src)) break;
+        if (group_shapes[codes].length > static_cast<std::size_t>(src_end - cursor)) break;
         const std::size_t first = width + 1 + 4 * group;
         for (std::size_t i = first; i < first + 4; ++i, codes >>= 2) {
-            decode_one_pixel(codes & 3, src, p, i, width);
+            decode_one_pixel(codes & 3, cursor, p, i, width);
         }
     }
+    src = cursor;
     return group;
 }
 
@@ -34,40 +39,100 @@ decode_groups_avx2(const std::uint8_t* lut, std::size_t group, std::size_t group
                    const std::uint8_t*& src, const std::uint8_t* src_end,
                    std::int32_t* pixels, std::size_t width) {
     if (width >= 4 && group < group_end) {
+        const std::uint8_t* cursor = src;  // local, as in the scalar decoder
         std::size_t i = width + 1 + 4 * group;
         const auto* p = reinterpret_cast<const std::uint32_t*>(pixels);
         __m128i running = _mm_set1_epi32(static_cast<int>(p[i - 1] - p[i - 1 - width]));
         // A group takes at most 16 bytes, and the load always reads 16.
-        while (group < group_end && src_end - src >= 16) {
+        while (group < group_end && src_end - cursor >= 16) {
             const group_shape& shape = group_shapes[lut[group]];
-            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
             const __m128i placed = _mm_shuffle_epi8(
                 raw, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle.data())));
             __m128i d = _mm_srav_epi32(
                 placed, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shift.data())));
             d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
             d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
-            running = _mm_add_epi32(running, d);
             const __m128i above =
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i - width));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i),
-                             _mm_add_epi32(above, running));
-            running = _mm_shuffle_epi32(running, 0xFF);
-            src += shape.length;
+                             _mm_add_epi32(above, _mm_add_epi32(running, d)));
+            // The group's total is known without the running sum, which keeps
+            // the loop-carried chain to one add per group.
+            running = _mm_add_epi32(running, _mm_shuffle_epi32(d, 0xFF));
+            cursor += shape.length;
             i += 4;
             ++group;
         }
+        src = cursor;
     }
     return decode_groups_scalar(lut, group, group_end, src, src_end, pixels, width);
 }
 
-group_decoder select_group_decoder() {
-    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
-    if (force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0')) {
-        return decode_groups_scalar;
+// A code pair stores 1 byte for 00, 2 for 01 and 4 for 10, and 11 is invalid;
+// so eight LUT bytes hold 32 + (number of 01 pairs) + 3 x (number of 10 pairs)
+// bytes of differences, which a word at a time counts without a table.
+lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups) {
+    constexpr std::uint64_t low_bits = 0x5555555555555555ULL;
+    std::uint64_t bytes = 0;
+    std::size_t g = 0;
+    for (; g + 8 <= groups; g += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, lut + g, 8);
+        const std::uint64_t low = word & low_bits;
+        const std::uint64_t high = (word >> 1) & low_bits;
+        if ((low & high) != 0) break;
+        bytes += 32 + std::popcount(low) + 3 * std::popcount(high);
     }
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    return has_avx2 ? decode_groups_avx2 : decode_groups_scalar;
+    for (; g < groups && group_shapes[lut[g]].length != 0; ++g) bytes += group_shapes[lut[g]].length;
+    return {bytes, g};
+}
+
+// Thirty-two LUT bytes at a time: a 16-entry table gives the bytes of the two
+// codes in each nibble, and a sum of absolute differences against zero adds
+// the 32 byte lengths up.
+__attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8_t* lut,
+                                                                 std::size_t groups) {
+    const __m256i nibble_bytes = _mm256_setr_epi8(
+        2, 3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0, 2, 3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0);
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i low_bits = _mm256_set1_epi8(0x55);
+    __m256i sums = _mm256_setzero_si256();
+    std::size_t g = 0;
+    for (; g + 32 <= groups; g += 32) {
+        const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lut + g));
+        const __m256i invalid =
+            _mm256_and_si256(_mm256_and_si256(codes, _mm256_srli_epi16(codes, 1)), low_bits);
+        if (!_mm256_testz_si256(invalid, invalid)) break;
+        const __m256i lengths = _mm256_add_epi8(
+            _mm256_shuffle_epi8(nibble_bytes, _mm256_and_si256(codes, low_nibbles)),
+            _mm256_shuffle_epi8(nibble_bytes,
+                                _mm256_and_si256(_mm256_srli_epi16(codes, 4), low_nibbles)));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(lengths, _mm256_setzero_si256()));
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    const lut_measure rest = measure_groups_scalar(lut + g, groups - g);
+    return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
+}
+
+namespace {
+bool scalar_forced() {
+    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
+    return force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
+}
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+} // namespace
+
+group_decoder select_group_decoder() {
+    return has_avx2() && !scalar_forced() ? decode_groups_avx2 : decode_groups_scalar;
+}
+
+lut_measurer select_lut_measurer() {
+    return has_avx2() && !scalar_forced() ? measure_groups_avx2 : measure_groups_scalar;
 }
 
 } // namespace qev

@@ -94,9 +94,21 @@ std::size_t decode_groups_avx2(const std::uint8_t* lut, std::size_t group,
                                const std::uint8_t* src_end, std::int32_t* pixels,
                                std::size_t width);
 
-// The AVX2 decoder where the CPU has it, else the scalar one. Setting
-// LIBQEV_FORCE_SCALAR to a non-empty value other than 0 picks the scalar one,
+// Measures the differences of the full groups [0, groups) of a LUT: their
+// byte length, stopping before the first group that holds a code 3.
+struct lut_measure {
+    std::uint64_t bytes;
+    std::size_t valid_groups;  // groups measured; fewer than asked if a code 3 stopped it
+};
+using lut_measurer = lut_measure (*)(const std::uint8_t* lut, std::size_t groups);
+
+lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups);
+lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups);
+
+// The AVX2 versions where the CPU has it, else the scalar ones. Setting
+// LIBQEV_FORCE_SCALAR to a non-empty value other than 0 picks the scalar ones,
 // so that the two can be compared on the same machine.
 group_decoder select_group_decoder();
+lut_measurer select_lut_measurer();
 
 } // namespace qev

@@ -1,7 +1,6 @@
 #include "pixel_section.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -39,26 +38,38 @@ std::uint64_t lut_bytes_used(std::uint64_t differences) { return (differences + 
 
 std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 
-// Reads n bytes into a buffer that grows with the bytes that arrive, so that a
+// Reads n bytes into an array that grows with the bytes that arrive, so that a
 // size field alone never makes us allocate much more than the file holds.
-std::vector<std::uint8_t> read_growing(byte_source& src, std::size_t n, const char* part) {
+std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, const char* part) {
     const std::uint64_t begin = src.offset();
-    std::vector<std::uint8_t> bytes;
-    if (src.size() && *src.size() - std::min(*src.size(), begin) >= n) bytes.reserve(n);
-    while (bytes.size() < n) {
-        const std::size_t have = bytes.size();
-        const std::size_t want = std::min(n - have, std::max<std::size_t>(have, 1 << 20));
-        bytes.resize(have + want);
-        const std::size_t got = src.read(bytes.data() + have, want);
-        if (got < want) throw truncated_file(part, begin, begin + n, begin + have + got);
+    const bool all_there = src.size() && *src.size() >= begin + n;
+    std::size_t capacity = all_there ? n : std::min<std::size_t>(n, 1 << 20);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    std::size_t have = 0;
+    for (;;) {
+        have += src.read(bytes.get() + have, capacity - have);
+        if (have < capacity) throw truncated_file(part, begin, begin + n, begin + have);
+        if (have == n) return bytes;
+        capacity = std::min(n, 2 * capacity);
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::memcpy(bigger.get(), bytes.get(), have);
+        bytes = std::move(bigger);
     }
-    return bytes;
 }
 
-// Byte lengths of the differences of a LUT, found a word at a time: a code
-// pair stores 1 byte for 00, 2 for 01 and 4 for 10, so eight LUT bytes hold
-// 32 + (number of 01 pairs) + 3 x (number of 10 pairs) bytes of differences,
-// and any 11 pair is an invalid code.
+// Consumes n bytes without keeping them; part_begin and part_end name the
+// part they belong to if the file ends among them.
+void skip_exact(byte_source& src, std::uint64_t n, const char* part, std::uint64_t part_begin,
+                std::uint64_t part_end) {
+    while (n > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, decode_block));
+        const std::size_t got = src.peek(want).size();
+        if (got < want) throw truncated_file(part, part_begin, part_end, src.offset() + got);
+        src.skip(got);
+        n -= got;
+    }
+}
+
 struct lut_scan {
     std::uint64_t bytes;  // of all differences, or of those before the first invalid code
     bool valid;
@@ -76,22 +87,14 @@ std::uint64_t bytes_of_codes(unsigned codes, unsigned count, bool& valid) {
     return bytes;
 }
 
-lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences) {
-    constexpr std::uint64_t low_bits = 0x5555555555555555ULL;
-    const std::uint64_t full = differences / 4;
-    std::uint64_t bytes = 0;
-    std::uint64_t g = 0;
-    for (; g + 8 <= full; g += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, lut + g, 8);
-        const std::uint64_t low = word & low_bits;
-        const std::uint64_t high = (word >> 1) & low_bits;
-        if ((low & high) != 0) break;  // the byte-wise loop below finds which one
-        bytes += 32 + std::popcount(low) + 3 * std::popcount(high);
-    }
+lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences, lut_measurer measure) {
+    const std::size_t full = static_cast<std::size_t>(differences / 4);
+    const lut_measure measured = measure(lut, full);
     bool valid = true;
-    for (; g < full && valid; ++g) bytes += bytes_of_codes(lut[g], 4, valid);
-    if (valid && differences % 4 != 0) {
+    std::uint64_t bytes = measured.bytes;
+    if (measured.valid_groups < full) {
+        bytes += bytes_of_codes(lut[measured.valid_groups], 4, valid);
+    } else if (differences % 4 != 0) {
         bytes += bytes_of_codes(lut[full], differences % 4, valid);
     }
     return {bytes, valid};
@@ -134,7 +137,7 @@ header read_header(byte_source& src) {
     return hdr;
 }
 
-pixel_section read_lut(byte_source& src, const header& hdr) {
+pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure) {
     pixel_section section;
     section.width = static_cast<std::size_t>(hdr.width);
     section.height = static_cast<std::size_t>(hdr.height);
@@ -151,10 +154,14 @@ pixel_section read_lut(byte_source& src, const header& hdr) {
                            std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
                            " image needs " + std::to_string(lut_needed));
     }
-    section.lut = read_growing(src, static_cast<std::size_t>(lut_size), "LUT");
+    // Bytes past those that hold codes are read and ignored.
+    const std::uint64_t lut_begin = src.offset();
+    section.lut = read_growing(src, static_cast<std::size_t>(lut_needed), "LUT");
+    skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin,
+               lut_begin + static_cast<std::uint64_t>(lut_size));
     read_field(src, "word after the LUT");
 
-    const lut_scan scan = scan_lut(section.lut.data(), section.difference_count);
+    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure);
     section.difference_bytes = scan.bytes;
 
     // A reader going through the file in order meets a missing leading value,
@@ -207,7 +214,7 @@ void decode_pixel_section(byte_source& src, const pixel_section& section, std::i
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(decode_block, remaining));
         const std::uint8_t* begin = next_bytes(want);
         const std::uint8_t* cursor = begin;
-        group = decode_groups(section.lut.data(), group, full_groups, cursor, begin + want, pixels,
+        group = decode_groups(section.lut.get(), group, full_groups, cursor, begin + want, pixels,
                               width);
         if (cursor == begin) {
             // The scan of the LUT gave the exact length, so whole groups always fit.

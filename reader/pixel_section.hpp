@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "byte_source.hpp"
 #include "group_decoders.hpp"
@@ -34,7 +34,7 @@ struct pixel_section {
     std::size_t width;
     std::size_t height;
     std::size_t difference_count;  // one for each pixel after the leading values
-    std::vector<std::uint8_t> lut;
+    std::unique_ptr<std::uint8_t[]> lut;  // the bytes that hold codes; any surplus is dropped
     std::uint64_t difference_bytes;  // exact length of the differences
 };
 
@@ -42,7 +42,8 @@ struct pixel_section {
 // used code is valid and that the input holds all the leading values and
 // differences. Inputs of unknown size are buffered up to that point to find
 // out, in memory that grows only with the bytes that really arrive.
-pixel_section read_lut(byte_source& src, const header& hdr);
+pixel_section read_lut(byte_source& src, const header& hdr,
+                       lut_measurer measure = select_lut_measurer());
 
 // Reads the leading values and the differences into pixels, which has room
 // for width x height values, and leaves src after the last difference.
