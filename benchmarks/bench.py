@@ -7,7 +7,8 @@ rounds. Ratios are medians of the per-round ratios, so that each one compares
 two reads made moments apart on this shared machine.
 
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
-images of that many megapixels (2^20 pixels), or explicit WxH entries).
+images of that many megapixels (2^20 pixels), or explicit WxH entries), and
+BENCH_RAW, a path to which every single timing is written as JSON.
 """
 
 from __future__ import annotations
@@ -235,7 +236,7 @@ def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dic
         for pool in pools.values():
             pool.shutdown()
     speedups = [one / many for one, many in zip(timings[1], timings[workers])]
-    return {"workers": workers, "one_ms": statistics.median(timings[1]),
+    return {"workers": workers, "ms": {str(n): t for n, t in timings.items()}, "one_ms": statistics.median(timings[1]),
             "many_ms": statistics.median(timings[workers]),
             "speedup": statistics.median(speedups), "pairs": len(speedups)}
 
@@ -362,6 +363,10 @@ def main() -> None:
                                "array_bytes": 4 * case["pixels"],
                                "file_bytes": os.path.getsize(path), **measured})
         print_report(cases, pool, memory, rounds)
+        if os.environ.get("BENCH_RAW"):
+            raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
+                   "pool": pool, "memory": memory}
+            pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory)
 
 
