@@ -254,10 +254,13 @@ def median_ratio(numerators: list[float], denominators: list[float]) -> float:
     return statistics.median(a / b for a, b in zip(numerators, denominators))
 
 
-def print_report(cases, pool, memory, rounds) -> None:
+def print_report(cases, pool, memory, rounds, load: dict) -> None:
     print()
     print(f"libqev.qevreader, warm page cache, median of {rounds} interleaved rounds "
           f"(ratios: median of per-round ratios)")
+    # Other work on the machine shows in every figure, most of all in the pool line.
+    print(f"{os.cpu_count()} cores; 1-minute load average {load['start']:.1f} when timing "
+          f"began, {load['end']:.1f} when it ended")
     head = (f"{'image':>11} {'content':<11} {'qev ms':>8} {'Mpx/s':>7} {'fromfile ms':>11} "
             f"{'qev/fromfile':>12} {'stream ms':>9} {'stream/qev':>10} {'scalar ms':>9} "
             f"{'scalar/qev':>10}")
@@ -348,8 +351,10 @@ def main() -> None:
                               "mix": photo_mix if content == "photo-like" else (0.0, 0.0, 1.0)})
         print("timing", file=sys.stderr, flush=True)
         gc.collect()
+        load = {"start": os.getloadavg()[0]}
         time_cases(cases, rounds, stream)
         pool = time_pool(directory, rounds, stream)
+        load["end"] = os.getloadavg()[0]
 
         largest = max(cases, key=lambda c: c["pixels"])
         warm = directory / "warm.qev"
@@ -362,10 +367,10 @@ def main() -> None:
                 memory.append({"label": case["label"], "content": case["content"],
                                "array_bytes": 4 * case["pixels"],
                                "file_bytes": os.path.getsize(path), **measured})
-        print_report(cases, pool, memory, rounds)
+        print_report(cases, pool, memory, rounds, load)
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
-                   "pool": pool, "memory": memory}
+                   "pool": pool, "memory": memory, "load": load}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory)
 
