@@ -35,7 +35,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 import qevfile  # noqa: E402  (the test-side encoder)
 
-HEADER_BYTES = 36  # prefix, six fields, LUT size
 POOL_FILES = 8
 POOL_SHAPE = (1024, 2048)  # 2 MP each
 # A pool round takes a few milliseconds, short enough for one busy neighbour to
@@ -67,7 +66,8 @@ def photo_like(height: int, width: int, seed: int) -> np.ndarray:
     pixels += rng.integers(-3, 4, size=pixels.shape, dtype=np.int8)
     flat = pixels.reshape(-1)
     specks = rng.choice(flat.size, size=flat.size // 250, replace=False)
-    flat[specks] += rng.integers(150, 3000, size=specks.size, dtype=np.int32) * rng.choice([-1, 1], specks.size).astype(np.int32)
+    signs = rng.choice(np.array([-1, 1], dtype=np.int32), specks.size)
+    flat[specks] += rng.integers(150, 3000, size=specks.size, dtype=np.int32) * signs
     rare = rng.choice(flat.size, size=max(1, flat.size // 20000), replace=False)
     flat[rare] += rng.integers(40000, 100000, size=rare.size, dtype=np.int32)
     return pixels
@@ -100,6 +100,9 @@ class StreamReader:
         self._pixels.restype = ctypes.c_int
 
     def read(self, path: str) -> np.ndarray:
+        # The header comes through an open of its own so that the array can be
+        # allocated here, with NumPy, as part of the timed read; that open costs
+        # microseconds against reads of tens of milliseconds.
         encoded = os.fsencode(path)
         fields = (ctypes.c_int32 * 6)()
         status = self._header(encoded, fields)
@@ -167,7 +170,6 @@ def write_case_files(directory: pathlib.Path, height: int, width: int, seed: int
     image.astype("<i4").tofile(files["raw"])
     for content, min_code in (("photo-like", 0), ("all 4-byte", 2)):
         files[content].write_bytes(qevfile.encode(image, min_code=min_code))
-        gc.collect()  # the encoder's temporaries are large; free them before the next one
     del image
     return {name: str(p) for name, p in files.items()}
 
@@ -196,7 +198,7 @@ def time_cases(cases: list[dict], rounds: int, stream: StreamReader) -> None:
         for case in cases:
             files = case["files"]
             contenders = [
-                ("qev", lambda p: libqev.qevreader(p), files[case["content"]]),
+                ("qev", libqev.qevreader, files[case["content"]]),
                 ("fromfile", lambda p: np.fromfile(p, dtype=np.int32), files["raw"]),
                 ("stream", stream.read, files[case["content"]]),
                 ("scalar", read_scalar, files[case["content"]]),
