@@ -3,7 +3,7 @@ PYTHON ?= $(shell PYENV_VERSION=3.13 python3.13 -c 'import sys; print(sys.execut
 VENV ?= .venv
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check -q
-BUILD_REQUIRES := "scikit-build-core>=0.10" "pybind11>=3.0,<4"
+BUILD_REQUIRES := "scikit-build-core>=0.11" "pybind11>=3.0,<4"
 
 .PHONY: venv install test demo clean
 

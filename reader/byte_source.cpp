@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t read_block = 256 * 1024;
 } // namespace
 
-byte_source::byte_source(int fd) : fd_(fd) {
+byte_source::byte_source(int fd, interruption_handler on_interrupt)
+    : fd_(fd), on_interrupt_(on_interrupt) {
     struct stat st {};
     // procfs and sysfs files claim a size of 0 whatever they hold: only a
     // non-empty regular file's size is trusted.
@@ -34,6 +35,7 @@ std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
         const ssize_t r = ::read(fd_, dst, n);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno != EINTR) throw io_error(errno);
+        if (on_interrupt_ != nullptr) on_interrupt_();
     }
 }
 

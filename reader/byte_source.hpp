@@ -13,8 +13,12 @@ namespace qev {
 
 class byte_source {
 public:
+    // Called when a signal interrupts a read; it may throw to abandon the
+    // read, and the read is retried if it returns.
+    using interruption_handler = void (*)();
+
     // Reads from an open descriptor, which stays owned by the caller.
-    explicit byte_source(int fd);
+    explicit byte_source(int fd, interruption_handler on_interrupt = nullptr);
     // Reads from memory that outlives the source.
     byte_source(const std::uint8_t* data, std::size_t size);
 
@@ -42,6 +46,7 @@ private:
     std::size_t read_some(std::uint8_t* dst, std::size_t n);
 
     int fd_ = -1;
+    interruption_handler on_interrupt_ = nullptr;
     const std::uint8_t* memory_ = nullptr;
     std::size_t memory_size_ = 0;
     std::optional<std::uint64_t> size_;

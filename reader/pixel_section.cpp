@@ -103,24 +103,21 @@ lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences, lut_measur
 } // namespace
 
 header read_header(byte_source& src) {
-    std::uint8_t prefix[prefix_size];
-    read_exact(src, prefix, sizeof prefix, "header");
+    // The 8-byte prefix is not checked: any bytes are accepted there.
+    std::uint8_t bytes[header_end];
+    read_exact(src, bytes, sizeof bytes, "header");
     header hdr;
-    hdr.version = read_field(src, "header");
-    hdr.width = read_field(src, "header");
-    hdr.height = read_field(src, "header");
-    hdr.bits_per_pixel = read_field(src, "header");
-    hdr.bytes_per_pixel = read_field(src, "header");
-    hdr.compressed = read_field(src, "header");
+    static_assert(sizeof hdr == header_end - prefix_size);
+    std::memcpy(&hdr, bytes + prefix_size, sizeof hdr);
 
-    const std::string size_text = std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
-    if (hdr.width <= 0 || hdr.height <= 0) {
-        throw invalid_file("image size " + size_text + " is not positive");
-    }
+    const auto size_text = [&] {
+        return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
+    };
+    if (hdr.width <= 0 || hdr.height <= 0) throw invalid_file(size_text() + " is not positive");
     const std::uint64_t width = static_cast<std::uint64_t>(hdr.width);
     const std::uint64_t height = static_cast<std::uint64_t>(hdr.height);
     if (width * height > std::numeric_limits<std::int32_t>::max()) {
-        throw invalid_file("image size " + size_text + " exceeds 2147483647 pixels");
+        throw invalid_file(size_text() + " exceeds 2147483647 pixels");
     }
 
     if (src.size()) {

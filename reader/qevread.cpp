@@ -16,13 +16,22 @@ namespace py = pybind11;
 
 namespace {
 
+// Runs Python's signal handlers when a signal interrupts a system call made
+// without the interpreter lock, as Python's own file reads do: Ctrl-C then
+// stops a call that waits on a FIFO, and any other handler runs on time.
+void run_signal_handlers() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 class input_file {
 public:
     explicit input_file(const char* path) {
-        do {
-            fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw qev::io_error(errno);
+        // Opening a FIFO waits for a writer.
+        while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
+            if (errno != EINTR) throw qev::io_error(errno);
+            run_signal_handlers();
+        }
         struct stat st {};
         // open() succeeds on a directory for reading; refuse it as open() does in Python.
         if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -80,7 +89,7 @@ py::tuple qevread(const char* path) {
             // Everything up to the pixel array is plain I/O: other threads run meanwhile.
             py::gil_scoped_release unlocked;
             file.emplace(path);
-            src.emplace(file->fd());
+            src.emplace(file->fd(), run_signal_handlers);
             hdr = qev::read_header(*src);
             section = qev::read_lut(*src, hdr);
         }
