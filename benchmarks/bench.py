@@ -210,37 +210,47 @@ def time_cases(cases: list[dict], rounds: int, stream: StreamReader) -> None:
 
 
 def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dict:
-    """8 files of 2 MP read through a pool of 1 worker and of N workers, in turn."""
+    """8 files of 2 MP read through a pool of 1 worker and of N workers, in turn.
+
+    np.fromfile of the same pixels goes through the same two pools alongside:
+    how well it scales shows how many idle cores the machine had to offer.
+    """
     height, width = POOL_SHAPE
-    paths = []
+    paths = {"qev": [], "fromfile": []}
     for k in range(POOL_FILES):
+        image = photo_like(height, width, seed=100 + k)
         path = directory / f"pool{k}.qev"
-        path.write_bytes(qevfile.encode(photo_like(height, width, seed=100 + k)))
-        paths.append(str(path))
-        if not np.array_equal(libqev.qevreader(paths[-1])[1], stream.read(paths[-1])):
+        path.write_bytes(qevfile.encode(image))
+        image.astype("<i4").tofile(directory / f"pool{k}.raw")
+        paths["qev"].append(str(path))
+        paths["fromfile"].append(str(directory / f"pool{k}.raw"))
+        if not np.array_equal(libqev.qevreader(str(path))[1], stream.read(str(path))):
             raise SystemExit(f"qevreader and the stream reader differ on {path}")
+    reads = {"qev": libqev.qevreader, "fromfile": lambda p: np.fromfile(p, dtype=np.int32)}
     workers = pool_workers()
     pools = {1: ThreadPoolExecutor(1), workers: ThreadPoolExecutor(workers)}
-    timings = {n: [] for n in pools}
+    runs = [(name, n) for name in reads for n in pools]
+    timings = {run: [] for run in runs}
     try:
-        for pool in pools.values():  # starts the threads and warms the page cache
-            list(pool.map(libqev.qevreader, paths))
+        for name, n in runs:  # starts the threads and warms the page cache
+            list(pools[n].map(reads[name], paths[name]))
         for r in range(rounds * POOL_PAIRS_PER_ROUND):
-            order = list(pools.items())
-            if r % 2:
-                order.reverse()
-            for n, pool in order:
+            shift = r % len(runs)
+            for name, n in runs[shift:] + runs[:shift]:
                 start = time.perf_counter_ns()
-                results = list(pool.map(libqev.qevreader, paths))
-                timings[n].append((time.perf_counter_ns() - start) / 1e6)
+                results = list(pools[n].map(reads[name], paths[name]))
+                timings[name, n].append((time.perf_counter_ns() - start) / 1e6)
                 del results
     finally:
         for pool in pools.values():
             pool.shutdown()
-    speedups = [one / many for one, many in zip(timings[1], timings[workers])]
-    return {"workers": workers, "ms": {str(n): t for n, t in timings.items()}, "one_ms": statistics.median(timings[1]),
-            "many_ms": statistics.median(timings[workers]),
-            "speedup": statistics.median(speedups), "pairs": len(speedups)}
+    summary = {"workers": workers, "pairs": len(timings["qev", 1]),
+               "ms": {f"{name} {n}": t for (name, n), t in timings.items()}}
+    for name in reads:
+        summary[name] = {"one_ms": statistics.median(timings[name, 1]),
+                         "many_ms": statistics.median(timings[name, workers]),
+                         "speedup": median_ratio(timings[name, 1], timings[name, workers])}
+    return summary
 
 
 def peak_memory(path: str, warm_path: str) -> dict:
@@ -284,10 +294,14 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
                   f"{four:.3%} 4-byte differences; all 4-byte: every difference 4 bytes")
             break
     n = pool["workers"]
+    qev, fromfile = pool["qev"], pool["fromfile"]
     print(f"thread pool, {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
-          f"median of {pool['pairs']} interleaved pairs: "
-          f"1 worker {pool['one_ms']:.1f} ms, {n} workers {pool['many_ms']:.1f} ms, "
-          f"speedup {pool['speedup']:.2f}x (target {0.6 * n:.1f}x = 0.6 x {n})")
+          f"median of {pool['pairs']} interleaved rounds:")
+    print(f"  qevreader    1 worker {qev['one_ms']:6.1f} ms, {n} workers {qev['many_ms']:6.1f} ms, "
+          f"speedup {qev['speedup']:.2f}x (target {0.6 * n:.1f}x = 0.6 x {n})")
+    print(f"  np.fromfile  1 worker {fromfile['one_ms']:6.1f} ms, {n} workers "
+          f"{fromfile['many_ms']:6.1f} ms, speedup {fromfile['speedup']:.2f}x "
+          f"(the same pixels stored raw: what the machine's idle cores allow)")
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
         print(f"peak memory, {entry['label']} {entry['content']} read in a fresh process: "
@@ -317,7 +331,8 @@ def print_targets(cases, pool, memory) -> None:
         checks.append((f"{label} {content} {what} {value:.2f} "
                        f"({'<=' if smaller else '>='} {limit})", met))
     n = pool["workers"]
-    checks.append((f"pool speedup {pool['speedup']:.2f} (>= {0.6 * n:.1f})", pool["speedup"] >= 0.6 * n))
+    speedup = pool["qev"]["speedup"]
+    checks.append((f"pool speedup {speedup:.2f} (>= {0.6 * n:.1f})", speedup >= 0.6 * n))
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
         checks.append((f"peak growth {entry['label']} {entry['content']} "
