@@ -301,7 +301,7 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
           f"speedup {qev['speedup']:.2f}x (target {0.6 * n:.1f}x = 0.6 x {n})")
     print(f"  np.fromfile  1 worker {fromfile['one_ms']:6.1f} ms, {n} workers "
           f"{fromfile['many_ms']:6.1f} ms, speedup {fromfile['speedup']:.2f}x "
-          f"(the same pixels stored raw: what the machine's idle cores allow)")
+          f"(the same pixels stored raw, for comparison)")
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
         print(f"peak memory, {entry['label']} {entry['content']} read in a fresh process: "
