@@ -212,8 +212,9 @@ def time_cases(cases: list[dict], rounds: int, stream: StreamReader) -> None:
 def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dict:
     """8 files of 2 MP read through a pool of 1 worker and of N workers, in turn.
 
-    np.fromfile of the same pixels goes through the same two pools alongside:
-    how well it scales shows how many idle cores the machine had to offer.
+    np.fromfile of the same pixels goes through the same two pools alongside,
+    so that the reader's scaling can be set against that of a plain read made
+    on the machine as busy as it was at that moment.
     """
     height, width = POOL_SHAPE
     paths = {"qev": [], "fromfile": []}
