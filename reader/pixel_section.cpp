@@ -39,8 +39,10 @@ std::uint64_t lut_bytes_used(std::uint64_t differences) { return (differences + 
 std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 
 // Reads n bytes into an array that grows with the bytes that arrive, so that a
-// size field alone never makes us allocate much more than the file holds.
-std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, const char* part) {
+// size field alone never makes us allocate much more than the file holds. The
+// bytes belong to a part that ends at part_end, named if the file ends early.
+std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, const char* part,
+                                             std::uint64_t part_end) {
     const std::uint64_t begin = src.offset();
     const bool all_there = src.size() && *src.size() >= begin + n;
     std::size_t capacity = all_there ? n : std::min<std::size_t>(n, 1 << 20);
@@ -48,7 +50,7 @@ std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, co
     std::size_t have = 0;
     for (;;) {
         have += src.read(bytes.get() + have, capacity - have);
-        if (have < capacity) throw truncated_file(part, begin, begin + n, begin + have);
+        if (have < capacity) throw truncated_file(part, begin, part_end, begin + have);
         if (have == n) return bytes;
         capacity = std::min(n, 2 * capacity);
         auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
@@ -120,17 +122,6 @@ header read_header(byte_source& src) {
         throw invalid_file(size_text() + " exceeds 2147483647 pixels");
     }
 
-    if (src.size()) {
-        // The smallest file such an image can be: a LUT no longer than the
-        // codes it must hold and one byte for every difference.
-        const std::uint64_t differences = height >= 2 ? difference_count(width, height) : 0;
-        const std::uint64_t pixel_section_begin = header_end + 4 + lut_bytes_used(differences) + 4;
-        const std::uint64_t smallest =
-            pixel_section_begin + leading_bytes(width) + differences;
-        if (*src.size() < smallest) {
-            throw truncated_file("pixel section", header_end, smallest, *src.size());
-        }
-    }
     return hdr;
 }
 
@@ -153,9 +144,9 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     }
     // Bytes past those that hold codes are read and ignored.
     const std::uint64_t lut_begin = src.offset();
-    section.lut = read_growing(src, static_cast<std::size_t>(lut_needed), "LUT");
-    skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin,
-               lut_begin + static_cast<std::uint64_t>(lut_size));
+    const std::uint64_t lut_end = lut_begin + static_cast<std::uint64_t>(lut_size);
+    section.lut = read_growing(src, static_cast<std::size_t>(lut_needed), "LUT", lut_end);
+    skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 
     const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure);

@@ -80,6 +80,10 @@ py::dict header_dict(const qev::header& hdr) {
 
 py::tuple qevread(const char* path) {
     if (path == nullptr) raise_python(PyExc_TypeError, "path must be str or bytes, not None");
+    // Chosen while the interpreter lock is held: the choice reads the
+    // environment, which other Python threads may be changing.
+    const qev::lut_measurer measure = qev::select_lut_measurer();
+    const qev::group_decoder decode_groups = qev::select_group_decoder();
     try {
         std::optional<input_file> file;
         std::optional<qev::byte_source> src;
@@ -91,7 +95,7 @@ py::tuple qevread(const char* path) {
             file.emplace(path);
             src.emplace(file->fd(), run_signal_handlers);
             hdr = qev::read_header(*src);
-            section = qev::read_lut(*src, hdr);
+            section = qev::read_lut(*src, hdr, measure);
         }
         py::dict header = header_dict(hdr);
         py::array_t<std::int32_t, py::array::c_style> pixels(
@@ -99,7 +103,7 @@ py::tuple qevread(const char* path) {
         std::int32_t* out = pixels.mutable_data();
         {
             py::gil_scoped_release unlocked;
-            qev::decode_pixel_section(*src, section, out, qev::select_group_decoder());
+            qev::decode_pixel_section(*src, section, out, decode_groups);
         }
         return py::make_tuple(std::move(header), std::move(pixels));
     } catch (const qev::truncated_file& e) {

@@ -1,0 +1,101 @@
+"""Fixtures shared by the reader's tests: both decoding kernels, and files on
+disk or behind a FIFO."""
+
+from __future__ import annotations
+
+import contextlib
+import faulthandler
+import itertools
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+import libqev
+
+
+@pytest.fixture(params=["auto", "scalar"])
+def kernel(request, monkeypatch):
+    """Runs a test on the kernel the CPU picks (AVX2 where present) and on the
+    scalar one; the reader looks at the variable on every call."""
+    if request.param == "scalar":
+        monkeypatch.setenv("LIBQEV_FORCE_SCALAR", "1")
+    else:
+        monkeypatch.delenv("LIBQEV_FORCE_SCALAR", raising=False)
+    return request.param
+
+
+_names = itertools.count()
+
+
+@pytest.fixture
+def write_file(tmp_path):
+    """Writes bytes to a new regular file and returns its path as str."""
+
+    def write(data: bytes, name: str | None = None) -> str:
+        path = tmp_path / (name or f"image-{next(_names)}.qev")
+        path.write_bytes(data)
+        return str(path)
+
+    return write
+
+
+_real_stderr: int | None = None
+
+
+def pytest_configure(config):
+    # Taken before any test runs, while descriptor 2 is still the terminal's
+    # stderr and not a capture file, which a forced exit would lose.
+    global _real_stderr
+    _real_stderr = os.dup(2)
+
+
+@contextlib.contextmanager
+def hang_guard(seconds: int = 60):
+    """A reader that kept the interpreter lock while it waits on a pipe would
+    starve the Python thread that feeds it for ever: end the run with every
+    thread's traceback instead of hanging."""
+    faulthandler.dump_traceback_later(seconds, exit=True, file=_real_stderr or 2)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def read_through_fifo(data: bytes, directory: Path, chunk: int = 1 << 16):
+    """Calls the reader on a FIFO that a thread fills with data, chunk bytes
+    per write, and returns what the reader returns (or raises what it raises)."""
+    path = directory / f"stream-{next(_names)}.fifo"
+    os.mkfifo(path)
+
+    def feed():
+        try:
+            with open(path, "wb", buffering=0) as pipe:
+                for start in range(0, len(data), chunk):
+                    pipe.write(data[start : start + chunk])
+        except BrokenPipeError:
+            pass  # the reader stopped early, as it does on a bad file
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    try:
+        with hang_guard():
+            return libqev.qevreader(str(path))
+    finally:
+        writer.join(timeout=5)
+        if writer.is_alive():
+            # The reader never opened the FIFO: open it once so that the
+            # writer's open returns and its first write fails.
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(timeout=30)
+        assert not writer.is_alive()
+
+
+@pytest.fixture(params=["regular file", "fifo"])
+def read_bytes(request, tmp_path, write_file):
+    """Reads bytes through a regular file (whose size the reader knows up
+    front) or through a FIFO (whose end shows only when it comes)."""
+    if request.param == "fifo":
+        return lambda data: read_through_fifo(data, tmp_path)
+    return lambda data: libqev.qevreader(write_file(data))

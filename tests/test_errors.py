@@ -1,0 +1,331 @@
+"""Bad files: which exception, with which message, and that the problem a
+reader going through the file in order meets first is the one reported,
+whether the file is a regular one (size known up front) or a FIFO."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import libqev
+from qevfile import build_file, encode
+from test_decoding import images
+
+# The file most cases cut or patch: 4 x 3 pixels, so D = 7 differences, all
+# stored 4 bytes wide, and 40 surplus LUT bytes so that cutting inside the
+# LUT can leave a file longer than the smallest possible 4 x 3 image.
+IMAGE = np.arange(12, dtype=np.int32).reshape(3, 4) * 1000 - 5000
+BASE = encode(IMAGE, min_code=2, surplus_lut=bytes(40))
+# Offsets worked out by hand: LUT size 32-36, LUT 36-78, skipped word 78-82,
+# leading values 82-102, differences 102-130. The smallest 4 x 3 file (LUT of
+# 2 bytes, 1-byte differences) would be 32 + 4 + 2 + 4 + 20 + 7 = 69 bytes.
+assert len(BASE) == 130
+
+
+def patched(data: bytes, offset: int, value: bytes) -> bytes:
+    return data[:offset] + value + data[offset + len(value):]
+
+
+def with_code(data: bytes, difference: int, code: int) -> bytes:
+    """Sets the LUT code of one difference; the LUT always starts at byte 36."""
+    offset = 36 + difference // 4
+    shift = 2 * (difference % 4)
+    byte = data[offset] & ~(3 << shift) | code << shift
+    return patched(data, offset, bytes([byte]))
+
+
+def dims(width: int, height: int, data: bytes = BASE) -> bytes:
+    return patched(data, 12, struct.pack("<2i", width, height))
+
+
+def eof(at: int, part: str, begin: int | None = None, end: int | None = None) -> str:
+    span = r"\d+ to \d+" if begin is None else f"{begin} to {end}"
+    return "^" + re.escape(f"file ends at byte {at}, inside the {part} (bytes ") + span + r"\)$"
+
+
+# A 4 x 3 file with no surplus LUT: 36 + 2 + 4 + 20 = 62 bytes before the differences.
+SMALL = encode(IMAGE)
+
+
+@dataclass
+class Case:
+    data: bytes
+    error: type
+    message: str  # a regular expression searched in the message
+
+
+CASES = {
+    # Cut inside each part.
+    "empty file": Case(b"", EOFError, eof(0, "header")),
+    "cut in prefix": Case(BASE[:5], EOFError, eof(5, "header")),
+    "cut in header fields": Case(BASE[:30], EOFError, eof(30, "header")),
+    "cut in LUT size": Case(BASE[:34], EOFError, eof(34, "LUT size", 32, 36)),
+    "cut early in LUT": Case(BASE[:50], EOFError, eof(50, "LUT", 36, 78)),
+    "cut late in LUT": Case(BASE[:75], EOFError, eof(75, "LUT", 36, 78)),
+    "cut in word after LUT": Case(BASE[:80], EOFError, eof(80, "word after the LUT", 78, 82)),
+    "cut before leading values": Case(BASE[:82], EOFError, eof(82, "leading values", 82, 102)),
+    "cut in leading values": Case(BASE[:101], EOFError, eof(101, "leading values", 82, 102)),
+    "cut before differences": Case(BASE[:102], EOFError, eof(102, "differences", 102, 130)),
+    "cut in last difference": Case(BASE[:129], EOFError, eof(129, "differences", 102, 130)),
+    "single row without its extra leading value": Case(
+        build_file(width=3, height=1, lut=b"", leading_values=[1, 2, 3], difference_bytes=b""),
+        EOFError, eof(52, "leading values", 40, 56)),
+    # Dimensions.
+    "width 0": Case(dims(0, 3), ValueError, "0 x 3"),
+    "height 0": Case(dims(4, 0), ValueError, "4 x 0"),
+    "negative width": Case(dims(-4, 3), ValueError, "-4 x 3"),
+    "negative height": Case(dims(4, -2147483648), ValueError, "4 x -2147483648"),
+    "2^31 pixels": Case(dims(65536, 32768), ValueError, "65536 x 32768"),
+    "product wraps to a small positive": Case(dims(4, 2**30 + 1), ValueError, "4 x 1073741825"),
+    "product just above 2^31 - 1": Case(dims(46341, 46341), ValueError, "46341 x 46341"),
+    # Bad dimensions come before a short file in the order of the bytes.
+    "width 0 in a bare header": Case(dims(0, 3)[:32], ValueError, "0 x 3"),
+    # LUT size.
+    "negative LUT size": Case(patched(BASE, 32, struct.pack("<i", -1)), MemoryError, "-1"),
+    "LUT size -2^31": Case(patched(BASE, 32, struct.pack("<i", -(2**31))), MemoryError, "-2147483648"),
+    "LUT one byte short": Case(patched(BASE, 32, struct.pack("<i", 1)), ValueError, "too short"),
+    "LUT empty": Case(patched(BASE, 32, struct.pack("<i", 0)), ValueError, "too short"),
+    "negative LUT size, file ends after it": Case(
+        patched(BASE, 32, struct.pack("<i", -1))[:36], MemoryError, "-1"),
+    "LUT too short, file ends after it": Case(
+        patched(BASE, 32, struct.pack("<i", 1))[:37], ValueError, "too short"),
+    # Code 3 where a difference is decoded, and the order of meeting.
+    "code 3 first": Case(with_code(BASE, 0, 3), ValueError, "^unrecogonized LUT value$"),
+    "code 3 last": Case(with_code(BASE, 6, 3), ValueError, "^unrecogonized LUT value$"),
+    "code 3 after the cut": Case(with_code(BASE, 5, 3)[:110], EOFError, eof(110, "differences")),
+    "code 3 right at the cut": Case(with_code(BASE, 5, 3)[:122], ValueError,
+                                    "^unrecogonized LUT value$"),
+    "code 3, leading values cut": Case(with_code(BASE, 0, 3)[:90], EOFError,
+                                       eof(90, "leading values", 82, 102)),
+    "code 3 first, no differences stored": Case(
+        with_code(SMALL, 0, 3)[:62], ValueError, "^unrecogonized LUT value$"),
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_bad_files(case, read_bytes):
+    with pytest.raises(case.error) as raised:
+        read_bytes(case.data)
+    assert re.search(case.message, str(raised.value)), str(raised.value)
+
+
+# 16 x 16 noise: D = 239 differences of mixed widths, a LUT of 60 bytes whose
+# last byte has one unused pair; long enough for any word-at-a-time LUT scan.
+NOISE = np.random.default_rng(3).integers(-(2**20), 2**20, (16, 16)).astype(np.int32)
+NOISE_FILE = encode(NOISE)
+
+
+@pytest.mark.parametrize("difference", [0, 1, 31, 32, 37, 63, 200, 235, 238])
+def test_code_3_anywhere_in_a_long_lut_is_refused(difference, read_bytes):
+    with pytest.raises(ValueError, match="^unrecogonized LUT value$"):
+        read_bytes(with_code(NOISE_FILE, difference, 3))
+
+
+def test_code_3_in_the_unused_pair_of_a_long_lut_is_ignored(read_bytes, kernel):
+    _, pixels = read_bytes(with_code(NOISE_FILE, 239, 3))
+    np.testing.assert_array_equal(pixels.reshape(16, 16), NOISE)
+
+
+def test_code_3_in_unused_positions_is_ignored(read_bytes):
+    # The top pair of the last used LUT byte and every surplus byte.
+    data = with_code(BASE, 7, 3)
+    data = patched(data, 38, b"\xff" * 40)
+    header, pixels = read_bytes(data)
+    np.testing.assert_array_equal(pixels.reshape(3, 4), IMAGE)
+
+
+@pytest.mark.parametrize("lut_size", [(1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 7])
+def test_long_luts_are_read_whole(lut_size, read_bytes):
+    # The LUT is read into a buffer that grows in steps of about 1 MiB as its
+    # bytes arrive; the leading values must still start right after it.
+    data = encode(IMAGE, surplus_lut=b"\xff" * (lut_size - 2))
+    assert struct.unpack_from("<i", data, 32) == (lut_size,)
+    _, pixels = read_bytes(data)
+    np.testing.assert_array_equal(pixels.reshape(3, 4), IMAGE)
+    with pytest.raises(EOFError, match=eof(36 + lut_size - 1, "LUT", 36, 36 + lut_size)):
+        read_bytes(data[: 36 + lut_size - 1])
+
+
+def test_a_single_row_comes_back_without_its_extra_leading_value(read_bytes):
+    data = build_file(width=3, height=1, lut=b"\xff", leading_values=[1, -2, 3, 77],
+                      difference_bytes=b"")
+    header, pixels = read_bytes(data)
+    assert (header["width"], header["height"], pixels.tolist()) == (3, 1, [1, -2, 3])
+
+
+def test_no_descriptor_is_left_open_on_any_way_out(write_file, tmp_path):
+    paths = [write_file(case.data) for case in CASES.values()]
+    paths += [write_file(BASE), str(tmp_path), str(tmp_path / "missing.qev")]
+    before = sorted(os.listdir("/proc/self/fd"))
+    for path in paths:
+        try:
+            libqev.qevreader(path)
+        except (OSError, EOFError, ValueError, MemoryError):
+            pass
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("damage", ["none", "code 3", "cut in differences"])
+def test_no_memory_is_kept_between_calls(damage, write_file):
+    # An 8 MiB LUT (all but two bytes surplus): a buffer kept after a call,
+    # on its way out or by an exception, would add 8 MiB per call.
+    data = encode(IMAGE, min_code=2, surplus_lut=bytes(8 << 20))
+    if damage == "code 3":
+        data = with_code(data, 2, 3)
+    elif damage == "cut in differences":
+        data = data[:-3]
+    path = write_file(data)
+
+    def read():
+        try:
+            libqev.qevreader(path)
+        except (EOFError, ValueError):
+            pass
+
+    read()
+    before = resident_bytes()
+    for _ in range(40):
+        read()
+    assert resident_bytes() - before < 100 << 20
+
+
+def test_uncaught_invalid_code_ends_a_script_with_status_1(write_file):
+    path = write_file(with_code(BASE, 3, 3))
+    done = subprocess.run([sys.executable, "-c", "import sys, libqev; libqev.qevreader(sys.argv[1])", path],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr.rstrip().endswith("ValueError: unrecogonized LUT value")
+
+
+# Runs the reader on argv[1] with the address space capped a little above
+# what the process already uses, so any allocation the size of what the header
+# promises fails with MemoryError instead of passing unnoticed.
+CAPPED_READ = textwrap.dedent("""
+    import json, resource, sys
+    import libqev
+    with open("/proc/self/status") as status:
+        in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+    cap = in_use + (256 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    try:
+        bytearray(512 << 20)
+        cap_works = False
+    except MemoryError:
+        cap_works = True
+    try:
+        libqev.qevreader(sys.argv[1])
+        outcome = None
+    except Exception as e:
+        outcome = [type(e).__name__, str(e)]
+    print(json.dumps({"cap_works": cap_works, "outcome": outcome}))
+""")
+
+
+def header_only(width: int, height: int, lut_size: int, tail: bytes = bytes(64)) -> bytes:
+    return b"QEVIMAGE" + struct.pack("<7i", 1, width, height, 32, 4, 1, lut_size) + tail
+
+
+HUGE_D = 46341 * 46340 - 46341 - 1
+HUGE = {
+    # About 2^31 pixels (8 GiB of array) promised by a 100-byte file.
+    "2^31 pixels": (header_only(46341, 46340, (HUGE_D + 3) // 4), "LUT"),
+    # A 2 GiB LUT promised for a small image.
+    "2 GiB LUT": (header_only(4, 3, 2**31 - 1), "LUT"),
+    # One row of 2^31 - 1 pixels: no LUT, 8 GiB of leading values promised.
+    "2^31 - 1 leading values": (header_only(2**31 - 1, 1, 0), "leading values"),
+}
+
+
+@pytest.mark.parametrize("source", ["regular file", "pipe"])
+@pytest.mark.parametrize("case", HUGE.values(), ids=HUGE.keys())
+def test_huge_promises_fail_early_without_allocating(case, source, write_file):
+    data, part = case
+    if source == "pipe":
+        args, stdin = ["/dev/stdin"], data
+    else:
+        args, stdin = [write_file(data)], None
+    done = subprocess.run([sys.executable, "-c", CAPPED_READ, *args], input=stdin,
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    result = json.loads(done.stdout)
+    assert result["cap_works"]
+    assert result["outcome"] is not None
+    error, message = result["outcome"]
+    assert error == "EOFError", message
+    assert re.match(eof(len(data), part), message), message
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(image=images(max_side=12), min_code=st.sampled_from([0, 1, 2]),
+       surplus_lut=st.sampled_from([b"", b"\xff" * 3]), data=st.data())
+def test_every_cut_before_the_last_difference_names_where_the_file_ends(
+    read_bytes, image, min_code, surplus_lut, data,
+):
+    full = encode(image, min_code=min_code, surplus_lut=surplus_lut)
+    height, width = image.shape
+    (lut_size,) = struct.unpack_from("<i", full, 32)
+    parts = [("header", 0, 32), ("LUT size", 32, 36), ("LUT", 36, 36 + lut_size),
+             ("word after the LUT", 36 + lut_size, 40 + lut_size),
+             ("leading values", 40 + lut_size, 44 + lut_size + 4 * width),
+             ("differences", 44 + lut_size + 4 * width, len(full))]
+    cut = data.draw(st.integers(0, len(full) - 1), label="cut")
+    part, begin, end = next(p for p in parts if p[1] <= cut < p[2])
+    with pytest.raises(EOFError) as raised:
+        read_bytes(full[:cut])
+    found = re.fullmatch(r"file ends at byte (\d+), inside the (.+) \(bytes (\d+) to (\d+)\)",
+                         str(raised.value))
+    assert found, str(raised.value)
+    at, named, named_begin, named_end = found[1], found[2], int(found[3]), int(found[4])
+    assert int(at) == cut
+    if part == "header":
+        assert named == "header" and named_begin <= cut < named_end <= 32
+    else:
+        assert (named, named_begin, named_end) == (part, begin, end)
+
+
+@pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
+def test_images_too_big_for_memory_raise_memory_error(headroom_mib, fails_at, tmp_path):
+    # 20000 x 20000 pixels: a LUT of 100 MB and an array of 1.6 GB, in a
+    # sparse file as long as the image needs. With 32 MiB to spare the LUT
+    # cannot be allocated, with 512 MiB the array cannot.
+    width = height = 20000
+    differences = width * height - width - 1
+    lut_size = (differences + 3) // 4
+    path = tmp_path / "too-big.qev"
+    with open(path, "wb") as f:
+        f.write(header_only(width, height, lut_size, tail=b""))
+        f.truncate(44 + lut_size + 4 * width + differences)
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy, libqev
+        with open("/proc/self/status") as status:
+            in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+        cap = in_use + (int(sys.argv[2]) << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            libqev.qevreader(sys.argv[1])
+        except MemoryError as e:
+            print("MemoryError", e)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(path), str(headroom_mib)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("MemoryError")
+    if fails_at == "pixel array":
+        assert "for an array" in done.stdout  # NumPy's own message
