@@ -1,0 +1,397 @@
+"""Times libqev.qevreader against np.fromfile and a stream-per-value reader.
+
+Run through `make bench`, which builds the stream reader and installs the
+module first. Every figure comes from one run: within each round every
+contender reads its file once, in turn, and the table shows medians over the
+rounds. Ratios are medians of the per-round ratios, so that each one compares
+two reads made moments apart on this shared machine.
+
+Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
+images of that many megapixels (2^20 pixels), or explicit WxH entries), and
+BENCH_RAW, a path to which every single timing is written as JSON.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import math
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import libqev
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+import qevfile  # noqa: E402  (the test-side encoder)
+
+POOL_FILES = 8
+POOL_SHAPE = (1024, 2048)  # 2 MP each
+# A pool round takes a few milliseconds, short enough for one busy neighbour to
+# swing it, so each round times the pair several times over.
+POOL_PAIRS_PER_ROUND = 5
+MEMORY_SLACK = 32 * 2**20
+
+
+# --- images -----------------------------------------------------------------
+
+def photo_like(height: int, width: int, seed: int) -> np.ndarray:
+    """A smooth 16-bit-range scene with sensor noise and sparse bright specks.
+
+    Smooth shading plus noise of a few counts keeps nearly every difference to
+    one byte; the specks (about 0.4% of pixels) give the two-byte differences a
+    real photograph has at fine detail, and a rare few need four bytes.
+    """
+    rng = np.random.default_rng(seed)
+    x = np.arange(width, dtype=np.float32)
+    y = np.arange(height, dtype=np.float32)
+    image = np.multiply.outer(np.cos(y * np.float32(4 * math.pi / height)),
+                              np.sin(x * np.float32(6 * math.pi / width) + np.float32(0.7)))
+    image *= np.float32(12000)
+    image += (np.float32(0.5) * x)[None, :]
+    image -= (np.float32(0.3) * y)[:, None]
+    image += np.float32(30000)
+    pixels = np.rint(image).astype(np.int32)
+    del image
+    pixels += rng.integers(-3, 4, size=pixels.shape, dtype=np.int8)
+    flat = pixels.reshape(-1)
+    specks = rng.choice(flat.size, size=flat.size // 250, replace=False)
+    signs = rng.choice(np.array([-1, 1], dtype=np.int32), specks.size)
+    flat[specks] += rng.integers(150, 3000, size=specks.size, dtype=np.int32) * signs
+    rare = rng.choice(flat.size, size=max(1, flat.size // 20000), replace=False)
+    flat[rare] += rng.integers(40000, 100000, size=rare.size, dtype=np.int32)
+    return pixels
+
+
+def code_mix(path: pathlib.Path, width: int, height: int) -> tuple[float, float, float]:
+    """Fractions of 1-, 2- and 4-byte differences, counted from the file's LUT."""
+    count = width * (height - 1) - 1
+    with open(path, "rb") as f:
+        f.seek(32)
+        lut_size = int.from_bytes(f.read(4), "little", signed=True)
+        lut = np.frombuffer(f.read(lut_size), dtype=np.uint8)
+    codes = ((lut[:, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3).reshape(-1)[:count]
+    tally = np.bincount(codes, minlength=4)
+    return tuple(float(tally[c]) / count for c in range(3))
+
+
+# --- contenders ---------------------------------------------------------------
+
+class StreamReader:
+    """The stream-per-value C++ reader, loaded from its shared object."""
+
+    def __init__(self, library: pathlib.Path):
+        lib = ctypes.CDLL(str(library))
+        self._header = lib.stream_read_header
+        self._header.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32)]
+        self._header.restype = ctypes.c_int
+        self._pixels = lib.stream_read_pixels
+        self._pixels.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int64]
+        self._pixels.restype = ctypes.c_int
+
+    def read(self, path: str) -> np.ndarray:
+        # The header comes through an open of its own so that the array can be
+        # allocated here, with NumPy, as part of the timed read; that open costs
+        # microseconds against reads of tens of milliseconds.
+        encoded = os.fsencode(path)
+        fields = (ctypes.c_int32 * 6)()
+        status = self._header(encoded, fields)
+        if status != 0:
+            raise RuntimeError(f"stream reader: header of {path}: status {status}")
+        pixels = np.empty(fields[1] * fields[2], dtype=np.int32)
+        status = self._pixels(encoded, pixels.ctypes.data, pixels.size)
+        if status != 0:
+            raise RuntimeError(f"stream reader: {path}: status {status}")
+        return pixels
+
+
+def read_scalar(path: str) -> np.ndarray:
+    os.environ["LIBQEV_FORCE_SCALAR"] = "1"
+    try:
+        return libqev.qevreader(path)[1]
+    finally:
+        del os.environ["LIBQEV_FORCE_SCALAR"]
+
+
+def timed_ms(read, path: str) -> float:
+    start = time.perf_counter_ns()
+    result = read(path)
+    elapsed = time.perf_counter_ns() - start
+    del result
+    return elapsed / 1e6
+
+
+# --- configuration -------------------------------------------------------------
+
+def parse_sizes(text: str) -> list[tuple[int, int]]:
+    """"4,16,64" (megapixels, square) or "4096x2048" (width x height) entries."""
+    shapes = []
+    for item in text.replace(" ", "").split(","):
+        if not item:
+            continue
+        if "x" in item:
+            width, height = (int(v) for v in item.split("x"))
+        else:
+            width = height = math.isqrt(int(float(item) * 2**20))
+        if width < 2 or height < 2:
+            raise SystemExit(f"BENCH_SIZES: {item!r} is too small")
+        shapes.append((height, width))
+    if not shapes:
+        raise SystemExit("BENCH_SIZES names no size")
+    return shapes
+
+
+def pool_workers() -> int:
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    return min(4, cores)
+
+
+# --- measurements -----------------------------------------------------------------
+
+def write_case_files(directory: pathlib.Path, height: int, width: int, seed: int) -> dict:
+    """Photo-like and all-4-byte encodings of one image, and its raw int32 pixels."""
+    image = photo_like(height, width, seed)
+    stem = directory / f"{width}x{height}"
+    files = {"raw": stem.with_suffix(".raw"), "photo-like": stem.with_suffix(".photo.qev"),
+             "all 4-byte": stem.with_suffix(".wide.qev")}
+    image.astype("<i4").tofile(files["raw"])
+    for content, min_code in (("photo-like", 0), ("all 4-byte", 2)):
+        files[content].write_bytes(qevfile.encode(image, min_code=min_code))
+    del image
+    return {name: str(p) for name, p in files.items()}
+
+
+def check_same_pixels(files: dict, height: int, width: int, stream: StreamReader) -> None:
+    """Every contender must return the raw pixels; this also warms the page cache."""
+    expected = np.fromfile(files["raw"], dtype=np.int32)
+    for content in ("photo-like", "all 4-byte"):
+        header, pixels = libqev.qevreader(files[content])
+        if (header["width"], header["height"]) != (width, height):
+            raise SystemExit(f"qevreader: wrong header for {files[content]}: {header}")
+        for name, got in (("qevreader", pixels), ("scalar path", read_scalar(files[content])),
+                          ("stream reader", stream.read(files[content]))):
+            if not np.array_equal(got, expected):
+                bad = np.flatnonzero(got != expected)
+                raise SystemExit(f"{name} differs from the image on {files[content]} "
+                                 f"at {bad.size} pixels, first at {bad[0]}")
+        del pixels
+
+
+def time_cases(cases: list[dict], rounds: int, stream: StreamReader) -> None:
+    """Adds per-round timings to every case: contenders in turn, starting point rotated."""
+    for case in cases:
+        case["ms"] = {name: [] for name in ("qev", "fromfile", "stream", "scalar")}
+    for r in range(rounds):
+        for case in cases:
+            files = case["files"]
+            contenders = [
+                ("qev", libqev.qevreader, files[case["content"]]),
+                ("fromfile", lambda p: np.fromfile(p, dtype=np.int32), files["raw"]),
+                ("stream", stream.read, files[case["content"]]),
+                ("scalar", read_scalar, files[case["content"]]),
+            ]
+            shift = r % len(contenders)
+            for name, read, path in contenders[shift:] + contenders[:shift]:
+                case["ms"][name].append(timed_ms(read, path))
+        print(f"  round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
+
+
+def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dict:
+    """8 files of 2 MP read through a pool of 1 worker and of N workers, in turn.
+
+    np.fromfile of the same pixels goes through the same two pools alongside,
+    so that the reader's scaling can be set against that of a plain read made
+    on the machine as busy as it was at that moment.
+    """
+    height, width = POOL_SHAPE
+    paths = {"qev": [], "fromfile": []}
+    for k in range(POOL_FILES):
+        image = photo_like(height, width, seed=100 + k)
+        path = directory / f"pool{k}.qev"
+        path.write_bytes(qevfile.encode(image))
+        image.astype("<i4").tofile(directory / f"pool{k}.raw")
+        paths["qev"].append(str(path))
+        paths["fromfile"].append(str(directory / f"pool{k}.raw"))
+        if not np.array_equal(libqev.qevreader(str(path))[1], stream.read(str(path))):
+            raise SystemExit(f"qevreader and the stream reader differ on {path}")
+    reads = {"qev": libqev.qevreader, "fromfile": lambda p: np.fromfile(p, dtype=np.int32)}
+    workers = pool_workers()
+    pools = {1: ThreadPoolExecutor(1), workers: ThreadPoolExecutor(workers)}
+    runs = [(name, n) for name in reads for n in pools]
+    timings = {run: [] for run in runs}
+    try:
+        for name, n in runs:  # starts the threads and warms the page cache
+            list(pools[n].map(reads[name], paths[name]))
+        for r in range(rounds * POOL_PAIRS_PER_ROUND):
+            shift = r % len(runs)
+            for name, n in runs[shift:] + runs[:shift]:
+                start = time.perf_counter_ns()
+                results = list(pools[n].map(reads[name], paths[name]))
+                timings[name, n].append((time.perf_counter_ns() - start) / 1e6)
+                del results
+    finally:
+        for pool in pools.values():
+            pool.shutdown()
+    summary = {"workers": workers, "pairs": len(timings["qev", 1]),
+               "ms": {f"{name} {n}": t for (name, n), t in timings.items()}}
+    for name in reads:
+        summary[name] = {"one_ms": statistics.median(timings[name, 1]),
+                         "many_ms": statistics.median(timings[name, workers]),
+                         "speedup": median_ratio(timings[name, 1], timings[name, workers])}
+    return summary
+
+
+def peak_memory(path: str, warm_path: str) -> dict:
+    """Peak resident growth of one read, measured in a fresh interpreter."""
+    out = subprocess.run([sys.executable, str(HERE / "peak_memory.py"), path, warm_path],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+# --- report ---------------------------------------------------------------------------
+
+def median_ratio(numerators: list[float], denominators: list[float]) -> float:
+    return statistics.median(a / b for a, b in zip(numerators, denominators))
+
+
+def print_report(cases, pool, memory, rounds, load: dict) -> None:
+    print()
+    print(f"libqev.qevreader, warm page cache, median of {rounds} interleaved rounds "
+          f"(ratios: median of per-round ratios)")
+    # Other work on the machine shows in every figure, most of all in the pool line.
+    print(f"{os.cpu_count()} cores; 1-minute load average {load['start']:.1f} when timing "
+          f"began, {load['end']:.1f} when it ended")
+    head = (f"{'image':>11} {'content':<11} {'qev ms':>8} {'Mpx/s':>7} {'fromfile ms':>11} "
+            f"{'qev/fromfile':>12} {'stream ms':>9} {'stream/qev':>10} {'scalar ms':>9} "
+            f"{'scalar/qev':>10}")
+    print(head)
+    print("-" * len(head))
+    for case in cases:
+        ms = case["ms"]
+        qev = statistics.median(ms["qev"])
+        print(f"{case['label']:>11} {case['content']:<11} {qev:8.2f} "
+              f"{case['pixels'] / qev / 1e3:7.0f} {statistics.median(ms['fromfile']):11.2f} "
+              f"{median_ratio(ms['qev'], ms['fromfile']):12.2f} "
+              f"{statistics.median(ms['stream']):9.1f} {median_ratio(ms['stream'], ms['qev']):10.1f} "
+              f"{statistics.median(ms['scalar']):9.2f} {median_ratio(ms['scalar'], ms['qev']):10.2f}")
+    print()
+    for case in cases:
+        if case["content"] == "photo-like":
+            one, two, four = case["mix"]
+            print(f"photo-like {case['label']}: {one:.2%} 1-byte, {two:.2%} 2-byte, "
+                  f"{four:.3%} 4-byte differences; all 4-byte: every difference 4 bytes")
+            break
+    n = pool["workers"]
+    qev, fromfile = pool["qev"], pool["fromfile"]
+    print(f"thread pool, {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
+          f"median of {pool['pairs']} interleaved rounds:")
+    print(f"  qevreader    1 worker {qev['one_ms']:6.1f} ms, {n} workers {qev['many_ms']:6.1f} ms, "
+          f"speedup {qev['speedup']:.2f}x (target {0.6 * n:.1f}x = 0.6 x {n})")
+    print(f"  np.fromfile  1 worker {fromfile['one_ms']:6.1f} ms, {n} workers "
+          f"{fromfile['many_ms']:6.1f} ms, speedup {fromfile['speedup']:.2f}x "
+          f"(the same pixels stored raw, for comparison)")
+    for entry in memory:
+        limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
+        print(f"peak memory, {entry['label']} {entry['content']} read in a fresh process: "
+              f"growth {entry['growth_bytes'] / 2**20:.1f} MiB ({entry['method']}), "
+              f"limit {limit / 2**20:.1f} MiB = array {entry['array_bytes'] / 2**20:.1f} "
+              f"+ file {entry['file_bytes'] / 2**20:.1f} + 32 MiB: "
+              f"{'within' if entry['growth_bytes'] <= limit else 'OVER'}")
+
+
+def print_targets(cases, pool, memory) -> None:
+    """The goals set for the reader, checked against the figures above."""
+    rows = {(c["label"], c["content"]): c["ms"] for c in cases}
+    checks = []
+    for label, content, what, limit, smaller in (
+            ("4096x4096", "photo-like", "qev/fromfile", 1.5, True),
+            ("4096x4096", "all 4-byte", "qev/fromfile", 2.5, True),
+            ("4096x4096", "photo-like", "stream/qev", 5.0, False),
+            ("2048x2048", "photo-like", "stream/qev", 5.0, False)):
+        ms = rows.get((label, content))
+        if ms is None:
+            continue
+        if what == "qev/fromfile":
+            value = median_ratio(ms["qev"], ms["fromfile"])
+        else:
+            value = median_ratio(ms["stream"], ms["qev"])
+        met = value <= limit if smaller else value >= limit
+        checks.append((f"{label} {content} {what} {value:.2f} "
+                       f"({'<=' if smaller else '>='} {limit})", met))
+    n = pool["workers"]
+    speedup = pool["qev"]["speedup"]
+    checks.append((f"pool speedup {speedup:.2f} (>= {0.6 * n:.1f})", speedup >= 0.6 * n))
+    for entry in memory:
+        limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
+        checks.append((f"peak growth {entry['label']} {entry['content']} "
+                       f"{entry['growth_bytes'] / 2**20:.0f} MiB (<= {limit / 2**20:.0f})",
+                       entry["growth_bytes"] <= limit))
+    print("targets: " + "; ".join(f"{text} {'met' if met else 'MISSED'}" for text, met in checks))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stream-baseline", required=True, type=pathlib.Path,
+                        help="shared object built from benchmarks/stream_baseline.cpp")
+    args = parser.parse_args()
+    rounds = int(os.environ.get("BENCH_ROUNDS", "7"))
+    if rounds < 1:
+        raise SystemExit("BENCH_ROUNDS must be at least 1")
+    shapes = parse_sizes(os.environ.get("BENCH_SIZES", "4,16,64"))
+    os.environ.pop("LIBQEV_FORCE_SCALAR", None)
+    stream = StreamReader(args.stream_baseline)
+
+    with tempfile.TemporaryDirectory(prefix="libqev-bench-") as tmp:
+        directory = pathlib.Path(tmp)
+        cases = []
+        for seed, (height, width) in enumerate(shapes):
+            label = f"{width}x{height}"
+            print(f"writing {label} files", file=sys.stderr, flush=True)
+            files = write_case_files(directory, height, width, seed)
+            check_same_pixels(files, height, width, stream)
+            photo_mix = code_mix(pathlib.Path(files["photo-like"]), width, height)
+            for content in ("photo-like", "all 4-byte"):
+                cases.append({"label": label, "content": content, "files": files,
+                              "pixels": width * height, "shape": (height, width),
+                              "mix": photo_mix if content == "photo-like" else (0.0, 0.0, 1.0)})
+        print("timing", file=sys.stderr, flush=True)
+        gc.collect()
+        load = {"start": os.getloadavg()[0]}
+        time_cases(cases, rounds, stream)
+        pool = time_pool(directory, rounds, stream)
+        load["end"] = os.getloadavg()[0]
+
+        largest = max(cases, key=lambda c: c["pixels"])
+        warm = directory / "warm.qev"
+        warm.write_bytes(qevfile.encode(photo_like(16, 16, seed=7)))
+        memory = []
+        for case in cases:
+            if case["pixels"] == largest["pixels"]:
+                path = case["files"][case["content"]]
+                measured = peak_memory(path, str(warm))
+                memory.append({"label": case["label"], "content": case["content"],
+                               "array_bytes": 4 * case["pixels"],
+                               "file_bytes": os.path.getsize(path), **measured})
+        print_report(cases, pool, memory, rounds, load)
+        if os.environ.get("BENCH_RAW"):
+            raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
+                   "pool": pool, "memory": memory, "load": load}
+            pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
+        print_targets(cases, pool, memory)
+
+
+if __name__ == "__main__":
+    main()
