@@ -1,6 +1,7 @@
 #include "qevread.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fcntl.h>
