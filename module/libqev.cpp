@@ -13,6 +13,7 @@ namespace {
 // a bytes-like object. It shows as "str" in the signature.
 struct file_path {
     std::string bytes;
+    bool given_as_bytes = false;  // so that errors name it as bytes, as open() does
 };
 
 } // namespace
@@ -38,11 +39,13 @@ struct type_caster<file_path> {
         if (PyBytes_Check(src.ptr())) {
             value.bytes.assign(PyBytes_AS_STRING(src.ptr()),
                                static_cast<std::size_t>(PyBytes_GET_SIZE(src.ptr())));
+            value.given_as_bytes = true;
             return true;
         }
         if (PyByteArray_Check(src.ptr())) {
             value.bytes.assign(PyByteArray_AS_STRING(src.ptr()),
                                static_cast<std::size_t>(PyByteArray_GET_SIZE(src.ptr())));
+            value.given_as_bytes = true;
             return true;
         }
         return false;
@@ -57,6 +60,13 @@ PYBIND11_MODULE(libqev, m) {
         if (path.bytes.find('\0') != std::string::npos) {
             throw py::value_error("embedded null byte");
         }
-        return qevread(path.bytes.c_str());
+        try {
+            return qevread(path.bytes.c_str());
+        } catch (py::error_already_set& e) {
+            if (path.given_as_bytes && e.matches(PyExc_OSError)) {
+                e.value().attr("filename") = py::bytes(path.bytes);
+            }
+            throw;
+        }
     });
 }

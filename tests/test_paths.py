@@ -181,7 +181,7 @@ def test_unopenable_bytes_path_raises_the_same_error_type(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         libqev.qevreader(path)
     assert raised.value.errno == errno.ENOENT
-    assert os.fsencode(raised.value.filename) == path
+    assert raised.value.filename == path  # as bytes, like open()
 
 
 def test_a_read_that_fails_raises_its_os_error():
