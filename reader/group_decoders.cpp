@@ -16,12 +16,8 @@ std::size_t decode_groups_scalar(const std::uint8_t* lut, std::size_t group,
     const std::uint8_t* cursor = src;
     auto* p = reinterpret_cast<std::uint32_t*>(pixels);
     for (; group < group_end; ++group) {
-        unsigned codes = lut[group];
-        if (group_shapes[codes].length > static_cast<std::size_t>(src_end - cursor)) break;
-        const std::size_t first = width + 1 + 4 * group;
-        for (std::size_t i = first; i < first + 4; ++i, codes >>= 2) {
-            decode_one_pixel(codes & 3, cursor, p, i, width);
-        }
+        if (group_shapes[lut[group]].length > static_cast<std::size_t>(src_end - cursor)) break;
+        decode_pixels_of_codes(lut[group], 4, cursor, p, width + 1 + 4 * group, width);
     }
     src = cursor;
     return group;

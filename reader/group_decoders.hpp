@@ -74,6 +74,15 @@ inline void decode_one_pixel(unsigned code, const std::uint8_t*& src, std::uint3
                 static_cast<std::uint32_t>(difference);
 }
 
+// Rebuilds `count` pixels from `first` on, whose codes are the low pairs of
+// `codes` (one LUT byte), lowest pair first.
+inline void decode_pixels_of_codes(unsigned codes, std::size_t count, const std::uint8_t*& src,
+                                   std::uint32_t* pixels, std::size_t first, std::size_t width) {
+    for (std::size_t i = first; i < first + count; ++i, codes >>= 2) {
+        decode_one_pixel(codes & 3, src, pixels, i, width);
+    }
+}
+
 // Decodes whole groups from `group` up to `group_end` for as long as a group's
 // bytes lie inside [src, src_end); advances src past them and returns the
 // first group not decoded.

@@ -216,12 +216,9 @@ void decode_pixel_section(byte_source& src, const pixel_section& section, std::i
     if (last_codes > 0) {
         const std::size_t want = static_cast<std::size_t>(remaining);
         const std::uint8_t* cursor = next_bytes(want);
-        unsigned codes = section.lut[full_groups];
-        const std::size_t first = width + 1 + 4 * full_groups;
-        auto* p = reinterpret_cast<std::uint32_t*>(pixels);
-        for (std::size_t i = first; i < first + last_codes; ++i, codes >>= 2) {
-            decode_one_pixel(codes & 3, cursor, p, i, width);
-        }
+        decode_pixels_of_codes(section.lut[full_groups], last_codes, cursor,
+                               reinterpret_cast<std::uint32_t*>(pixels), width + 1 + 4 * full_groups,
+                               width);
         src.skip(want);
     }
 }
