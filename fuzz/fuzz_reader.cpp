@@ -59,18 +59,12 @@ struct result {
 
 // Decodes one input. Pixels start out as `fill` everywhere, so that an element
 // the decoder forgets to write differs between two runs with different fills.
-struct kernel {
-    qev::lut_measurer measure;
-    qev::group_decoder decode_groups;
-};
-const kernel avx2{qev::measure_groups_avx2, qev::decode_groups_avx2};
-const kernel scalar{qev::measure_groups_scalar, qev::decode_groups_scalar};
-
-result decode(qev::byte_source& src, std::size_t input_size, kernel with, std::uint32_t fill) {
+result decode(qev::byte_source& src, std::size_t input_size, qev::kernel with,
+              std::uint32_t fill) {
     result r;
     try {
         r.hdr = qev::read_header(src);
-        const qev::pixel_section section = qev::read_lut(src, r.hdr, with.measure);
+        const qev::pixel_section section = qev::read_lut(src, r.hdr, with.measure_groups);
         const std::uint64_t pixel_count =
             static_cast<std::uint64_t>(section.width) * section.height;
         // Once the header and LUT are accepted, the input holds at least one
@@ -215,7 +209,7 @@ result decode_regular_file(const std::uint8_t* data, std::size_t size) {
         fail("cannot set up the in-memory file");
     }
     qev::byte_source src(file.fd);
-    return decode(src, size, avx2, 0xC0C0C0C0u);
+    return decode(src, size, qev::avx2_kernel, 0xC0C0C0C0u);
 }
 
 // The input through a pipe. The whole input is written before reading starts,
@@ -238,7 +232,7 @@ std::optional<result> decode_pipe(const std::uint8_t* data, std::size_t size) {
         if (!write_all(write_end.fd, data, size)) fail("cannot fill the pipe");
     }
     qev::byte_source src(read_end.fd);
-    return decode(src, size, avx2, 0x3F3F3F3Fu);
+    return decode(src, size, qev::avx2_kernel, 0x3F3F3F3Fu);
 }
 
 } // namespace
@@ -255,11 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const result plain = decode_plainly(data, size);
 
     qev::byte_source from_memory(data, size);
-    expect_same(plain, decode(from_memory, size, avx2, 0xAAAAAAAAu),
+    expect_same(plain, decode(from_memory, size, qev::avx2_kernel, 0xAAAAAAAAu),
                 "memory/AVX2");
 
     qev::byte_source again_from_memory(data, size);
-    expect_same(plain, decode(again_from_memory, size, scalar, 0x55555555u),
+    expect_same(plain, decode(again_from_memory, size, qev::scalar_kernel, 0x55555555u),
                 "memory/scalar");
 
     expect_same(plain, decode_regular_file(data, size), "regular file/AVX2");

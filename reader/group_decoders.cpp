@@ -112,23 +112,12 @@ __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
 
-namespace {
-bool scalar_forced() {
+kernel select_kernel() {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
     const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
-    return force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
-}
-bool has_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
-} // namespace
-
-group_decoder select_group_decoder() {
-    return has_avx2() && !scalar_forced() ? decode_groups_avx2 : decode_groups_scalar;
-}
-
-lut_measurer select_lut_measurer() {
-    return has_avx2() && !scalar_forced() ? measure_groups_avx2 : measure_groups_scalar;
+    const bool scalar_forced =
+        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
+    return has_avx2 && !scalar_forced ? avx2_kernel : scalar_kernel;
 }
 
 } // namespace qev

@@ -114,10 +114,18 @@ using lut_measurer = lut_measure (*)(const std::uint8_t* lut, std::size_t groups
 lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups);
 lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups);
 
-// The AVX2 versions where the CPU has it, else the scalar ones. Setting
-// LIBQEV_FORCE_SCALAR to a non-empty value other than 0 picks the scalar ones,
-// so that the two can be compared on the same machine.
-group_decoder select_group_decoder();
-lut_measurer select_lut_measurer();
+// The two passes over the differences, from one instruction set.
+struct kernel {
+    lut_measurer measure_groups;
+    group_decoder decode_groups;
+};
+inline constexpr kernel scalar_kernel{measure_groups_scalar, decode_groups_scalar};
+inline constexpr kernel avx2_kernel{measure_groups_avx2, decode_groups_avx2};
+
+// The AVX2 kernel where the CPU has it, else the scalar one. Setting
+// LIBQEV_FORCE_SCALAR to a non-empty value other than 0 picks the scalar one,
+// so that the two can be compared on the same machine. It reads the
+// environment: call it while no other thread may be changing that.
+kernel select_kernel();
 
 } // namespace qev

@@ -127,7 +127,7 @@ header read_header(byte_source& src) {
     return hdr;
 }
 
-pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure) {
+pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups) {
     pixel_section section;
     section.width = static_cast<std::size_t>(hdr.width);
     section.height = static_cast<std::size_t>(hdr.height);
@@ -151,7 +151,7 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 
-    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure);
+    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure_groups);
     section.difference_bytes = scan.bytes;
 
     // A reader going through the file in order meets a missing leading value,

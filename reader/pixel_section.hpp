@@ -42,8 +42,7 @@ struct pixel_section {
 // used code is valid and that the input holds all the leading values and
 // differences. Inputs of unknown size are buffered up to that point to find
 // out, in memory that grows only with the bytes that really arrive.
-pixel_section read_lut(byte_source& src, const header& hdr,
-                       lut_measurer measure = select_lut_measurer());
+pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups);
 
 // Reads the leading values and the differences into pixels, which has room
 // for width x height values, and leaves src after the last difference.

@@ -83,8 +83,7 @@ py::tuple qevread(const char* path) {
     if (path == nullptr) raise_python(PyExc_TypeError, "path must be str or bytes, not None");
     // Chosen while the interpreter lock is held: the choice reads the
     // environment, which other Python threads may be changing.
-    const qev::lut_measurer measure = qev::select_lut_measurer();
-    const qev::group_decoder decode_groups = qev::select_group_decoder();
+    const qev::kernel kernel = qev::select_kernel();
     try {
         std::optional<input_file> file;
         std::optional<qev::byte_source> src;
@@ -96,7 +95,7 @@ py::tuple qevread(const char* path) {
             file.emplace(path);
             src.emplace(file->fd(), run_signal_handlers);
             hdr = qev::read_header(*src);
-            section = qev::read_lut(*src, hdr, measure);
+            section = qev::read_lut(*src, hdr, kernel.measure_groups);
         }
         py::dict header = header_dict(hdr);
         py::array_t<std::int32_t, py::array::c_style> pixels(
@@ -104,7 +103,7 @@ py::tuple qevread(const char* path) {
         std::int32_t* out = pixels.mutable_data();
         {
             py::gil_scoped_release unlocked;
-            qev::decode_pixel_section(*src, section, out, decode_groups);
+            qev::decode_pixel_section(*src, section, out, kernel.decode_groups);
         }
         return py::make_tuple(std::move(header), std::move(pixels));
     } catch (const qev::truncated_file& e) {
