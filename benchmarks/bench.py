@@ -20,6 +20,7 @@ import json
 import math
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -37,9 +38,14 @@ import qevfile  # noqa: E402  (the test-side encoder)
 
 POOL_FILES = 8
 POOL_SHAPE = (1024, 2048)  # 2 MP each
-# A pool round takes a few milliseconds, short enough for one busy neighbour to
-# swing it, so each round times the pair several times over.
-POOL_PAIRS_PER_ROUND = 5
+# A pool's threads, woken after idling, start out crowded onto the cores of
+# whoever woke them, and the kernel takes some tens of milliseconds to spread
+# them out. A pool working through many files runs spread out, so each sample
+# first lets the pool read POOL_WARMUP_BATCHES batches of the 8 files untimed,
+# then times POOL_BATCHES_PER_SAMPLE more back to back.
+POOL_SAMPLES_PER_ROUND = 3
+POOL_WARMUP_BATCHES = 15
+POOL_BATCHES_PER_SAMPLE = 10
 MEMORY_SLACK = 32 * 2**20
 
 
@@ -210,11 +216,15 @@ def time_cases(cases: list[dict], rounds: int, stream: StreamReader) -> None:
 
 
 def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dict:
-    """8 files of 2 MP read through a pool of 1 worker and of N workers, in turn.
+    """Batches of 8 files of 2 MP read through a pool of 1 worker and of N workers.
 
-    np.fromfile of the same pixels goes through the same two pools alongside,
-    so that the reader's scaling can be set against that of a plain read made
-    on the machine as busy as it was at that moment.
+    Each pool reads the batch two ways: keeping all 8 arrays until the batch
+    ends, as code that loads a batch does, and dropping each array as it
+    arrives. Kept arrays need fresh memory wherever the allocator gave freed
+    memory back to the kernel; dropped ones are recycled at once, which shows
+    how the reading itself scales. np.fromfile of the same pixels goes through
+    the same pools alongside, so that the reader's scaling can be set against
+    that of a plain read made on the machine as busy as it was then.
     """
     height, width = POOL_SHAPE
     paths = {"qev": [], "fromfile": []}
@@ -230,28 +240,55 @@ def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dic
     reads = {"qev": libqev.qevreader, "fromfile": lambda p: np.fromfile(p, dtype=np.int32)}
     workers = pool_workers()
     pools = {1: ThreadPoolExecutor(1), workers: ThreadPoolExecutor(workers)}
-    runs = [(name, n) for name in reads for n in pools]
+
+    def kept(name, n):
+        results = list(pools[n].map(reads[name], paths[name]))
+        del results
+
+    def dropped(name, n):
+        for result in pools[n].map(reads[name], paths[name]):
+            del result
+
+    modes = {"kept": kept, "dropped": dropped}
+    runs = [(mode, name, n) for mode in modes for name in reads for n in pools]
     timings = {run: [] for run in runs}
+    faults = {run: 0 for run in runs}
     try:
-        for name, n in runs:  # starts the threads and warms the page cache
-            list(pools[n].map(reads[name], paths[name]))
-        for r in range(rounds * POOL_PAIRS_PER_ROUND):
+        for mode, name, n in runs:  # starts the threads and warms the page cache
+            modes[mode](name, n)
+        for r in range(rounds * POOL_SAMPLES_PER_ROUND):
             shift = r % len(runs)
-            for name, n in runs[shift:] + runs[:shift]:
+            for mode, name, n in runs[shift:] + runs[:shift]:
+                for _ in range(POOL_WARMUP_BATCHES):
+                    modes[mode](name, n)
+                faults_before = minor_faults()
                 start = time.perf_counter_ns()
-                results = list(pools[n].map(reads[name], paths[name]))
-                timings[name, n].append((time.perf_counter_ns() - start) / 1e6)
-                del results
+                for _ in range(POOL_BATCHES_PER_SAMPLE):
+                    modes[mode](name, n)
+                timings[mode, name, n].append(
+                    (time.perf_counter_ns() - start) / 1e6 / POOL_BATCHES_PER_SAMPLE)
+                faults[mode, name, n] += (minor_faults() - faults_before) / POOL_BATCHES_PER_SAMPLE
     finally:
         for pool in pools.values():
             pool.shutdown()
-    summary = {"workers": workers, "pairs": len(timings["qev", 1]),
-               "ms": {f"{name} {n}": t for (name, n), t in timings.items()}}
-    for name in reads:
-        summary[name] = {"one_ms": statistics.median(timings[name, 1]),
-                         "many_ms": statistics.median(timings[name, workers]),
-                         "speedup": median_ratio(timings[name, 1], timings[name, workers])}
+    summary = {"workers": workers, "samples": rounds * POOL_SAMPLES_PER_ROUND,
+               "ms": {f"{mode} {name} {n}": t for (mode, name, n), t in timings.items()}}
+    for mode in modes:
+        for name in reads:
+            one, many = (mode, name, 1), (mode, name, workers)
+            summary[mode, name] = {"one_ms": statistics.median(timings[one]),
+                                   "many_ms": statistics.median(timings[many]),
+                                   "speedup": median_ratio(timings[one], timings[many]),
+                                   "one_faults": faults[one] / len(timings[one]),
+                                   "many_faults": faults[many] / len(timings[many])}
     return summary
+
+
+def minor_faults() -> int:
+    # Pages the kernel mapped in for the process (all its threads): the cost of
+    # fresh memory, which depends on how much of its freed memory the
+    # allocator kept.
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def peak_memory(path: str, warm_path: str) -> dict:
@@ -295,14 +332,20 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
                   f"{four:.3%} 4-byte differences; all 4-byte: every difference 4 bytes")
             break
     n = pool["workers"]
-    qev, fromfile = pool["qev"], pool["fromfile"]
-    print(f"thread pool, {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
-          f"median of {pool['pairs']} interleaved rounds:")
-    print(f"  qevreader    1 worker {qev['one_ms']:6.1f} ms, {n} workers {qev['many_ms']:6.1f} ms, "
-          f"speedup {qev['speedup']:.2f}x (target {0.6 * n:.1f}x = 0.6 x {n})")
-    print(f"  np.fromfile  1 worker {fromfile['one_ms']:6.1f} ms, {n} workers "
-          f"{fromfile['many_ms']:6.1f} ms, speedup {fromfile['speedup']:.2f}x "
-          f"(the same pixels stored raw, for comparison)")
+    pages = POOL_FILES * 4 * POOL_SHAPE[0] * POOL_SHAPE[1] // 4096
+    print(f"thread pool, batches of {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
+          f"ms per batch: median of {pool['samples']} interleaved samples, each the mean of "
+          f"{POOL_BATCHES_PER_SAMPLE} batches after {POOL_WARMUP_BATCHES} untimed; page faults per "
+          f"batch (a batch's arrays span {pages} pages of 4 KiB):")
+    for mode, how in (("kept", "arrays kept to the end of the batch"),
+                      ("dropped", "each array dropped as it arrives")):
+        print(f"  {how}:")
+        for name, label in (("qev", "qevreader"), ("fromfile", "np.fromfile")):
+            figures = pool[mode, name]
+            print(f"    {label:<12} 1 worker {figures['one_ms']:6.1f} ms, {n} workers "
+                  f"{figures['many_ms']:6.1f} ms, speedup {figures['speedup']:.2f}x, "
+                  f"faults {figures['one_faults']:.0f} / {figures['many_faults']:.0f}")
+    print(f"  (target for qevreader either way: {0.6 * n:.1f}x = 0.6 x {n})")
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
         print(f"peak memory, {entry['label']} {entry['content']} read in a fresh process: "
@@ -332,8 +375,10 @@ def print_targets(cases, pool, memory) -> None:
         checks.append((f"{label} {content} {what} {value:.2f} "
                        f"({'<=' if smaller else '>='} {limit})", met))
     n = pool["workers"]
-    speedup = pool["qev"]["speedup"]
-    checks.append((f"pool speedup {speedup:.2f} (>= {0.6 * n:.1f})", speedup >= 0.6 * n))
+    for mode in ("kept", "dropped"):
+        speedup = pool[mode, "qev"]["speedup"]
+        checks.append((f"pool speedup, arrays {mode}, {speedup:.2f} (>= {0.6 * n:.1f})",
+                       speedup >= 0.6 * n))
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
         checks.append((f"peak growth {entry['label']} {entry['content']} "
@@ -388,7 +433,8 @@ def main() -> None:
         print_report(cases, pool, memory, rounds, load)
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
-                   "pool": pool, "memory": memory, "load": load}
+                   "pool": {k if isinstance(k, str) else " ".join(k): v for k, v in pool.items()},
+                   "memory": memory, "load": load}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory)
 
