@@ -19,7 +19,7 @@ FUZZ_MAX_LEN ?= 8192
 FUZZ_DIR := build/fuzz
 FUZZ_BIN := $(FUZZ_DIR)/fuzz_reader
 FUZZ_SANITIZE := -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-FUZZ_CORE := $(filter-out reader/qevread.cpp,$(wildcard reader/*.cpp))
+FUZZ_CORE := reader/byte_source.cpp reader/errors.cpp reader/group_decoders.cpp reader/pixel_section.cpp
 # One allocation beyond 64 MiB is a finding: for an input of FUZZ_MAX_LEN
 # bytes the core may allocate a few times its size, or one read block of up to
 # 1 MiB, but never what a size field asks for.

@@ -57,7 +57,7 @@ std::size_t byte_source::read(void* dst, std::size_t n) {
         if (got > 0) std::memcpy(out, memory_ + consumed_, got);
     } else {
         got = std::min(n, end_ - begin_);
-        if (got > 0) std::memcpy(out, buffer_.data() + begin_, got);
+        if (got > 0) std::memcpy(out, buffer_.get() + begin_, got);
         begin_ += got;
         // Large reads (the LUT, the leading values) go straight to their
         // destination rather than through the read-ahead buffer.
@@ -74,7 +74,7 @@ std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
     }
     if (end_ - begin_ < n) {
         if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
@@ -84,17 +84,17 @@ std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
                 // that a size field cannot make us allocate more than about
                 // twice the bytes the input really holds.
                 const std::size_t grown = std::min(n, std::max(read_block, 2 * capacity_));
-                scratch bigger(grown);
-                if (end_ > 0) std::memcpy(bigger.data(), buffer_.data(), end_);
+                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+                if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
                 buffer_ = std::move(bigger);
                 capacity_ = grown;
             }
-            const std::size_t got = read_once(buffer_.data() + end_, capacity_ - end_);
+            const std::size_t got = read_once(buffer_.get() + end_, capacity_ - end_);
             end_ += got;
             if (got == 0) break;
         }
     }
-    return {buffer_.data() + begin_, std::min(n, end_ - begin_)};
+    return {buffer_.get() + begin_, std::min(n, end_ - begin_)};
 }
 
 void byte_source::skip(std::size_t n) {

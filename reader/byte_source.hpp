@@ -5,10 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-
-#include "scratch.hpp"
 
 namespace qev {
 
@@ -54,7 +53,7 @@ private:
     std::uint64_t consumed_ = 0;
 
     // Read-ahead for descriptors: bytes [begin_, end_) of buffer_ are unread.
-    scratch buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -41,22 +41,22 @@ std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 // Reads n bytes into an array that grows with the bytes that arrive, so that a
 // size field alone never makes us allocate much more than the file holds. The
 // bytes belong to a part that ends at part_end, named if the file ends early.
-scratch read_growing(byte_source& src, std::size_t n, const char* part,
+std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, const char* part,
                                              std::uint64_t part_end) {
     const std::uint64_t begin = src.offset();
     if (src.size() && *src.size() < begin + n) {
         throw truncated_file(part, begin, part_end, *src.size());
     }
     std::size_t capacity = src.size() ? n : std::min<std::size_t>(n, 1 << 20);
-    scratch bytes(capacity);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::size_t have = 0;
     for (;;) {
-        have += src.read(bytes.data() + have, capacity - have);
+        have += src.read(bytes.get() + have, capacity - have);
         if (have < capacity) throw truncated_file(part, begin, part_end, begin + have);
         if (have == n) return bytes;
         capacity = std::min(n, 2 * capacity);
-        scratch bigger(capacity);
-        std::memcpy(bigger.data(), bytes.data(), have);
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::memcpy(bigger.get(), bytes.get(), have);
         bytes = std::move(bigger);
     }
 }
@@ -151,7 +151,7 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 
-    const lut_scan scan = scan_lut(section.lut.data(), section.difference_count, measure_groups);
+    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure_groups);
     section.difference_bytes = scan.bytes;
 
     // A reader going through the file in order meets a missing leading value,
@@ -204,7 +204,7 @@ void decode_pixel_section(byte_source& src, const pixel_section& section, std::i
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(decode_block, remaining));
         const std::uint8_t* begin = next_bytes(want);
         const std::uint8_t* cursor = begin;
-        group = decode_groups(section.lut.data(), group, full_groups, cursor, begin + want, pixels,
+        group = decode_groups(section.lut.get(), group, full_groups, cursor, begin + want, pixels,
                               width);
         if (cursor == begin) {
             // The scan of the LUT gave the exact length, so whole groups always fit.

@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "byte_source.hpp"
 #include "group_decoders.hpp"
-#include "scratch.hpp"
 
 namespace qev {
 
@@ -34,7 +34,7 @@ struct pixel_section {
     std::size_t width;
     std::size_t height;
     std::size_t difference_count;  // one for each pixel after the leading values
-    scratch lut;  // the bytes that hold codes; any surplus is dropped
+    std::unique_ptr<std::uint8_t[]> lut;  // the bytes that hold codes; any surplus is dropped
     std::uint64_t difference_bytes;  // exact length of the differences
 };
 

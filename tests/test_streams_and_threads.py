@@ -142,37 +142,6 @@ def test_threads_give_the_results_of_serial_calls(write_file):
             assert list(pool.map(outcome, paths)) == serial
 
 
-@pytest.mark.parametrize("through", ["regular file", "fifo"])
-def test_memory_kept_between_reads_carries_nothing_over(kernel, through, write_file, tmp_path):
-    # A thread keeps its read-ahead block and LUT memory for its next read, so
-    # each read here follows one that left those blocks full of other bytes.
-    large = encode(LARGE)
-    lut_end = 36 + (LARGE.size - LARGE.shape[1] - 1 + 3) // 4
-    bad_code = bytearray(large)
-    bad_code[lut_end - 1] = 0xFF  # codes 3 in the last LUT byte
-    sequence = [
-        (large, LARGE),
-        (large[:-1000], EOFError),  # cut among the differences
-        (encode(SMALL), SMALL),
-        (large[: lut_end - 10], EOFError),  # cut inside the LUT
-        (bytes(bad_code), ValueError),
-        (large, LARGE),
-    ]
-    with ThreadPoolExecutor(max_workers=1) as one_thread:  # every read on the same thread
-        for data, expected in sequence:
-            def read(data=data):
-                if through == "fifo":
-                    return read_through_fifo(data, tmp_path)
-                return libqev.qevreader(write_file(data))
-
-            if isinstance(expected, np.ndarray):
-                header, pixels = one_thread.submit(read).result()
-                np.testing.assert_array_equal(pixels, expected.ravel())
-            else:
-                with pytest.raises(expected):
-                    one_thread.submit(read).result()
-
-
 def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
     # Ctrl-C must reach a reader stuck on a FIFO nobody writes to: as in
     # Python's own open() and read(), a signal that interrupts the wait runs
