@@ -276,7 +276,7 @@ def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dic
     for mode in modes:
         for name in reads:
             one, many = (mode, name, 1), (mode, name, workers)
-            summary[mode, name] = {"one_ms": statistics.median(timings[one]),
+            summary[f"{mode} {name}"] = {"one_ms": statistics.median(timings[one]),
                                    "many_ms": statistics.median(timings[many]),
                                    "speedup": median_ratio(timings[one], timings[many]),
                                    "one_faults": faults[one] / len(timings[one]),
@@ -341,7 +341,7 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
                       ("dropped", "each array dropped as it arrives")):
         print(f"  {how}:")
         for name, label in (("qev", "qevreader"), ("fromfile", "np.fromfile")):
-            figures = pool[mode, name]
+            figures = pool[f"{mode} {name}"]
             print(f"    {label:<12} 1 worker {figures['one_ms']:6.1f} ms, {n} workers "
                   f"{figures['many_ms']:6.1f} ms, speedup {figures['speedup']:.2f}x, "
                   f"faults {figures['one_faults']:.0f} / {figures['many_faults']:.0f}")
@@ -375,7 +375,7 @@ def print_targets(cases, pool, memory) -> None:
         checks.append((f"{label} {content} {what} {value:.2f} "
                        f"({'<=' if smaller else '>='} {limit})", met))
     n = pool["workers"]
-    speedup = pool["kept", "qev"]["speedup"]
+    speedup = pool["kept qev"]["speedup"]
     checks.append((f"pool speedup {speedup:.2f} (>= {0.6 * n:.1f})", speedup >= 0.6 * n))
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
@@ -431,8 +431,7 @@ def main() -> None:
         print_report(cases, pool, memory, rounds, load)
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
-                   "pool": {k if isinstance(k, str) else " ".join(k): v for k, v in pool.items()},
-                   "memory": memory, "load": load}
+                   "pool": pool, "memory": memory, "load": load}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory)
 

@@ -80,7 +80,6 @@ py::dict header_dict(const qev::header& hdr) {
 } // namespace
 
 py::tuple qevread(const char* path) {
-    if (path == nullptr) raise_python(PyExc_TypeError, "path must be str or bytes, not None");
     // Chosen while the interpreter lock is held: the choice reads the
     // environment, which other Python threads may be changing.
     const qev::kernel kernel = qev::select_kernel();

@@ -110,3 +110,14 @@ def encode(
         difference_bytes=pack_differences(differences, codes),
         **fields,
     )
+
+
+LUT_BEGIN = 36  # after the prefix, the header and the LUT size
+
+
+def with_code(data: bytes, position: int, code: int) -> bytes:
+    """data with the LUT code at position set (four to a byte, lowest bits first)."""
+    offset, pair = LUT_BEGIN + position // 4, 2 * (position % 4)
+    patched = bytearray(data)
+    patched[offset] = (patched[offset] & ~(3 << pair)) | (code << pair)
+    return bytes(patched)

@@ -11,9 +11,7 @@ checked, since the environment picks one on every call.
 from __future__ import annotations
 
 import json
-import os
 import pathlib
-import threading
 
 import numpy as np
 import pytest
@@ -22,7 +20,8 @@ from hypothesis import strategies as st
 
 import libqev
 import reference_decoder
-from qevfile import encode
+from conftest import read_through_fifo
+from qevfile import encode, with_code
 
 VECTOR_DIRS = (
     pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "vectors",
@@ -37,7 +36,6 @@ EDGE_INT32 = st.sampled_from(
 )
 FIELD_OFFSETS = {"version": 8, "width": 12, "height": 16, "bits_per_pixel": 20,
                  "bytes_per_pixel": 24, "compressed": 28, "LUT size": 32}
-LUT_BEGIN = 36
 
 # A pixel value near its neighbours' or far from them, so that differences of
 # every width turn up.
@@ -76,16 +74,9 @@ def valid_files(draw):
     return data, differences
 
 
-def with_code(data: bytearray, position: int, code: int) -> None:
-    """Sets the LUT code at position (four to a byte, lowest bits first)."""
-    byte, pair = LUT_BEGIN + position // 4, 2 * (position % 4)
-    data[byte] = (data[byte] & ~(3 << pair)) | (code << pair)
-
-
 @st.composite
 def damaged_files(draw):
     data, differences = draw(valid_files())
-    data = bytearray(data)
     lut_size = int.from_bytes(data[32:36], "little", signed=True)
 
     # Code 3 where a difference is decoded, or where it is ignored: the top
@@ -93,9 +84,10 @@ def damaged_files(draw):
     unused = range(differences, 4 * lut_size)
     code_3 = draw(st.sampled_from(["none", "used", "unused"]))
     if code_3 == "used" and differences > 0:
-        with_code(data, draw(st.integers(0, differences - 1)), 3)
+        data = with_code(data, draw(st.integers(0, differences - 1)), 3)
     elif code_3 == "unused" and len(unused) > 0:
-        with_code(data, draw(st.sampled_from(unused)), 3)
+        data = with_code(data, draw(st.sampled_from(unused)), 3)
+    data = bytearray(data)
 
     for damage in draw(st.lists(st.sampled_from(["flip", "field", "truncate", "insert"]), max_size=3)):
         if damage == "flip" and data:
@@ -123,26 +115,6 @@ def outcome(read):
         assert pixels.dtype == np.int32 and pixels.ndim == 1
         pixels = pixels.tolist()
     return "decoded", list(header.items()), pixels
-
-
-def read_through_fifo(path: pathlib.Path, data: bytes):
-    """libqev's outcome for data fed through a named pipe by another thread."""
-    os.mkfifo(path)
-
-    def feed():
-        try:
-            with open(path, "wb") as fifo:
-                fifo.write(data)
-        except BrokenPipeError:
-            pass  # the reader refused the file before reading it all
-
-    writer = threading.Thread(target=feed)
-    writer.start()
-    try:
-        return outcome(lambda: libqev.qevreader(str(path)))
-    finally:
-        writer.join(timeout=30)
-        os.unlink(path)
 
 
 @pytest.fixture(scope="module")
@@ -182,7 +154,7 @@ def test_reader_agrees_with_reference_through_a_pipe(kernel, scratch, data):
     # A pipe's size is unknown until its end; problems still come in file order.
     note(f"file bytes: {data.hex()}")
     expected = outcome(lambda: reference_decoder.decode(data))
-    assert read_through_fifo(scratch / f"damaged-{kernel}.fifo", data) == expected
+    assert outcome(lambda: read_through_fifo(data, scratch)) == expected
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -198,7 +170,7 @@ def test_files_larger_than_a_decode_block(kernel, tmp_path, seed, through):
     data = encode(image, trailing=b"\xff" * seed)
     assert len(data) > 3 * 256 * 1024
     if through == "pipe":
-        got = read_through_fifo(tmp_path / "large.fifo", data)
+        got = outcome(lambda: read_through_fifo(data, tmp_path))
     else:
         (tmp_path / "large.qev").write_bytes(data)
         got = outcome(lambda: libqev.qevreader(str(tmp_path / "large.qev")))

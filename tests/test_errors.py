@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libqev
-from qevfile import build_file, encode
+from qevfile import build_file, encode, with_code
 from test_decoding import images
 
 # The file most cases cut or patch: 4 x 3 pixels, so D = 7 differences, all
@@ -35,14 +35,6 @@ assert len(BASE) == 130
 
 def patched(data: bytes, offset: int, value: bytes) -> bytes:
     return data[:offset] + value + data[offset + len(value):]
-
-
-def with_code(data: bytes, difference: int, code: int) -> bytes:
-    """Sets the LUT code of one difference; the LUT always starts at byte 36."""
-    offset = 36 + difference // 4
-    shift = 2 * (difference % 4)
-    byte = data[offset] & ~(3 << shift) | code << shift
-    return patched(data, offset, bytes([byte]))
 
 
 def dims(width: int, height: int, data: bytes = BASE) -> bytes:
