@@ -19,7 +19,7 @@ FUZZ_MAX_LEN ?= 8192
 FUZZ_DIR := build/fuzz
 FUZZ_BIN := $(FUZZ_DIR)/fuzz_reader
 FUZZ_SANITIZE := -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-FUZZ_CORE := reader/byte_source.cpp reader/errors.cpp reader/group_decoders.cpp reader/pixel_section.cpp
+FUZZ_CORE := $(wildcard reader/*.cpp)
 # One allocation beyond 64 MiB is a finding: for an input of FUZZ_MAX_LEN
 # bytes the core may allocate a few times its size, or one read block of up to
 # 1 MiB, but never what a size field asks for.
@@ -44,9 +44,9 @@ fuzz-tools:
 	  $(FUZZ_PROBE) || { echo "$(FUZZ_CXX) still cannot build a libFuzzer target"; exit 1; }; fi
 
 fuzz-build: fuzz-tools $(FUZZ_BIN)
-$(FUZZ_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp) fuzz/fuzz.mk
+$(FUZZ_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp include/qev/*.hpp) fuzz/fuzz.mk
 	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) -std=c++20 -O1 -g $(FUZZ_SANITIZE) -Ireader -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
+	$(FUZZ_CXX) -std=c++20 -O1 -g $(FUZZ_SANITIZE) -Iinclude -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
 
 # Seeds are made afresh by the test encoder each time and are not kept in git.
 fuzz-seeds: venv
@@ -75,10 +75,10 @@ fuzz: fuzz-build fuzz-seeds
 # line counts of the decoding core and fails if the AVX2 loop never ran:
 # libFuzzer's own coverage counts only say that a function was entered.
 FUZZ_COV_BIN := $(FUZZ_DIR)/fuzz_reader_coverage
-$(FUZZ_COV_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp) fuzz/fuzz.mk
+$(FUZZ_COV_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp include/qev/*.hpp) fuzz/fuzz.mk
 	@mkdir -p $(FUZZ_DIR)
 	$(FUZZ_CXX) -std=c++20 -O1 -g -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
-	  -Ireader -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
+	  -Iinclude -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
 
 fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
 	@mkdir -p $(FUZZ_DIR)/corpus

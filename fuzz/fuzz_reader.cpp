@@ -1,10 +1,11 @@
 // libFuzzer target for the decoding core, with no Python in between.
 //
 // Every input is decoded five ways: by a plain sequential reading of the
-// layout written here, sharing no code with the core; by the core from memory
-// with the AVX2 group decoder and with the scalar one; from an in-memory
-// regular file (the descriptor path the module takes for files on disk); and
-// from a pipe (the streaming path, where the size is only known at the end).
+// layout written here, sharing no code with the library; through the public
+// reader from memory with the best kernel (AVX2 where the CPU has it) and with
+// the scalar one; from an in-memory regular file (the descriptor path taken
+// for files on disk); and from a pipe (the streaming path, where the size is
+// only known at the end).
 // All must agree: the same header and pixels, or a refusal with the same
 // error, since problems are reported in the order a reader meets them.
 //
@@ -26,10 +27,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "byte_source.hpp"
-#include "errors.hpp"
-#include "group_decoders.hpp"
-#include "pixel_section.hpp"
+#include "qev/qev.hpp"
 
 namespace {
 
@@ -50,6 +48,7 @@ struct result {
     outcome how = outcome::decoded;
     qev::header hdr{};
     std::vector<std::int32_t> pixels;
+    std::uint64_t end = 0;  // where the last difference ends
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -59,27 +58,19 @@ struct result {
 
 // Decodes one input. Pixels start out as `fill` everywhere, so that an element
 // the decoder forgets to write differs between two runs with different fills.
-result decode(qev::byte_source& src, std::size_t input_size, qev::kernel with,
-              std::uint32_t fill) {
+result decode(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
     result r;
     try {
-        r.hdr = qev::read_header(src);
-        const qev::pixel_section section = qev::read_lut(src, r.hdr, with.measure_groups);
-        const std::uint64_t pixel_count =
-            static_cast<std::uint64_t>(section.width) * section.height;
+        r.hdr = image.header();
+        const std::size_t pixel_count = image.pixel_count();
         // Once the header and LUT are accepted, the input holds at least one
         // byte per pixel, so a forged size field cannot make us allocate more
         // than a small multiple of the input.
         if (pixel_count > input_size) fail("pixel count exceeds the input size");
         r.pixels.assign(pixel_count, static_cast<std::int32_t>(fill));
-
-        const std::uint64_t differences_begin = src.offset() + 4 * (section.width + 1);
-        qev::decode_pixel_section(src, section, r.pixels.data(), with.decode_groups);
-        // Exactly the differences are consumed: not a byte beyond the last one.
-        if (src.offset() != differences_begin + section.difference_bytes) {
-            fail("decoding stopped elsewhere than after the last difference");
-        }
-        if (src.offset() > input_size) fail("decoding went past the end of the input");
+        image.decode(r.pixels);
+        r.end = image.offset();
+        if (r.end > input_size) fail("decoding went past the end of the input");
     } catch (const qev::truncated_file&) {
         r.how = outcome::truncated;
     } catch (const qev::invalid_lut_code&) {
@@ -157,6 +148,7 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
         p.push_back(p[i - 1] + p[i - w] - p[i - w - 1] + static_cast<std::uint32_t>(d));
     }
     r.pixels.assign(p.begin(), p.begin() + width * height);
+    r.end = at;
     return r;
 }
 
@@ -172,6 +164,8 @@ void expect_same(const result& expected, const result& got, const char* path) {
     }
     if (expected.how != outcome::decoded) return;
     if (!same_header(expected.hdr, got.hdr)) fail("headers differ");
+    // Exactly the differences are consumed: not a byte beyond the last one.
+    if (expected.end != got.end) fail("decoding stopped elsewhere than after the last difference");
     if (expected.pixels != got.pixels) {
         for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
             if (expected.pixels[i] != got.pixels[i]) {
@@ -208,8 +202,8 @@ result decode_regular_file(const std::uint8_t* data, std::size_t size) {
     if (file.fd < 0 || !write_all(file.fd, data, size) || ::lseek(file.fd, 0, SEEK_SET) != 0) {
         fail("cannot set up the in-memory file");
     }
-    qev::byte_source src(file.fd);
-    return decode(src, size, qev::avx2_kernel, 0xC0C0C0C0u);
+    qev::reader image(file.fd);
+    return decode(image, size, 0xC0C0C0C0u);
 }
 
 // The input through a pipe. The whole input is written before reading starts,
@@ -231,35 +225,31 @@ std::optional<result> decode_pipe(const std::uint8_t* data, std::size_t size) {
         descriptor write_end{ends[1]};
         if (!write_all(write_end.fd, data, size)) fail("cannot fill the pipe");
     }
-    qev::byte_source src(read_end.fd);
-    return decode(src, size, qev::avx2_kernel, 0x3F3F3F3Fu);
+    qev::reader image(read_end.fd);
+    return decode(image, size, 0x3F3F3F3Fu);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!__builtin_cpu_supports("avx2")) {
-        std::fprintf(stderr, "fuzz_reader: this CPU has no AVX2, so its decoder cannot be checked\n");
-        std::exit(1);
-    }
+    std::fprintf(stderr, "fuzz_reader: the best kernel here is %s\n", qev::best_kernel_name());
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const result plain = decode_plainly(data, size);
 
-    qev::byte_source from_memory(data, size);
-    expect_same(plain, decode(from_memory, size, qev::avx2_kernel, 0xAAAAAAAAu),
-                "memory/AVX2");
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
+    qev::reader from_memory(bytes);
+    expect_same(plain, decode(from_memory, size, 0xAAAAAAAAu), "memory/best");
 
-    qev::byte_source again_from_memory(data, size);
-    expect_same(plain, decode(again_from_memory, size, qev::scalar_kernel, 0x55555555u),
-                "memory/scalar");
+    qev::reader scalar_from_memory(bytes, {.decoder = qev::kernel::scalar});
+    expect_same(plain, decode(scalar_from_memory, size, 0x55555555u), "memory/scalar");
 
-    expect_same(plain, decode_regular_file(data, size), "regular file/AVX2");
+    expect_same(plain, decode_regular_file(data, size), "regular file/best");
 
     if (const std::optional<result> piped = decode_pipe(data, size)) {
-        expect_same(plain, *piped, "pipe/AVX2");
+        expect_same(plain, *piped, "pipe/best");
     }
     return 0;
 }

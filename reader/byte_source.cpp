@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "errors.hpp"
+#include "qev/qev.hpp"
 
 namespace qev {
 
@@ -30,7 +30,14 @@ byte_source::byte_source(int fd, interruption_handler on_interrupt)
 byte_source::byte_source(const std::uint8_t* data, std::size_t size)
     : memory_(data), memory_size_(size), size_(size) {}
 
+byte_source::byte_source(read_function read) : read_function_(std::move(read)) {}
+
 std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
+    if (read_function_) {
+        const std::size_t got = read_function_({reinterpret_cast<std::byte*>(dst), n});
+        if (got > n) throw std::length_error("a read function returned more bytes than asked for");
+        return got;
+    }
     for (;;) {
         const ssize_t r = ::read(fd_, dst, n);
         if (r >= 0) return static_cast<std::size_t>(r);
@@ -52,7 +59,7 @@ std::size_t byte_source::read_some(std::uint8_t* dst, std::size_t n) {
 std::size_t byte_source::read(void* dst, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(dst);
     std::size_t got;
-    if (fd_ < 0) {
+    if (in_memory()) {
         got = std::min<std::size_t>(n, memory_size_ - consumed_);
         if (got > 0) std::memcpy(out, memory_ + consumed_, got);
     } else {
@@ -68,7 +75,7 @@ std::size_t byte_source::read(void* dst, std::size_t n) {
 }
 
 std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
-    if (fd_ < 0) {
+    if (in_memory()) {
         const std::size_t have = std::min<std::size_t>(n, memory_size_ - consumed_);
         return {memory_ + consumed_, have};
     }
@@ -98,7 +105,7 @@ std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
 }
 
 void byte_source::skip(std::size_t n) {
-    if (fd_ >= 0) begin_ += n;
+    if (!in_memory()) begin_ += n;
     consumed_ += n;
 }
 

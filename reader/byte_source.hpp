@@ -1,5 +1,5 @@
-// Sequential access to the bytes of one file: a descriptor read in large
-// blocks, or bytes that are already in memory. The decoder asks for exactly
+// Sequential access to the bytes of one file: a descriptor or a caller's read
+// function, read in large blocks, or bytes that are already in memory. The decoder asks for exactly
 // the bytes it is about to use, so nothing beyond the last difference is read.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+
+#include "qev/qev.hpp"
 
 namespace qev {
 
@@ -21,6 +23,8 @@ public:
     explicit byte_source(int fd, interruption_handler on_interrupt = nullptr);
     // Reads from memory that outlives the source.
     byte_source(const std::uint8_t* data, std::size_t size);
+    // Reads through a function, as a stream of unknown size.
+    explicit byte_source(read_function read);
 
     byte_source(const byte_source&) = delete;
     byte_source& operator=(const byte_source&) = delete;
@@ -45,14 +49,17 @@ private:
     std::size_t read_once(std::uint8_t* dst, std::size_t n);
     std::size_t read_some(std::uint8_t* dst, std::size_t n);
 
+    bool in_memory() const { return fd_ < 0 && !read_function_; }
+
     int fd_ = -1;
+    read_function read_function_;
     interruption_handler on_interrupt_ = nullptr;
     const std::uint8_t* memory_ = nullptr;
     std::size_t memory_size_ = 0;
     std::optional<std::uint64_t> size_;
     std::uint64_t consumed_ = 0;
 
-    // Read-ahead for descriptors: bytes [begin_, end_) of buffer_ are unread.
+    // Read-ahead for streams: bytes [begin_, end_) of buffer_ are unread.
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;

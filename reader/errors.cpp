@@ -1,16 +1,20 @@
-#include "errors.hpp"
-
 #include <cstring>
+#include <string>
+
+#include "qev/qev.hpp"
 
 namespace qev {
 
 truncated_file::truncated_file(const char* part, std::uint64_t part_begin,
                                std::uint64_t part_end, std::uint64_t file_end)
-    : std::runtime_error("file ends at byte " + std::to_string(file_end) + ", inside the " +
-                         part + " (bytes " + std::to_string(part_begin) + " to " +
-                         std::to_string(part_end) + ")") {}
+    : error("file ends at byte " + std::to_string(file_end) + ", inside the " + part +
+            " (bytes " + std::to_string(part_begin) + " to " + std::to_string(part_end) + ")") {}
+
+invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {}
 
 io_error::io_error(int error_number)
-    : std::runtime_error(std::strerror(error_number)), error_number(error_number) {}
+    : error(std::strerror(error_number)), error_number(error_number) {}
+
+out_of_memory::out_of_memory(std::string what) : what_(std::move(what)) {}
 
 } // namespace qev

@@ -1,7 +1,6 @@
 #include "group_decoders.hpp"
 
 #include <bit>
-#include <cstdlib>
 
 #include <immintrin.h>
 
@@ -112,12 +111,9 @@ __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
 
-kernel select_kernel() {
+const kernel_passes& best_passes() {
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
-    const bool scalar_forced =
-        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
-    return has_avx2 && !scalar_forced ? avx2_kernel : scalar_kernel;
+    return has_avx2 ? avx2_passes : scalar_passes;
 }
 
 } // namespace qev

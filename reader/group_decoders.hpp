@@ -115,17 +115,15 @@ lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups);
 lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups);
 
 // The two passes over the differences, from one instruction set.
-struct kernel {
+struct kernel_passes {
     lut_measurer measure_groups;
     group_decoder decode_groups;
+    const char* name;
 };
-inline constexpr kernel scalar_kernel{measure_groups_scalar, decode_groups_scalar};
-inline constexpr kernel avx2_kernel{measure_groups_avx2, decode_groups_avx2};
+inline constexpr kernel_passes scalar_passes{measure_groups_scalar, decode_groups_scalar, "scalar"};
+inline constexpr kernel_passes avx2_passes{measure_groups_avx2, decode_groups_avx2, "avx2"};
 
-// The AVX2 kernel where the CPU has it, else the scalar one. Setting
-// LIBQEV_FORCE_SCALAR to a non-empty value other than 0 picks the scalar one,
-// so that the two can be compared on the same machine. It reads the
-// environment: call it while no other thread may be changing that.
-kernel select_kernel();
+// The passes of the fastest kernel this CPU runs.
+const kernel_passes& best_passes();
 
 } // namespace qev

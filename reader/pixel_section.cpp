@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "errors.hpp"
+#include "qev/qev.hpp"
 
 namespace qev {
 

@@ -10,18 +10,9 @@
 
 #include "byte_source.hpp"
 #include "group_decoders.hpp"
+#include "qev/qev.hpp"
 
 namespace qev {
-
-// The six fields after the 8-byte prefix, in file order.
-struct header {
-    std::int32_t version;
-    std::int32_t width;
-    std::int32_t height;
-    std::int32_t bits_per_pixel;
-    std::int32_t bytes_per_pixel;
-    std::int32_t compressed;
-};
 
 // Reads the prefix and the header. Refuses a file that ends inside them,
 // dimensions that are not positive or whose product exceeds 2^31 - 1, and,

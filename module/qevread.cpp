@@ -1,17 +1,12 @@
 #include "qevread.hpp"
 
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <pybind11/numpy.h>
 
-#include "errors.hpp"
-#include "pixel_section.hpp"
+#include "qev/qev.hpp"
 
 namespace py = pybind11;
 
@@ -24,32 +19,6 @@ void run_signal_handlers() {
     py::gil_scoped_acquire locked;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
-
-class input_file {
-public:
-    explicit input_file(const char* path) {
-        // Opening a FIFO waits for a writer.
-        while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-            if (errno != EINTR) throw qev::io_error(errno);
-            run_signal_handlers();
-        }
-        struct stat st {};
-        // open() succeeds on a directory for reading; refuse it as open() does in Python.
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            throw qev::io_error(EISDIR);
-        }
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    ~input_file() { ::close(fd_); }
-    input_file(const input_file&) = delete;
-    input_file& operator=(const input_file&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void raise_python(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
@@ -77,32 +46,35 @@ py::dict header_dict(const qev::header& hdr) {
     return d;
 }
 
+qev::read_options reader_options() {
+    // Read with the interpreter lock held, on every call, so that tests can
+    // switch kernels between calls; os.environ writes through to it.
+    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
+    const bool scalar_forced =
+        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
+    return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
+            .on_interrupt = run_signal_handlers};
+}
+
 } // namespace
 
 py::tuple qevread(const char* path) {
-    // Chosen while the interpreter lock is held: the choice reads the
-    // environment, which other Python threads may be changing.
-    const qev::kernel kernel = qev::select_kernel();
+    const qev::read_options options = reader_options();
     try {
-        std::optional<input_file> file;
-        std::optional<qev::byte_source> src;
-        qev::header hdr;
-        qev::pixel_section section;
+        std::optional<qev::reader> image;
+        std::size_t pixel_count;
         {
             // Everything up to the pixel array is plain I/O: other threads run meanwhile.
             py::gil_scoped_release unlocked;
-            file.emplace(path);
-            src.emplace(file->fd(), run_signal_handlers);
-            hdr = qev::read_header(*src);
-            section = qev::read_lut(*src, hdr, kernel.measure_groups);
+            image.emplace(qev::reader::open(path, options));
+            pixel_count = image->pixel_count();
         }
-        py::dict header = header_dict(hdr);
-        py::array_t<std::int32_t, py::array::c_style> pixels(
-            static_cast<py::ssize_t>(section.width * section.height));
-        std::int32_t* out = pixels.mutable_data();
+        py::dict header = header_dict(image->header());
+        py::array_t<std::int32_t, py::array::c_style> pixels(static_cast<py::ssize_t>(pixel_count));
+        const std::span<std::int32_t> out(pixels.mutable_data(), pixel_count);
         {
             py::gil_scoped_release unlocked;
-            qev::decode_pixel_section(*src, section, out, kernel.decode_groups);
+            image->decode(out);
         }
         return py::make_tuple(std::move(header), std::move(pixels));
     } catch (const qev::truncated_file& e) {

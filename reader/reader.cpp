@@ -1,0 +1,142 @@
+// qev::reader: the public face of the decoding stages in pixel_section.hpp.
+
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "byte_source.hpp"
+#include "group_decoders.hpp"
+#include "pixel_section.hpp"
+#include "qev/qev.hpp"
+
+namespace qev {
+
+namespace {
+
+// A descriptor the reader opened itself and so closes.
+class owned_descriptor {
+public:
+    owned_descriptor(const char* path, void (*on_interrupt)()) {
+        // Opening a FIFO waits for a writer.
+        while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
+            if (errno != EINTR) throw io_error(errno);
+            if (on_interrupt != nullptr) on_interrupt();
+        }
+        struct stat st {};
+        // open() succeeds on a directory for reading; refuse it as reading it would.
+        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd_);
+            throw io_error(EISDIR);
+        }
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~owned_descriptor() { ::close(fd_); }
+    owned_descriptor(const owned_descriptor&) = delete;
+    owned_descriptor& operator=(const owned_descriptor&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class stage { start, header_read, lut_read, decoded, failed };
+
+} // namespace
+
+struct reader::state {
+    std::optional<owned_descriptor> file;  // declared first: the source reads from it
+    byte_source source;
+    const kernel_passes& passes;
+    stage reached = stage::start;
+    qev::header hdr{};
+    pixel_section section;
+
+    template <typename... Source>
+    state(const read_options& options, Source&&... src)
+        : source(std::forward<Source>(src)...), passes(passes_for(options)) {}
+
+    state(const read_options& options, const char* path)
+        : file(std::in_place, path, options.on_interrupt),
+          source(file->fd(), options.on_interrupt),
+          passes(passes_for(options)) {}
+
+    static const kernel_passes& passes_for(const read_options& options) {
+        return options.decoder == kernel::scalar ? scalar_passes : best_passes();
+    }
+
+    // Runs one stage; a fault leaves the reader spent, since the input has
+    // been consumed up to wherever the fault was met.
+    template <typename Step>
+    void advance(stage to, Step step) {
+        if (reached == stage::failed) throw std::logic_error("this reader has already failed");
+        try {
+            step();
+        } catch (...) {
+            reached = stage::failed;
+            throw;
+        }
+        reached = to;
+    }
+};
+
+reader::reader(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+reader reader::open(const char* path, const read_options& options) {
+    return reader(std::make_unique<state>(options, path));
+}
+
+reader::reader(int fd, const read_options& options)
+    : state_(std::make_unique<state>(options, fd, options.on_interrupt)) {}
+
+reader::reader(std::span<const std::byte> bytes, const read_options& options)
+    : state_(std::make_unique<state>(options, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     bytes.size())) {}
+
+reader::reader(read_function read, const read_options& options)
+    : state_(std::make_unique<state>(options, std::move(read))) {}
+
+reader::reader(reader&&) noexcept = default;
+reader& reader::operator=(reader&&) noexcept = default;
+reader::~reader() = default;
+
+const header& reader::header() {
+    if (state_->reached == stage::start) {
+        state_->advance(stage::header_read, [&] { state_->hdr = read_header(state_->source); });
+    }
+    if (state_->reached == stage::failed) throw std::logic_error("this reader has already failed");
+    return state_->hdr;
+}
+
+std::size_t reader::pixel_count() {
+    header();
+    if (state_->reached == stage::header_read) {
+        state_->advance(stage::lut_read, [&] {
+            state_->section = read_lut(state_->source, state_->hdr, state_->passes.measure_groups);
+        });
+    }
+    return state_->section.width * state_->section.height;
+}
+
+void reader::decode(std::span<std::int32_t> pixels) {
+    const std::size_t count = pixel_count();
+    if (state_->reached == stage::decoded) throw std::logic_error("this reader has already decoded its image");
+    if (pixels.size() != count) {
+        throw std::invalid_argument("the pixel span holds " + std::to_string(pixels.size()) +
+                                    " values; the image has " + std::to_string(count));
+    }
+    state_->advance(stage::decoded, [&] {
+        decode_pixel_section(state_->source, state_->section, pixels.data(),
+                             state_->passes.decode_groups);
+        state_->section.lut.reset();  // no longer needed; it may be large
+    });
+}
+
+std::uint64_t reader::offset() const { return state_->source.offset(); }
+
+const char* best_kernel_name() { return best_passes().name; }
+
+} // namespace qev
