@@ -96,12 +96,20 @@ std::size_t decode_groups_scalar(const std::uint8_t* lut, std::size_t group,
                                  const std::uint8_t* src_end, std::int32_t* pixels,
                                  std::size_t width);
 
+#if defined(__x86_64__)
+#define QEV_HAVE_AVX2 1
+#else
+#define QEV_HAVE_AVX2 0
+#endif
+
+#if QEV_HAVE_AVX2
 // Needs AVX2; falls back to the scalar decoder for images narrower than four
 // pixels and for the last groups before src_end.
 std::size_t decode_groups_avx2(const std::uint8_t* lut, std::size_t group,
                                std::size_t group_end, const std::uint8_t*& src,
                                const std::uint8_t* src_end, std::int32_t* pixels,
                                std::size_t width);
+#endif
 
 // Measures the differences of the full groups [0, groups) of a LUT: their
 // byte length, stopping before the first group that holds a code 3.
@@ -112,7 +120,9 @@ struct lut_measure {
 using lut_measurer = lut_measure (*)(const std::uint8_t* lut, std::size_t groups);
 
 lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups);
+#if QEV_HAVE_AVX2
 lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups);
+#endif
 
 // The two passes over the differences, from one instruction set.
 struct kernel_passes {
@@ -121,7 +131,9 @@ struct kernel_passes {
     const char* name;
 };
 inline constexpr kernel_passes scalar_passes{measure_groups_scalar, decode_groups_scalar, "scalar"};
+#if QEV_HAVE_AVX2
 inline constexpr kernel_passes avx2_passes{measure_groups_avx2, decode_groups_avx2, "avx2"};
+#endif
 
 // The passes of the fastest kernel this CPU runs.
 const kernel_passes& best_passes();
