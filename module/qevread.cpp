@@ -52,8 +52,11 @@ qev::read_options reader_options() {
     const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
     const bool scalar_forced =
         force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
+    // One thread, as this function always has: callers that read many files
+    // at once bring their own threads.
     return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = run_signal_handlers};
+            .on_interrupt = run_signal_handlers,
+            .threads = 1};
 }
 
 } // namespace

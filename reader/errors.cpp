@@ -15,6 +15,16 @@ invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {
 io_error::io_error(int error_number)
     : error(std::strerror(error_number)), error_number(error_number) {}
 
+pixel_overflow::pixel_overflow(std::size_t index, std::size_t row, std::size_t column,
+                               std::int32_t value, const char* type)
+    : error("pixel " + std::to_string(index) + " (row " + std::to_string(row) + ", column " +
+            std::to_string(column) + ") is " + std::to_string(value) + ", outside the range of " +
+            type),
+      index(index),
+      row(row),
+      column(column),
+      value(value) {}
+
 out_of_memory::out_of_memory(std::string what) : what_(std::move(what)) {}
 
 } // namespace qev

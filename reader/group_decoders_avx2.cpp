@@ -1,6 +1,7 @@
 // The AVX2 kernel. Compiled only for x86-64 (see group_decoders.hpp), and run
 // only on processors that have AVX2: each function carries its own target
-// attribute, so the rest of the library stays baseline x86-64.
+// attribute, so the rest of the library stays baseline x86-64. (Lambdas and
+// helper functions would not inherit it, hence the if constexpr chains.)
 
 #include "group_decoders.hpp"
 
@@ -9,25 +10,20 @@
 
 namespace qev {
 
-// The prediction restated so that it vectorises. With the flat index i and
-// r[i] = P[i] - P[i - width] (how much a pixel differs from the one above),
-// P[i] = P[i-1] + P[i-width] - P[i-width-1] + d[i] becomes
-//     r[i] = r[i-1] + d[i]   (a running sum of the differences) and
-//     P[i] = P[i-width] + r[i].
-// Both hold modulo 2^32, so results are bit-identical to the plain loop. Four
-// lanes need width >= 4, so that P[i-width] of every lane is already decoded.
-__attribute__((target("avx2"))) std::size_t
-decode_groups_avx2(const std::uint8_t* lut, std::size_t group, std::size_t group_end,
-                   const std::uint8_t*& src, const std::uint8_t* src_end,
-                   std::int32_t* pixels, std::size_t width) {
-    if (width >= 4 && group < group_end) {
+// Four lanes need width >= 4, so that the pixel above every lane is already
+// decoded.
+template <pixel_type T>
+__attribute__((target("avx2"))) group_progress
+decode_groups_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
+                   const std::uint8_t* src_end, T* out, std::size_t width, std::uint32_t& running) {
+    std::size_t g = 0;
+    if (width >= 4 && count > 0) {
         const std::uint8_t* cursor = src;  // local, as in the scalar decoder
-        std::size_t i = width + 1 + 4 * group;
-        const auto* p = reinterpret_cast<const std::uint32_t*>(pixels);
-        __m128i running = _mm_set1_epi32(static_cast<int>(p[i - 1] - p[i - 1 - width]));
+        __m128i run = _mm_set1_epi32(static_cast<int>(running));
+        bool misfit = false;
         // A group takes at most 16 bytes, and the load always reads 16.
-        while (group < group_end && src_end - cursor >= 16) {
-            const group_shape& shape = group_shapes[lut[group]];
+        while (g < count && src_end - cursor >= 16) {
+            const group_shape& shape = group_shapes[codes[g]];
             const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
             const __m128i placed = _mm_shuffle_epi8(
                 raw, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle.data())));
@@ -35,20 +31,108 @@ decode_groups_avx2(const std::uint8_t* lut, std::size_t group, std::size_t group
                 placed, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shift.data())));
             d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
             d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
-            const __m128i above =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i - width));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i),
-                             _mm_add_epi32(above, _mm_add_epi32(running, d)));
+            T* at = out + 4 * g;
+            const T* above_at = at - width;
+            __m128i above;
+            if constexpr (std::is_same_v<T, std::int32_t>) {
+                above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above_at));
+            } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+                above = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(above_at)));
+            } else if constexpr (std::is_same_v<T, std::int16_t>) {
+                above = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(above_at)));
+            } else {
+                std::int32_t four;
+                std::memcpy(&four, above_at, 4);
+                above = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+            }
+            const __m128i value = _mm_add_epi32(above, _mm_add_epi32(run, d));
+            // The range check is one test per group, folded into the store.
+            if constexpr (std::is_same_v<T, std::int32_t>) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+            } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+                if (!_mm_testz_si128(value, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)))) {
+                    misfit = true;
+                    break;
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_packus_epi32(value, value));
+            } else if constexpr (std::is_same_v<T, std::int16_t>) {
+                const __m128i biased = _mm_add_epi32(value, _mm_set1_epi32(0x8000));
+                if (!_mm_testz_si128(biased, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)))) {
+                    misfit = true;
+                    break;
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(value, value));
+            } else {
+                if (!_mm_testz_si128(value, _mm_set1_epi32(static_cast<int>(0xFFFFFF00u)))) {
+                    misfit = true;
+                    break;
+                }
+                const __m128i words = _mm_packus_epi32(value, value);
+                const std::int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+                std::memcpy(at, &four, 4);
+            }
             // The group's total is known without the running sum, which keeps
             // the loop-carried chain to one add per group.
-            running = _mm_add_epi32(running, _mm_shuffle_epi32(d, 0xFF));
+            run = _mm_add_epi32(run, _mm_shuffle_epi32(d, 0xFF));
             cursor += shape.length;
-            i += 4;
-            ++group;
+            ++g;
         }
+        running = static_cast<std::uint32_t>(_mm_cvtsi128_si32(run));
+        src = cursor;
+        if (misfit) return {g, true};
+    }
+    const group_progress rest =
+        decode_groups_scalar<T>(codes + g, count - g, src, src_end, out + 4 * g, width, running);
+    return {g + rest.groups, rest.misfit};
+}
+
+// The sums need no running total: each group's four differences go straight
+// into their columns. A local row's weight is counted at its end instead of
+// per difference: with T_w the total so far when local row w ends, the groups
+// of this call that start in local row `row + k` add k times their sum, which
+// over the call adds up to wraps x total - (T_1 + ... + T_wraps).
+__attribute__((target("avx2"))) std::size_t
+sum_differences_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
+                     const std::uint8_t* src_end, std::size_t width, difference_sums& sums) {
+    std::size_t g = 0;
+    if (width >= 4 && count > 0) {
+        const std::uint8_t* cursor = src;
+        std::uint32_t* columns = sums.columns;
+        std::size_t column = sums.column;
+        std::uint32_t wraps = 0;
+        __m128i total = _mm_setzero_si128();
+        __m128i at_wraps = _mm_setzero_si128();
+        while (g < count && src_end - cursor >= 16) {
+            const group_shape& shape = group_shapes[codes[g]];
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+            const __m128i placed = _mm_shuffle_epi8(
+                raw, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle.data())));
+            const __m128i d = _mm_srav_epi32(
+                placed, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shift.data())));
+            __m128i* sum_at = reinterpret_cast<__m128i*>(columns + column);
+            _mm_storeu_si128(sum_at, _mm_add_epi32(_mm_loadu_si128(sum_at), d));
+            total = _mm_add_epi32(total, d);
+            cursor += shape.length;
+            ++g;
+            column += 4;
+            if (column >= width) {
+                column -= width;
+                ++wraps;
+                at_wraps = _mm_add_epi32(at_wraps, total);
+            }
+        }
+        alignas(16) std::uint32_t lanes[4], wrap_lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), total);
+        _mm_store_si128(reinterpret_cast<__m128i*>(wrap_lanes), at_wraps);
+        const std::uint32_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        const std::uint32_t sum_at_wraps = wrap_lanes[0] + wrap_lanes[1] + wrap_lanes[2] + wrap_lanes[3];
+        sums.total += sum;
+        sums.row_weighted += sums.row * sum + wraps * sum - sum_at_wraps;
+        sums.row += wraps;
+        sums.column = column;
         src = cursor;
     }
-    return decode_groups_scalar(lut, group, group_end, src, src_end, pixels, width);
+    return g + sum_differences_scalar(codes + g, count - g, src, src_end, width, sums);
 }
 
 // Thirty-two LUT bytes at a time: a 16-entry table gives the bytes of the two
@@ -78,6 +162,14 @@ __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8
     const lut_measure rest = measure_groups_scalar(lut + g, groups - g);
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
+
+const kernel_passes avx2_passes{measure_groups_avx2,
+                                decode_groups_avx2<std::int32_t>,
+                                decode_groups_avx2<std::uint16_t>,
+                                decode_groups_avx2<std::int16_t>,
+                                decode_groups_avx2<std::uint8_t>,
+                                sum_differences_avx2,
+                                "avx2"};
 
 } // namespace qev
 #endif

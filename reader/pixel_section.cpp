@@ -79,9 +79,9 @@ struct lut_scan {
     bool valid;
 };
 
-std::uint64_t bytes_of_codes(unsigned codes, unsigned count, bool& valid) {
+std::uint64_t bytes_of_codes(unsigned codes, std::size_t count, bool& valid) {
     std::uint64_t bytes = 0;
-    for (unsigned k = 0; k < count; ++k, codes >>= 2) {
+    for (std::size_t k = 0; k < count; ++k, codes >>= 2) {
         if ((codes & 3) == 3) {
             valid = false;
             return bytes;
@@ -91,17 +91,45 @@ std::uint64_t bytes_of_codes(unsigned codes, unsigned count, bool& valid) {
     return bytes;
 }
 
-lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences, lut_measurer measure) {
+// At most this many segments, of at least 64 groups each: fine enough to
+// balance threads on any image, coarse enough that the table stays small.
+constexpr std::size_t max_segments = 4096;
+constexpr std::size_t min_segment_groups = 64;
+
+lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences, lut_measurer measure,
+                  pixel_section& section) {
     const std::size_t full = static_cast<std::size_t>(differences / 4);
-    const lut_measure measured = measure(lut, full);
+    section.segment_groups = min_segment_groups;
+    while (full / section.segment_groups > max_segments) section.segment_groups *= 2;
+    section.segment_offsets.reserve(full / section.segment_groups + 2);
+
     bool valid = true;
-    std::uint64_t bytes = measured.bytes;
-    if (measured.valid_groups < full) {
-        bytes += bytes_of_codes(lut[measured.valid_groups], 4, valid);
-    } else if (differences % 4 != 0) {
-        bytes += bytes_of_codes(lut[full], differences % 4, valid);
+    std::uint64_t bytes = 0;
+    for (std::size_t g = 0; g < full;) {
+        section.segment_offsets.push_back(bytes);
+        const std::size_t n = std::min(section.segment_groups, full - g);
+        const lut_measure measured = measure(lut + g, n);
+        bytes += measured.bytes;
+        if (measured.valid_groups < n) {
+            bytes += bytes_of_codes(lut[g + measured.valid_groups], 4, valid);
+            return {bytes, valid};
+        }
+        g += n;
     }
+    section.segment_offsets.push_back(bytes);
+    if (differences % 4 != 0) bytes += bytes_of_codes(lut[full], differences % 4, valid);
     return {bytes, valid};
+}
+
+const std::uint8_t* next_bytes(byte_source& src, const pixel_section& section, std::size_t want) {
+    const std::span<const std::uint8_t> view = src.peek(want);
+    if (view.size() < want) {
+        // Only an input that shrinks while it is read gets here.
+        throw truncated_file("differences", section.differences_begin,
+                             section.differences_begin + section.difference_bytes,
+                             src.offset() + view.size());
+    }
+    return view.data();
 }
 
 } // namespace
@@ -151,13 +179,14 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 
-    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure_groups);
+    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure_groups, section);
     section.difference_bytes = scan.bytes;
 
     // A reader going through the file in order meets a missing leading value,
     // or a difference cut short, before an invalid code that comes after it.
     const std::uint64_t leading_begin = src.offset();
     const std::uint64_t differences_begin = leading_begin + leading_bytes(section.width);
+    section.differences_begin = differences_begin;
     const std::uint64_t needed_end = differences_begin + scan.bytes;
     const std::uint64_t file_end =
         src.size() ? *src.size()
@@ -172,55 +201,126 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     return section;
 }
 
-void decode_pixel_section(byte_source& src, const pixel_section& section, std::int32_t* pixels,
-                          group_decoder decode_groups) {
-    const std::size_t width = section.width;
-    if (section.height >= 2) {
-        read_exact(src, pixels, leading_bytes(width), "leading values");
-    } else {
-        // A single row still stores the first pixel of a second row; it has
-        // no place in the image and is dropped.
-        read_exact(src, pixels, 4 * width, "leading values");
-        read_field(src, "leading values");
-    }
+std::span<const std::uint8_t> next_differences(byte_source& src, const pixel_section& section) {
+    std::uint64_t end = section.differences_begin + section.difference_bytes;
+    if (src.size()) end = std::min(end, *src.size());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(decode_block, end - src.offset()));
+    return {next_bytes(src, section, want), want};
+}
 
-    const std::size_t full_groups = section.difference_count / 4;
-    const std::size_t last_codes = section.difference_count % 4;
-    const std::uint64_t differences_begin = src.offset();
-    std::uint64_t remaining = section.difference_bytes;
-    const auto next_bytes = [&](std::size_t want) {
-        const std::span<const std::uint8_t> view = src.peek(want);
-        if (view.size() < want) {
-            // Only an input that shrinks while it is read gets here.
-            throw truncated_file("differences", differences_begin,
-                                 differences_begin + section.difference_bytes,
-                                 src.offset() + view.size());
-        }
-        return view.data();
+void throw_pixel_overflow(const pixel_section& section, std::size_t pixel, std::uint32_t value,
+                          const char* type) {
+    throw pixel_overflow(pixel, pixel / section.width, pixel % section.width,
+                         static_cast<std::int32_t>(value), type);
+}
+
+template <pixel_type T>
+std::uint32_t read_leading_values(byte_source& src, const pixel_section& section, T* pixels) {
+    // A single row still stores the first pixel of a second row; it has no
+    // place in the image and is dropped.
+    const std::size_t kept = section.height >= 2 ? section.width + 1 : section.width;
+    const std::uint64_t begin = src.offset();
+    const std::uint64_t end = begin + leading_bytes(section.width);
+    const auto read_values = [&](void* dst, std::size_t count) {
+        const std::size_t got = src.read(dst, 4 * count);
+        if (got < 4 * count) throw truncated_file("leading values", begin, end, src.offset());
     };
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        read_values(pixels, kept);
+    } else {
+        // Through a small buffer, checking each value on the way.
+        constexpr std::size_t chunk = 4096;
+        std::uint32_t values[chunk];
+        for (std::size_t k = 0; k < kept; k += chunk) {
+            const std::size_t n = std::min(chunk, kept - k);
+            read_values(values, n);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (!pixel_fits<T>(values[j])) {
+                    throw_pixel_overflow(section, k + j, values[j], pixel_type_name<T>);
+                }
+                pixels[k + j] = static_cast<T>(values[j]);
+            }
+        }
+    }
+    if (section.height < 2) {
+        std::int32_t dropped;
+        read_values(&dropped, 1);
+        return 0;
+    }
+    return widen(pixels[section.width]) - widen(pixels[0]);
+}
 
-    std::size_t group = 0;
-    while (group < full_groups) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(decode_block, remaining));
-        const std::uint8_t* begin = next_bytes(want);
+template <pixel_type T>
+void decode_group_range(byte_source& src, const pixel_section& section, std::size_t group,
+                        std::size_t group_end, T* out, std::size_t first_pixel,
+                        std::uint32_t& running, group_decoder<T> decode_groups) {
+    const std::size_t first_group = group;
+    while (group < group_end) {
+        const std::span<const std::uint8_t> view = next_differences(src, section);
+        const std::uint8_t* begin = view.data();
         const std::uint8_t* cursor = begin;
-        group = decode_groups(section.lut.get(), group, full_groups, cursor, begin + want, pixels,
-                              width);
+        T* at = out + 4 * (group - first_group);
+        const group_progress progress = decode_groups(section.lut.get() + group, group_end - group,
+                                                      cursor, begin + view.size(), at,
+                                                      section.width, running);
+        group += progress.groups;
+        at += 4 * progress.groups;
+        if (progress.misfit) {
+            // The kernel stopped at the start of the group; find the pixel.
+            std::uint32_t value = 0;
+            const std::size_t k =
+                decode_codes(section.lut[group], 4, cursor, at, section.width, running, value);
+            throw_pixel_overflow(section, first_pixel + static_cast<std::size_t>(at - out) + k, value,
+                                 pixel_type_name<T>);
+        }
         if (cursor == begin) {
             // The scan of the LUT gave the exact length, so whole groups always fit.
             throw std::logic_error("difference bytes do not match the LUT");
         }
         src.skip(static_cast<std::size_t>(cursor - begin));
-        remaining -= static_cast<std::uint64_t>(cursor - begin);
-    }
-    if (last_codes > 0) {
-        const std::size_t want = static_cast<std::size_t>(remaining);
-        const std::uint8_t* cursor = next_bytes(want);
-        decode_pixels_of_codes(section.lut[full_groups], last_codes, cursor,
-                               reinterpret_cast<std::uint32_t*>(pixels), width + 1 + 4 * full_groups,
-                               width);
-        src.skip(want);
     }
 }
+
+template <pixel_type T>
+void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
+                       std::uint32_t& running) {
+    const std::size_t count = section.difference_count % 4;
+    const unsigned codes = section.lut[section.full_groups()];
+    bool valid = true;
+    const std::size_t want = static_cast<std::size_t>(bytes_of_codes(codes, count, valid));
+    const std::uint8_t* cursor = next_bytes(src, section, want);
+    std::uint32_t value = 0;
+    const std::size_t done = decode_codes(codes, count, cursor, out, section.width, running, value);
+    if (done < count) {
+        throw_pixel_overflow(section, section.pixel_of_group(section.full_groups()) + done, value,
+                             pixel_type_name<T>);
+    }
+    src.skip(want);
+}
+
+template <pixel_type T>
+void decode_differences(byte_source& src, const pixel_section& section, T* pixels,
+                        std::uint32_t running, group_decoder<T> decode_groups) {
+    const std::size_t full = section.full_groups();
+    decode_group_range(src, section, 0, full, pixels + section.pixel_of_group(0),
+                       section.pixel_of_group(0), running, decode_groups);
+    if (section.difference_count % 4 != 0) {
+        decode_last_codes(src, section, pixels + section.pixel_of_group(full), running);
+    }
+}
+
+#define QEV_INSTANTIATE(T)                                                                         \
+    template std::uint32_t read_leading_values<T>(byte_source&, const pixel_section&, T*);        \
+    template void decode_group_range<T>(byte_source&, const pixel_section&, std::size_t,          \
+                                        std::size_t, T*, std::size_t, std::uint32_t&,             \
+                                        group_decoder<T>);                                        \
+    template void decode_last_codes<T>(byte_source&, const pixel_section&, T*, std::uint32_t&);   \
+    template void decode_differences<T>(byte_source&, const pixel_section&, T*, std::uint32_t,    \
+                                        group_decoder<T>);
+QEV_INSTANTIATE(std::int32_t)
+QEV_INSTANTIATE(std::uint16_t)
+QEV_INSTANTIATE(std::int16_t)
+QEV_INSTANTIATE(std::uint8_t)
+#undef QEV_INSTANTIATE
 
 } // namespace qev

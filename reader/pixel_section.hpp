@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "byte_source.hpp"
 #include "group_decoders.hpp"
@@ -27,6 +28,17 @@ struct pixel_section {
     std::size_t difference_count;  // one for each pixel after the leading values
     std::unique_ptr<std::uint8_t[]> lut;  // the bytes that hold codes; any surplus is dropped
     std::uint64_t difference_bytes;  // exact length of the differences
+    std::uint64_t differences_begin;  // input offset of the first difference
+
+    // Where the differences of each run of segment_groups full groups begin,
+    // counted from the first difference, and where the last run ends: the
+    // points at which the image can be split for decoding on several threads.
+    std::size_t segment_groups;
+    std::vector<std::uint64_t> segment_offsets;
+
+    std::size_t full_groups() const { return difference_count / 4; }
+    // Pixel of the first difference of group g.
+    std::size_t pixel_of_group(std::size_t g) const { return width + 1 + 4 * g; }
 };
 
 // Reads the LUT size, the LUT and the word after it, and checks that every
@@ -35,9 +47,39 @@ struct pixel_section {
 // out, in memory that grows only with the bytes that really arrive.
 pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups);
 
-// Reads the leading values and the differences into pixels, which has room
-// for width x height values, and leaves src after the last difference.
-void decode_pixel_section(byte_source& src, const pixel_section& section, std::int32_t* pixels,
-                          group_decoder decode_groups);
+// Reads the leading values into pixels[0 .. width] (pixels[0 .. width - 1]
+// for a single row), checking that each fits in T, and returns the running
+// sum that decoding the differences starts from.
+template <pixel_type T>
+std::uint32_t read_leading_values(byte_source& src, const pixel_section& section, T* pixels);
+
+// Decodes the full groups [group, group_end) from src, whose next byte is the
+// first of group `group`, into out (pixel `first_pixel` of the image, whose
+// width gives the rows). Throws pixel_overflow for the first pixel that does
+// not fit in T.
+template <pixel_type T>
+void decode_group_range(byte_source& src, const pixel_section& section, std::size_t group,
+                        std::size_t group_end, T* out, std::size_t first_pixel,
+                        std::uint32_t& running, group_decoder<T> decode_groups);
+
+// Decodes the differences of the last LUT byte when their count is not a
+// multiple of four; out is the first of their pixels.
+template <pixel_type T>
+void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
+                       std::uint32_t& running);
+
+// Everything after the leading values, on the calling thread, leaving src
+// after the last difference.
+template <pixel_type T>
+void decode_differences(byte_source& src, const pixel_section& section, T* pixels,
+                        std::uint32_t running, group_decoder<T> decode_groups);
+
+// The next bytes of the differences, up to a block of 256 KiB (small enough
+// to stay in the L2 cache while it is decoded) or the end of what src holds.
+std::span<const std::uint8_t> next_differences(byte_source& src, const pixel_section& section);
+
+// The first pixel that does not fit in T, as the caller sees it.
+[[noreturn]] void throw_pixel_overflow(const pixel_section& section, std::size_t pixel,
+                                       std::uint32_t value, const char* type);
 
 } // namespace qev

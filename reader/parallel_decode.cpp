@@ -1,0 +1,366 @@
+// One image on several threads.
+//
+// The differences are split at group boundaries into blocks of consecutive
+// pixels; the LUT scan gives each block's byte offset. Decoding block t for
+// real needs the state the pixels before it leave: the running sum s_t just
+// before its first pixel b_t, and the row B_t of the width pixels before b_t.
+// Both follow from cheap sums over the blocks before it, because the
+// prediction is linear: the pixel b_t + m of block t is
+//
+//     P = B_t[m mod width] + (m div width + 1) * s_t + Q[m],
+//
+// where Q is the block decoded from a zero state (a difference d at local
+// position k adds (floor((m - k) / width) + 1) * d to the pixel at local
+// position m >= k). So each block but the last is first summed without being
+// decoded (difference_sums: the total, the sum per local column, and the sum
+// weighted by local row), a short sequential step carries (s, B) from block to
+// block (carry() below), and every block is then decoded straight into the
+// output, in parallel, with no pass to fix anything up. Every sum wraps at 32
+// bits, as decoding does, so the pixels are bit-identical to a decode on one
+// thread.
+//
+// Threads take tasks in order from one counter: first the sums of blocks
+// 0 .. K-2, then the decoding of blocks 0 .. K-1. Decoding block t waits
+// until the sums of blocks 0 .. t-1 have been carried, which, since every sum
+// task was taken before it, is at most the time the sum tasks still running
+// take. A block's first row reads the row above from its carried state, not
+// from the pixels of the block before, which another thread may be writing.
+
+#include "parallel_decode.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+namespace qev {
+
+namespace {
+
+std::atomic<unsigned> readers_in_flight{0};
+
+// Starting a thread and joining it costs tens of microseconds, while one
+// decodes about a megapixel per millisecond; and summing a block costs a
+// fraction of decoding it, so below a few megapixels threads gain little.
+constexpr std::size_t auto_min_pixels = std::size_t{4} << 20;
+constexpr std::size_t auto_pixels_per_thread = std::size_t{1} << 20;
+// More blocks than threads, so that a thread slowed by other work on the
+// machine leaves its share to the others instead of holding up the end.
+constexpr std::size_t blocks_per_thread = 4;
+
+unsigned available_processors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct block {
+    std::size_t first_group;
+    std::size_t end_group;     // full groups [first_group, end_group)
+    std::uint64_t bytes_begin;  // of its differences, from the first difference
+    std::uint64_t bytes_end;    // the last block's include the last LUT byte's
+};
+
+std::vector<block> plan_blocks(const pixel_section& section, unsigned threads) {
+    const std::size_t segments = section.segment_offsets.size() - 1;
+    // Carrying state between blocks keeps two rows of 32-bit values per
+    // block: never more than about a byte per pixel (a 1 MiB floor lets small
+    // images split too).
+    const std::size_t pixels = section.width * section.height;
+    const std::size_t by_memory = (pixels + (std::size_t{1} << 20)) / (8 * section.width);
+    const std::size_t count =
+        std::min({std::size_t{threads} * blocks_per_thread, segments, by_memory});
+    std::vector<block> blocks;
+    if (count < 2) return blocks;
+    blocks.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        const std::size_t begin = t * segments / count;
+        const std::size_t end = (t + 1) * segments / count;
+        blocks.push_back({begin * section.segment_groups,
+                          std::min(end * section.segment_groups, section.full_groups()),
+                          section.segment_offsets[begin],
+                          t + 1 == count ? section.difference_bytes : section.segment_offsets[end]});
+    }
+    return blocks;
+}
+
+template <pixel_type T>
+class parallel_decoder {
+public:
+    parallel_decoder(const random_access_input& input, const pixel_section& section, T* pixels,
+                     std::uint32_t running, const kernel_passes& passes, std::vector<block> blocks)
+        : input_(input),
+          section_(section),
+          width_(section.width),
+          pixels_(pixels),
+          passes_(passes),
+          blocks_(std::move(blocks)),
+          column_sums_((blocks_.size() - 1) * (width_ + 3)),
+          sums_(blocks_.size() - 1),
+          above_(blocks_.size() * width_),
+          running_(blocks_.size()),
+          summed_(blocks_.size() - 1),
+          first_misfit_(blocks_.size()),
+          misfits_(blocks_.size()) {
+        for (std::size_t t = 0; t + 1 < blocks_.size(); ++t) {
+            sums_[t].columns = column_sums_.data() + t * (width_ + 3);
+        }
+        for (std::size_t c = 0; c < width_; ++c) above_[c] = widen(pixels_[1 + c]);
+        running_[0] = running;
+    }
+
+    void run(unsigned threads) {
+        threads = static_cast<unsigned>(std::min<std::size_t>(threads, blocks_.size()));
+        std::vector<std::thread> helpers;
+        for (unsigned k = 1; k < threads; ++k) {
+            // A thread that cannot be had leaves its share to the others.
+            try {
+                helpers.emplace_back([this] { work(); });
+            } catch (...) {
+                break;
+            }
+        }
+        work();
+        for (std::thread& helper : helpers) helper.join();
+        if (failure_) std::rethrow_exception(failure_);
+        const std::size_t misfit = first_misfit_.load();
+        if (misfit < blocks_.size()) std::rethrow_exception(misfits_[misfit]);
+    }
+
+private:
+    void work() {
+        std::vector<std::int32_t> scratch;
+        const std::size_t sum_tasks = blocks_.size() - 1;
+        const std::size_t tasks = sum_tasks + blocks_.size();
+        for (;;) {
+            const std::size_t task = next_task_.fetch_add(1, std::memory_order_relaxed);
+            if (task >= tasks || failed_.load(std::memory_order_relaxed)) return;
+            const std::size_t t = task < sum_tasks ? task : task - sum_tasks;
+            try {
+                if (task < sum_tasks) {
+                    sum_block(t);
+                } else {
+                    if (!wait_for_state(t)) return;
+                    // Blocks after the first misfit need not be decoded at all.
+                    if (t < first_misfit_.load(std::memory_order_relaxed)) decode_block(t, scratch);
+                }
+            } catch (const pixel_overflow&) {
+                misfits_[t] = std::current_exception();
+                std::size_t first = first_misfit_.load();
+                while (t < first && !first_misfit_.compare_exchange_weak(first, t)) {
+                }
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    byte_source source_of(const block& b) const {
+        return byte_source(input_, section_.differences_begin + b.bytes_begin,
+                           b.bytes_end - b.bytes_begin);
+    }
+
+    void sum_block(std::size_t t) {
+        const block& b = blocks_[t];
+        byte_source src = source_of(b);
+        difference_sums& sums = sums_[t];
+        for (std::size_t g = b.first_group; g < b.end_group;) {
+            const std::span<const std::uint8_t> view = next_differences(src, section_);
+            const std::uint8_t* cursor = view.data();
+            g += passes_.sum_differences(section_.lut.get() + g, b.end_group - g, cursor,
+                                         view.data() + view.size(), width_, sums);
+            if (cursor == view.data()) throw std::logic_error("difference bytes do not match the LUT");
+            src.skip(static_cast<std::size_t>(cursor - view.data()));
+        }
+        sums.fold(width_);
+        {
+            std::lock_guard lock(mutex_);
+            summed_[t] = 1;
+            while (chained_ < blocks_.size() && summed_[chained_ - 1]) {
+                carry(chained_ - 1);
+                ++chained_;
+            }
+        }
+        state_ready_.notify_all();
+    }
+
+    // The state before block t + 1 from the state before block t and the sums
+    // of block t. With L pixels in block t, the pixel at local position
+    // L - width + c (the row before block t + 1) gets
+    //     B_t[(L + c) mod width] + floor((L + c) / width) * s_t
+    // from the state, and from the differences d at local positions k
+    //     sum over k of floor((L + c - k) / width) * d.
+    // Counting k from the end of the block as j = L - 1 - k, in local rows of
+    // width from the end, the weight is (j's row) + 1 where j's column is at
+    // least width - 1 - c, and (j's row) elsewhere. The rows-from-the-end
+    // weights add up to last_row * total - row_weighted - (the columns after
+    // the last pixel's column), and the extra ones to the columns
+    // (L + u) mod width for u = 0 .. c.
+    void carry(std::size_t t) {
+        const block& b = blocks_[t];
+        const difference_sums& sums = sums_[t];
+        const std::uint32_t* columns = sums.columns;
+        const std::uint32_t* above = above_.data() + t * width_;
+        std::uint32_t* next = above_.data() + (t + 1) * width_;
+        const std::uint32_t running = running_[t];
+        const std::size_t length = 4 * (b.end_group - b.first_group);
+
+        std::uint32_t later_columns = 0;
+        for (std::size_t c = (length - 1) % width_ + 1; c < width_; ++c) later_columns += columns[c];
+        std::uint32_t weighted = static_cast<std::uint32_t>((length - 1) / width_) * sums.total -
+                                 sums.row_weighted - later_columns;
+        std::size_t column = length % width_;
+        auto rows = static_cast<std::uint32_t>(length / width_);
+        for (std::size_t c = 0; c < width_; ++c) {
+            weighted += columns[column];
+            next[c] = above[column] + rows * running + weighted;
+            if (++column == width_) {
+                column = 0;
+                ++rows;
+            }
+        }
+        running_[t + 1] = running + sums.total;
+    }
+
+    bool wait_for_state(std::size_t t) {
+        std::unique_lock lock(mutex_);
+        state_ready_.wait(lock, [&] { return chained_ > t || failed_.load(); });
+        return !failed_.load();
+    }
+
+    void fail(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(error);
+            failed_.store(true);
+        }
+        state_ready_.notify_all();
+    }
+
+    void decode_block(std::size_t t, std::vector<std::int32_t>& scratch) {
+        const block& b = blocks_[t];
+        byte_source src = source_of(b);
+        std::uint32_t running = running_[t];
+        std::size_t g = b.first_group;
+        const bool with_last_codes = t + 1 == blocks_.size() && section_.difference_count % 4 != 0;
+        bool last_codes_done = false;
+        if (t > 0) {
+            // The first row goes through scratch, laid out as the row before
+            // the block followed by the block's first pixels.
+            const std::size_t row_groups = std::min((width_ + 3) / 4, b.end_group - g);
+            const bool row_reaches_end = with_last_codes && g + row_groups == b.end_group;
+            const std::size_t count =
+                4 * row_groups + (row_reaches_end ? section_.difference_count % 4 : 0);
+            scratch.resize(width_ + count);
+            std::memcpy(scratch.data(), above_.data() + t * width_, 4 * width_);
+            std::int32_t* row = scratch.data() + width_;
+            decode_group_range(src, section_, g, g + row_groups, row, section_.pixel_of_group(g),
+                               running, passes_.decode_int32);
+            if (row_reaches_end) {
+                decode_last_codes(src, section_, row + 4 * row_groups, running);
+                last_codes_done = true;
+            }
+            store_checked(row, count, section_.pixel_of_group(g));
+            g += row_groups;
+        }
+        decode_group_range(src, section_, g, b.end_group, pixels_ + section_.pixel_of_group(g),
+                           section_.pixel_of_group(g), running, passes_.template decoder<T>());
+        if (with_last_codes && !last_codes_done) {
+            decode_last_codes(src, section_, pixels_ + section_.pixel_of_group(b.end_group), running);
+        }
+    }
+
+    void store_checked(const std::int32_t* values, std::size_t count, std::size_t first_pixel) {
+        T* out = pixels_ + first_pixel;
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+            std::memcpy(out, values, 4 * count);
+        } else {
+            for (std::size_t k = 0; k < count; ++k) {
+                const auto value = static_cast<std::uint32_t>(values[k]);
+                if (!pixel_fits<T>(value)) {
+                    throw_pixel_overflow(section_, first_pixel + k, value, pixel_type_name<T>);
+                }
+                out[k] = static_cast<T>(value);
+            }
+        }
+    }
+
+    const random_access_input& input_;
+    const pixel_section& section_;
+    const std::size_t width_;
+    T* const pixels_;
+    const kernel_passes& passes_;
+    const std::vector<block> blocks_;
+
+    std::vector<std::uint32_t> column_sums_;  // width + 3 for each block but the last
+    std::vector<difference_sums> sums_;
+    std::vector<std::uint32_t> above_;   // the row before each block, once carried
+    std::vector<std::uint32_t> running_;  // the running sum before each block, once carried
+
+    std::atomic<std::size_t> next_task_{0};
+    std::mutex mutex_;
+    std::condition_variable state_ready_;
+    std::vector<char> summed_;    // under mutex_
+    std::size_t chained_ = 1;     // under mutex_: blocks whose state is known
+    std::exception_ptr failure_;  // under mutex_ until the threads are joined
+    std::atomic<bool> failed_{false};
+    // The first block found to hold a pixel outside T, and each block's own
+    // first such pixel, written by the one thread that decodes the block.
+    std::atomic<std::size_t> first_misfit_;
+    std::vector<std::exception_ptr> misfits_;
+};
+
+} // namespace
+
+reader_in_flight::reader_in_flight() { readers_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+void reader_in_flight::done() {
+    if (counted_) {
+        readers_in_flight.fetch_sub(1, std::memory_order_relaxed);
+        counted_ = false;
+    }
+}
+
+unsigned decode_threads(unsigned asked, std::size_t pixels) {
+    if (asked != 0) return asked;
+    if (pixels < auto_min_pixels) return 1;
+    const unsigned share =
+        available_processors() / std::max(1u, readers_in_flight.load(std::memory_order_relaxed));
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
+}
+
+template <pixel_type T>
+bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
+                                    T* pixels, std::uint32_t running, const kernel_passes& passes,
+                                    unsigned threads) {
+    if (threads < 2) return false;
+    std::vector<block> blocks = plan_blocks(section, threads);
+    if (blocks.size() < 2) return false;
+    parallel_decoder<T>(input, section, pixels, running, passes, std::move(blocks)).run(threads);
+    return true;
+}
+
+template bool decode_differences_in_parallel<std::int32_t>(const random_access_input&,
+                                                           const pixel_section&, std::int32_t*,
+                                                           std::uint32_t, const kernel_passes&, unsigned);
+template bool decode_differences_in_parallel<std::uint16_t>(const random_access_input&,
+                                                            const pixel_section&, std::uint16_t*,
+                                                            std::uint32_t, const kernel_passes&, unsigned);
+template bool decode_differences_in_parallel<std::int16_t>(const random_access_input&,
+                                                           const pixel_section&, std::int16_t*,
+                                                           std::uint32_t, const kernel_passes&, unsigned);
+template bool decode_differences_in_parallel<std::uint8_t>(const random_access_input&,
+                                                           const pixel_section&, std::uint8_t*,
+                                                           std::uint32_t, const kernel_passes&, unsigned);
+
+} // namespace qev
