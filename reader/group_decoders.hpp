@@ -147,8 +147,10 @@ struct group_progress {
 // Decodes groups [0, count) of `codes` (one LUT byte each), the first pixel
 // of group 0 being out[0], for as long as a group's bytes lie inside
 // [src, src_end). Advances src and running past the groups decoded. When a
-// group holds a pixel that does not fit in T, stops before that group (src
-// and running are left at its start) and says so.
+// group holds a pixel that does not fit in T, stops before that group or up
+// to three groups before it (src and running are left at the start of the
+// group it stopped at; the bytes of all four lie in [src, src_end)) and says
+// so.
 template <pixel_type T>
 using group_decoder = group_progress (*)(const std::uint8_t* codes, std::size_t count,
                                          const std::uint8_t*& src, const std::uint8_t* src_end,
@@ -182,10 +184,11 @@ __attribute__((target("avx2"))) group_progress decode_groups_avx2(const std::uin
 // difference, in rows of `width`: difference m lies in local row m / width
 // and local column m % width.
 struct difference_sums {
-    // width + 3 entries: entry c sums the differences of local column c. The
-    // vector kernel adds a group's four lanes at once, so a group that crosses
-    // the end of a local row puts up to three lanes past entry width - 1; fold()
-    // moves them to the columns they belong to.
+    // width + spill entries: entry c sums the differences of local column c.
+    // The vector kernel adds up to sixteen lanes at once, so lanes that cross
+    // the end of a local row land past entry width - 1; fold() moves them to
+    // the columns they belong to.
+    static constexpr std::size_t spill = 15;
     std::uint32_t* columns;
     std::size_t column = 0;          // local column of the next difference
     std::uint32_t row = 0;           // local row of the next difference
@@ -195,7 +198,7 @@ struct difference_sums {
     // Settles the lanes that crossed a row end: each belongs one row further
     // down, which the vector kernel's row weights did not count.
     void fold(std::size_t width) {
-        for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t k = 0; k < spill; ++k) {
             row_weighted += columns[width + k];
             columns[k] += columns[width + k];
             columns[width + k] = 0;

@@ -103,7 +103,7 @@ public:
           pixels_(pixels),
           passes_(passes),
           blocks_(std::move(blocks)),
-          column_sums_((blocks_.size() - 1) * (width_ + 3)),
+          column_sums_((blocks_.size() - 1) * (width_ + difference_sums::spill)),
           sums_(blocks_.size() - 1),
           above_(blocks_.size() * width_),
           running_(blocks_.size()),
@@ -111,7 +111,7 @@ public:
           first_misfit_(blocks_.size()),
           misfits_(blocks_.size()) {
         for (std::size_t t = 0; t + 1 < blocks_.size(); ++t) {
-            sums_[t].columns = column_sums_.data() + t * (width_ + 3);
+            sums_[t].columns = column_sums_.data() + t * (width_ + difference_sums::spill);
         }
         for (std::size_t c = 0; c < width_; ++c) above_[c] = widen(pixels_[1 + c]);
         running_[0] = running;
@@ -301,7 +301,7 @@ private:
     const kernel_passes& passes_;
     const std::vector<block> blocks_;
 
-    std::vector<std::uint32_t> column_sums_;  // width + 3 for each block but the last
+    std::vector<std::uint32_t> column_sums_;  // width + spill for each block but the last
     std::vector<difference_sums> sums_;
     std::vector<std::uint32_t> above_;   // the row before each block, once carried
     std::vector<std::uint32_t> running_;  // the running sum before each block, once carried

@@ -266,12 +266,16 @@ void decode_group_range(byte_source& src, const pixel_section& section, std::siz
         group += progress.groups;
         at += 4 * progress.groups;
         if (progress.misfit) {
-            // The kernel stopped at the start of the group; find the pixel.
-            std::uint32_t value = 0;
-            const std::size_t k =
-                decode_codes(section.lut[group], 4, cursor, at, section.width, running, value);
-            throw_pixel_overflow(section, first_pixel + static_cast<std::size_t>(at - out) + k, value,
-                                 pixel_type_name<T>);
+            // The kernel stopped at most three groups before the misfit.
+            for (;; ++group, at += 4) {
+                std::uint32_t value = 0;
+                const std::size_t k =
+                    decode_codes(section.lut[group], 4, cursor, at, section.width, running, value);
+                if (k < 4) {
+                    throw_pixel_overflow(section, first_pixel + static_cast<std::size_t>(at - out) + k,
+                                         value, pixel_type_name<T>);
+                }
+            }
         }
         if (cursor == begin) {
             // The scan of the LUT gave the exact length, so whole groups always fit.
