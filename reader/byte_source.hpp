@@ -17,9 +17,10 @@ namespace qev {
 // bytes in memory, or a regular file through pread. Offsets are those of the
 // byte_source it came from.
 struct random_access_input {
-    const std::uint8_t* memory = nullptr;  // the byte at offset 0, when in memory
+    const std::uint8_t* memory = nullptr;  // when in memory: the byte at memory_offset
+    std::uint64_t memory_offset = 0;
     int fd = -1;
-    std::uint64_t file_position = 0;  // of offset 0, when in a file
+    std::uint64_t file_position = 0;  // when in a file: where offset 0 lies
 };
 
 class byte_source {
@@ -77,8 +78,9 @@ private:
     std::optional<std::uint64_t> pread_at_;
     read_function read_function_;
     interruption_handler on_interrupt_ = nullptr;
-    const std::uint8_t* memory_ = nullptr;
-    std::size_t memory_size_ = 0;
+    const std::uint8_t* memory_ = nullptr;  // holds the input from offset memory_offset_ on
+    std::uint64_t memory_offset_ = 0;
+    std::size_t memory_size_ = 0;  // up to this offset
     std::optional<std::uint64_t> size_;
     std::uint64_t consumed_ = 0;
 

@@ -23,10 +23,17 @@
 // 0 .. K-2, then the decoding of blocks 0 .. K-1. Decoding block t waits
 // until the sums of blocks 0 .. t-1 have been carried, which, since every sum
 // task was taken before it, is at most the time the sum tasks still running
-// take. A block's first row reads the row above from its carried state, not
+// take. A block's first row reads the row above from its carried state, never
 // from the pixels of the block before, which another thread may be writing.
+//
+// A regular file is mapped into memory for the threads to read, which costs
+// far less than copying each block out with pread, twice. (A file truncated
+// by another process while it is mapped ends the process with SIGBUS, as
+// with every mapped read; the one-thread decode refuses it instead.)
 
 #include "parallel_decode.hpp"
+
+#include "helper_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +45,8 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace qev {
 
@@ -96,12 +105,14 @@ template <pixel_type T>
 class parallel_decoder {
 public:
     parallel_decoder(const random_access_input& input, const pixel_section& section, T* pixels,
-                     std::uint32_t running, const kernel_passes& passes, std::vector<block> blocks)
+                     std::uint32_t running, const kernel_passes& passes, bool stream,
+                     std::vector<block> blocks)
         : input_(input),
           section_(section),
           width_(section.width),
           pixels_(pixels),
           passes_(passes),
+          stream_(stream),
           blocks_(std::move(blocks)),
           column_sums_((blocks_.size() - 1) * (width_ + difference_sums::spill)),
           sums_(blocks_.size() - 1),
@@ -119,17 +130,7 @@ public:
 
     void run(unsigned threads) {
         threads = static_cast<unsigned>(std::min<std::size_t>(threads, blocks_.size()));
-        std::vector<std::thread> helpers;
-        for (unsigned k = 1; k < threads; ++k) {
-            // A thread that cannot be had leaves its share to the others.
-            try {
-                helpers.emplace_back([this] { work(); });
-            } catch (...) {
-                break;
-            }
-        }
-        work();
-        for (std::thread& helper : helpers) helper.join();
+        run_with_helpers([this] { work(); }, threads - 1);
         if (failure_) std::rethrow_exception(failure_);
         const std::size_t misfit = first_misfit_.load();
         if (misfit < blocks_.size()) std::rethrow_exception(misfits_[misfit]);
@@ -137,7 +138,7 @@ public:
 
 private:
     void work() {
-        std::vector<std::int32_t> scratch;
+        std::vector<T> scratch, above;
         const std::size_t sum_tasks = blocks_.size() - 1;
         const std::size_t tasks = sum_tasks + blocks_.size();
         for (;;) {
@@ -150,7 +151,7 @@ private:
                 } else {
                     if (!wait_for_state(t)) return;
                     // Blocks after the first misfit need not be decoded at all.
-                    if (t < first_misfit_.load(std::memory_order_relaxed)) decode_block(t, scratch);
+                    if (t < first_misfit_.load(std::memory_order_relaxed)) decode_block(t, scratch, above);
                 }
             } catch (const pixel_overflow&) {
                 misfits_[t] = std::current_exception();
@@ -246,52 +247,24 @@ private:
         state_ready_.notify_all();
     }
 
-    void decode_block(std::size_t t, std::vector<std::int32_t>& scratch) {
+    void decode_block(std::size_t t, std::vector<T>& scratch, std::vector<T>& above) {
         const block& b = blocks_[t];
         byte_source src = source_of(b);
         std::uint32_t running = running_[t];
-        std::size_t g = b.first_group;
-        const bool with_last_codes = t + 1 == blocks_.size() && section_.difference_count % 4 != 0;
-        bool last_codes_done = false;
+        const T* above_block = pixels_ + 1;  // block 0 starts after the leading values
         if (t > 0) {
-            // The first row goes through scratch, laid out as the row before
-            // the block followed by the block's first pixels.
-            const std::size_t row_groups = std::min((width_ + 3) / 4, b.end_group - g);
-            const bool row_reaches_end = with_last_codes && g + row_groups == b.end_group;
-            const std::size_t count =
-                4 * row_groups + (row_reaches_end ? section_.difference_count % 4 : 0);
-            scratch.resize(width_ + count);
-            std::memcpy(scratch.data(), above_.data() + t * width_, 4 * width_);
-            std::int32_t* row = scratch.data() + width_;
-            decode_group_range(src, section_, g, g + row_groups, row, section_.pixel_of_group(g),
-                               running, passes_.decode_int32);
-            if (row_reaches_end) {
-                decode_last_codes(src, section_, row + 4 * row_groups, running);
-                last_codes_done = true;
-            }
-            store_checked(row, count, section_.pixel_of_group(g));
-            g += row_groups;
+            // The row before the block as carried, not as another thread may
+            // be writing it. A value there that does not fit in T belongs to
+            // an earlier block, whose misfit is the one reported.
+            above.resize(width_);
+            for (std::size_t c = 0; c < width_; ++c) above[c] = static_cast<T>(above_[t * width_ + c]);
+            above_block = above.data();
         }
-        decode_group_range(src, section_, g, b.end_group, pixels_ + section_.pixel_of_group(g),
-                           section_.pixel_of_group(g), running, passes_.template decoder<T>());
-        if (with_last_codes && !last_codes_done) {
-            decode_last_codes(src, section_, pixels_ + section_.pixel_of_group(b.end_group), running);
-        }
-    }
-
-    void store_checked(const std::int32_t* values, std::size_t count, std::size_t first_pixel) {
-        T* out = pixels_ + first_pixel;
-        if constexpr (std::is_same_v<T, std::int32_t>) {
-            std::memcpy(out, values, 4 * count);
-        } else {
-            for (std::size_t k = 0; k < count; ++k) {
-                const auto value = static_cast<std::uint32_t>(values[k]);
-                if (!pixel_fits<T>(value)) {
-                    throw_pixel_overflow(section_, first_pixel + k, value, pixel_type_name<T>);
-                }
-                out[k] = static_cast<T>(value);
-            }
-        }
+        const std::size_t first_pixel = section_.pixel_of_group(b.first_group);
+        const bool with_last_codes = t + 1 == blocks_.size() && section_.difference_count % 4 != 0;
+        decode_run(src, section_, b.first_group, b.end_group, with_last_codes, above_block,
+                   pixels_ + first_pixel, first_pixel, running, passes_.template decoder<T>(), scratch,
+                   stream_);
     }
 
     const random_access_input& input_;
@@ -299,6 +272,7 @@ private:
     const std::size_t width_;
     T* const pixels_;
     const kernel_passes& passes_;
+    const bool stream_;
     const std::vector<block> blocks_;
 
     std::vector<std::uint32_t> column_sums_;  // width + spill for each block but the last
@@ -339,28 +313,67 @@ unsigned decode_threads(unsigned asked, std::size_t pixels) {
         std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
 }
 
+// The differences of a file, mapped for as long as the decode runs.
+class mapped_differences {
+public:
+    mapped_differences(const random_access_input& input, const pixel_section& section) {
+        if (input.memory != nullptr) {
+            input_ = input;
+            return;
+        }
+        const std::uint64_t begin = input.file_position + section.differences_begin;
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t map_begin = begin / page * page;
+        length_ = static_cast<std::size_t>(begin + section.difference_bytes - map_begin);
+        void* at = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, input.fd, static_cast<off_t>(map_begin));
+        if (at == MAP_FAILED) {
+            // Some files cannot be mapped; they are read with pread instead.
+            input_ = input;
+            return;
+        }
+        map_ = at;
+        input_.memory = static_cast<const std::uint8_t*>(at) + (begin - map_begin);
+        input_.memory_offset = section.differences_begin;
+    }
+    ~mapped_differences() {
+        if (map_ != nullptr) ::munmap(map_, length_);
+    }
+    mapped_differences(const mapped_differences&) = delete;
+    mapped_differences& operator=(const mapped_differences&) = delete;
+
+    const random_access_input& input() const { return input_; }
+
+private:
+    random_access_input input_;
+    void* map_ = nullptr;
+    std::size_t length_ = 0;
+};
+
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
                                     T* pixels, std::uint32_t running, const kernel_passes& passes,
-                                    unsigned threads) {
+                                    unsigned threads, bool stream) {
     if (threads < 2) return false;
     std::vector<block> blocks = plan_blocks(section, threads);
     if (blocks.size() < 2) return false;
-    parallel_decoder<T>(input, section, pixels, running, passes, std::move(blocks)).run(threads);
+    const mapped_differences differences(input, section);
+    parallel_decoder<T>(differences.input(), section, pixels, running, passes, stream,
+                        std::move(blocks))
+        .run(threads);
     return true;
 }
 
 template bool decode_differences_in_parallel<std::int32_t>(const random_access_input&,
                                                            const pixel_section&, std::int32_t*,
-                                                           std::uint32_t, const kernel_passes&, unsigned);
+                                                           std::uint32_t, const kernel_passes&, unsigned, bool);
 template bool decode_differences_in_parallel<std::uint16_t>(const random_access_input&,
                                                             const pixel_section&, std::uint16_t*,
-                                                            std::uint32_t, const kernel_passes&, unsigned);
+                                                            std::uint32_t, const kernel_passes&, unsigned, bool);
 template bool decode_differences_in_parallel<std::int16_t>(const random_access_input&,
                                                            const pixel_section&, std::int16_t*,
-                                                           std::uint32_t, const kernel_passes&, unsigned);
+                                                           std::uint32_t, const kernel_passes&, unsigned, bool);
 template bool decode_differences_in_parallel<std::uint8_t>(const random_access_input&,
                                                            const pixel_section&, std::uint8_t*,
-                                                           std::uint32_t, const kernel_passes&, unsigned);
+                                                           std::uint32_t, const kernel_passes&, unsigned, bool);
 
 } // namespace qev

@@ -31,11 +31,12 @@ unsigned decode_threads(unsigned asked, std::size_t pixels);
 
 // Decodes every difference of section into pixels, whose leading values are
 // already in place and give `running`, on up to `threads` threads; the
-// differences are read from input. Returns false, having done nothing, when
-// the image cannot be split so that more than one thread has work.
+// differences are read from input, and the output streamed when asked.
+// Returns false, having done nothing, when the image cannot be split so that
+// more than one thread has work.
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
                                     T* pixels, std::uint32_t running, const kernel_passes& passes,
-                                    unsigned threads);
+                                    unsigned threads, bool stream);
 
 } // namespace qev

@@ -2,6 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <limits>
 #include <string>
 
@@ -119,6 +127,44 @@ lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences, lut_measur
     section.segment_offsets.push_back(bytes);
     if (differences % 4 != 0) bytes += bytes_of_codes(lut[full], differences % 4, valid);
     return {bytes, valid};
+}
+
+// A window of about this many bytes holds the row above and the chunk being
+// decoded when the output is streamed: well inside the L2 cache.
+constexpr std::size_t window_bytes = 256 * 1024;
+constexpr std::size_t min_chunk = 4096;  // pixels, however wide the rows
+constexpr std::size_t stream_threshold = 4 << 20;
+
+// Streaming stores write memory without first reading each line into the
+// cache, which halves the memory traffic of filling memory that is not
+// cached; finish_streaming() orders them before whatever follows.
+template <pixel_type T>
+void stream_out(T* dst, const T* src, std::size_t n) {
+#if defined(__x86_64__)
+    auto* d = reinterpret_cast<std::uint8_t*>(dst);
+    const auto* s = reinterpret_cast<const std::uint8_t*>(src);
+    std::size_t bytes = n * sizeof(T);
+    const std::size_t head = std::min(bytes, (16 - reinterpret_cast<std::uintptr_t>(d) % 16) % 16);
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    for (; bytes >= 64; bytes -= 64, d += 64, s += 64) {
+        for (int k = 0; k < 4; ++k) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d) + k,
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s) + k));
+        }
+    }
+    std::memcpy(d, s, bytes);
+#else
+    std::memcpy(dst, src, n * sizeof(T));
+#endif
+}
+
+void finish_streaming() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 const std::uint8_t* next_bytes(byte_source& src, const pixel_section& section, std::size_t want) {
@@ -250,8 +296,12 @@ std::uint32_t read_leading_values(byte_source& src, const pixel_section& section
     return widen(pixels[section.width]) - widen(pixels[0]);
 }
 
+// Decodes the full groups [group, group_end) from src, whose next byte is the
+// first of group `group`, into out (pixel `first_pixel` of the image), which
+// has the row above before it. Throws pixel_overflow for the first pixel that
+// does not fit in T.
 template <pixel_type T>
-void decode_group_range(byte_source& src, const pixel_section& section, std::size_t group,
+static void decode_group_range(byte_source& src, const pixel_section& section, std::size_t group,
                         std::size_t group_end, T* out, std::size_t first_pixel,
                         std::uint32_t& running, group_decoder<T> decode_groups) {
     const std::size_t first_group = group;
@@ -285,8 +335,10 @@ void decode_group_range(byte_source& src, const pixel_section& section, std::siz
     }
 }
 
+// Decodes the differences of the last LUT byte when their count is not a
+// multiple of four; out is the first of their pixels.
 template <pixel_type T>
-void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
+static void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
                        std::uint32_t& running) {
     const std::size_t count = section.difference_count % 4;
     const unsigned codes = section.lut[section.full_groups()];
@@ -303,22 +355,99 @@ void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
 }
 
 template <pixel_type T>
+void decode_run(byte_source& src, const pixel_section& section, std::size_t group,
+                std::size_t group_end, bool with_last_codes, const T* above, T* out,
+                std::size_t first_pixel, std::uint32_t& running, group_decoder<T> decode_groups,
+                std::vector<T>& scratch, bool stream) {
+    const std::size_t width = section.width;
+    const std::size_t last_codes = with_last_codes ? section.difference_count % 4 : 0;
+    if (stream) {
+        // Chunks of the run are decoded in scratch, a window laid out as the
+        // row above followed by the chunk, and streamed out.
+        const std::size_t chunk_groups = (std::max(window_bytes / sizeof(T), width + min_chunk) - width) / 4;
+        scratch.resize(width + 4 * chunk_groups + 4);
+        std::copy_n(above, width, scratch.data());
+        T* const row = scratch.data() + width;
+        for (std::size_t done = 0;;) {
+            const std::size_t n = std::min(chunk_groups, group_end - group);
+            decode_group_range(src, section, group, group + n, row, first_pixel + done, running,
+                               decode_groups);
+            group += n;
+            std::size_t count = 4 * n;
+            if (group == group_end && last_codes > 0) {
+                decode_last_codes(src, section, row + count, running);
+                count += last_codes;
+            }
+            stream_out(out + done, row, count);
+            done += count;
+            if (group == group_end) break;
+            // The last row decoded is the row above the next chunk.
+            std::memmove(scratch.data(), scratch.data() + count, width * sizeof(T));
+        }
+        finish_streaming();
+        return;
+    }
+    bool last_codes_done = false;
+    if (above != out - width) {
+        // The run's first row reads its row above from `above`: it is decoded
+        // in scratch, laid out as that row followed by the first row, and
+        // copied out; the rest of the run then finds its row above in out.
+        const std::size_t n = std::min((width + 3) / 4, group_end - group);
+        last_codes_done = group + n == group_end;
+        const std::size_t count = 4 * n + (last_codes_done ? last_codes : 0);
+        scratch.resize(width + 4 * n + 4);
+        std::copy_n(above, width, scratch.data());
+        T* row = scratch.data() + width;
+        decode_group_range(src, section, group, group + n, row, first_pixel, running, decode_groups);
+        if (last_codes_done && last_codes > 0) decode_last_codes(src, section, row + 4 * n, running);
+        std::copy_n(row, count, out);
+        group += n;
+        out += count;
+        first_pixel += count;
+    }
+    decode_group_range(src, section, group, group_end, out, first_pixel, running, decode_groups);
+    if (last_codes > 0 && !last_codes_done) {
+        decode_last_codes(src, section, out + 4 * (group_end - group), running);
+    }
+}
+
+bool worth_streaming(const void* pixels, std::size_t bytes) {
+#if defined(__x86_64__)
+    if (bytes < stream_threshold) return false;
+    // Memory just mapped is zeroed by the kernel as it is first written, and
+    // the zeroed lines wait in the cache, where ordinary stores are cheapest;
+    // memory in use already (an array read into again) is where streaming
+    // pays. Its first, middle and last pages tell which.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(pixels);
+    for (const std::uintptr_t at : {begin, begin + bytes / 2, begin + bytes - 1}) {
+        unsigned char resident = 0;
+        if (::mincore(reinterpret_cast<void*>(at / page * page), 1, &resident) != 0 || !(resident & 1)) {
+            return false;
+        }
+    }
+    return true;
+#else
+    (void)pixels;
+    (void)bytes;
+    return false;
+#endif
+}
+
+template <pixel_type T>
 void decode_differences(byte_source& src, const pixel_section& section, T* pixels,
                         std::uint32_t running, group_decoder<T> decode_groups) {
-    const std::size_t full = section.full_groups();
-    decode_group_range(src, section, 0, full, pixels + section.pixel_of_group(0),
-                       section.pixel_of_group(0), running, decode_groups);
-    if (section.difference_count % 4 != 0) {
-        decode_last_codes(src, section, pixels + section.pixel_of_group(full), running);
-    }
+    const std::size_t first = section.pixel_of_group(0);
+    std::vector<T> scratch;
+    decode_run(src, section, 0, section.full_groups(), section.difference_count % 4 != 0,
+               pixels + 1, pixels + first, first, running, decode_groups, scratch, false);
 }
 
 #define QEV_INSTANTIATE(T)                                                                         \
     template std::uint32_t read_leading_values<T>(byte_source&, const pixel_section&, T*);        \
-    template void decode_group_range<T>(byte_source&, const pixel_section&, std::size_t,          \
-                                        std::size_t, T*, std::size_t, std::uint32_t&,             \
-                                        group_decoder<T>);                                        \
-    template void decode_last_codes<T>(byte_source&, const pixel_section&, T*, std::uint32_t&);   \
+    template void decode_run<T>(byte_source&, const pixel_section&, std::size_t, std::size_t,     \
+                                bool, const T*, T*, std::size_t, std::uint32_t&,                  \
+                                group_decoder<T>, std::vector<T>&, bool);                          \
     template void decode_differences<T>(byte_source&, const pixel_section&, T*, std::uint32_t,    \
                                         group_decoder<T>);
 QEV_INSTANTIATE(std::int32_t)

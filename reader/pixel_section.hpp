@@ -53,20 +53,24 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
 template <pixel_type T>
 std::uint32_t read_leading_values(byte_source& src, const pixel_section& section, T* pixels);
 
-// Decodes the full groups [group, group_end) from src, whose next byte is the
-// first of group `group`, into out (pixel `first_pixel` of the image, whose
-// width gives the rows). Throws pixel_overflow for the first pixel that does
-// not fit in T.
-template <pixel_type T>
-void decode_group_range(byte_source& src, const pixel_section& section, std::size_t group,
-                        std::size_t group_end, T* out, std::size_t first_pixel,
-                        std::uint32_t& running, group_decoder<T> decode_groups);
+// Whether a decode on several threads streams its output to memory: for
+// outputs of a few megabytes and more whose memory is in use already (not
+// just mapped). (On one thread the gain is lost in the copying.)
+bool worth_streaming(const void* pixels, std::size_t bytes);
 
-// Decodes the differences of the last LUT byte when their count is not a
-// multiple of four; out is the first of their pixels.
+// Decodes the full groups [group, group_end), and the codes of the last LUT
+// byte after them when with_last_codes, from src into out (pixel first_pixel
+// of the image); above holds the width pixels before it, and is read instead
+// of out - width, where another thread may be writing, when it is elsewhere.
+// Streamed, the run is decoded in chunks in scratch, a window that stays in
+// the cache, and streamed out; otherwise in place, with only the first row
+// in scratch when above is elsewhere. Leaves src after the run's last
+// difference.
 template <pixel_type T>
-void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
-                       std::uint32_t& running);
+void decode_run(byte_source& src, const pixel_section& section, std::size_t group,
+                std::size_t group_end, bool with_last_codes, const T* above, T* out,
+                std::size_t first_pixel, std::uint32_t& running, group_decoder<T> decode_groups,
+                std::vector<T>& scratch, bool stream);
 
 // Everything after the leading values, on the calling thread, leaving src
 // after the last difference.

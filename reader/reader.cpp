@@ -145,8 +145,9 @@ void reader::decode_into(std::span<T> pixels) {
         const unsigned threads = decode_threads(state_->threads, count);
         if (threads > 1 && section.difference_count > 0) {
             if (const std::optional<random_access_input> input = src.random_access()) {
+                const bool stream = worth_streaming(pixels.data(), pixels.size_bytes());
                 decoded = decode_differences_in_parallel(*input, section, pixels.data(), running,
-                                                         state_->passes, threads);
+                                                         state_->passes, threads, stream);
                 if (decoded) src.skip_read_elsewhere(section.difference_bytes);
             }
         }
