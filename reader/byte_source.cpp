@@ -21,14 +21,16 @@ byte_source::byte_source(int fd, interruption_handler on_interrupt)
     : fd_(fd), on_interrupt_(on_interrupt) {
     struct stat st {};
     // procfs and sysfs files claim a size of 0 whatever they hold: only a
-    // non-empty regular file's size is trusted.
+    // non-empty regular file's size is trusted. Reading starts at the
+    // descriptor's position, and the input is what lies after it.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        size_ = static_cast<std::uint64_t>(st.st_size);
+        const off_t position = ::lseek(fd, 0, SEEK_CUR);
+        if (position >= 0) size_ = static_cast<std::uint64_t>(std::max(st.st_size - position, off_t{0}));
     }
 }
 
 byte_source::byte_source(const std::uint8_t* data, std::size_t size)
-    : memory_(data), memory_size_(size), size_(size) {}
+    : in_memory_(true), memory_(data), memory_size_(size), size_(size) {}
 
 byte_source::byte_source(read_function read) : read_function_(std::move(read)) {}
 

@@ -49,11 +49,14 @@ private:
     std::size_t read_once(std::uint8_t* dst, std::size_t n);
     std::size_t read_some(std::uint8_t* dst, std::size_t n);
 
-    bool in_memory() const { return fd_ < 0 && !read_function_; }
+    // Told apart by a flag, not by the descriptor: a bad descriptor such as
+    // -1 fails with EBADF when read, as read(2) does, not as an empty input.
+    bool in_memory() const { return in_memory_; }
 
     int fd_ = -1;
     read_function read_function_;
     interruption_handler on_interrupt_ = nullptr;
+    bool in_memory_ = false;
     const std::uint8_t* memory_ = nullptr;
     std::size_t memory_size_ = 0;
     std::optional<std::uint64_t> size_;
