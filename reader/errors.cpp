@@ -12,8 +12,7 @@ truncated_file::truncated_file(const char* part, std::uint64_t part_begin,
 
 invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {}
 
-io_error::io_error(int error_number)
-    : error(std::strerror(error_number)), error_number(error_number) {}
+io_error::io_error(int number) : error(std::strerror(number)), error_number(number) {}
 
 out_of_memory::out_of_memory(std::string what) : what_(std::move(what)) {}
 

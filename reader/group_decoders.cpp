@@ -33,7 +33,7 @@ lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups) {
         const std::uint64_t low = word & low_bits;
         const std::uint64_t high = (word >> 1) & low_bits;
         if ((low & high) != 0) break;
-        bytes += 32 + std::popcount(low) + 3 * std::popcount(high);
+        bytes += static_cast<std::uint64_t>(32 + std::popcount(low) + 3 * std::popcount(high));
     }
     for (; g < groups && group_shapes[lut[g]].length != 0; ++g) bytes += group_shapes[lut[g]].length;
     return {bytes, g};
