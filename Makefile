@@ -8,7 +8,7 @@ BUILD_REQUIRES := "scikit-build-core>=0.11" "pybind11>=3.0,<4"
 .PHONY: venv install test demo clean
 
 # Further targets (bench, fuzz, test-asan, test-matrix, ...) live beside their code.
-include $(wildcard */*.mk)
+include $(wildcard */*.mk) tests/cpp/cpp.mk
 
 venv: $(VENV)/.ready
 $(VENV)/.ready: pyproject.toml Makefile
