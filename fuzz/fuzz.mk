@@ -108,9 +108,11 @@ fuzz-coverage: fuzz-tools fuzz-seeds
 	$(call fuzz_cmake_build,$(FUZZ_COV_DIR),-DQEV_FUZZ_SANITIZERS= -DQEV_FUZZ_COVERAGE=ON)
 	@mkdir -p $(foreach t,$(FUZZ_TARGETS),$(FUZZ_DIR)/corpus/$(t))
 	rm -f $(FUZZ_COV_DIR)/*.profraw
-	for t in $(FUZZ_TARGETS); do \
+	@for t in $(FUZZ_TARGETS); do \
 	  LLVM_PROFILE_FILE=$(FUZZ_COV_DIR)/$$t.profraw $(FUZZ_COV_DIR)/$$t -runs=0 \
-	    $(FUZZ_DIR)/corpus/$$t $$( [ $$t = fuzz_reader ] && echo $(FUZZ_DIR)/seeds ) 2>&1 | tail -1 || exit 1; \
+	    $(FUZZ_DIR)/corpus/$$t $$( [ $$t = fuzz_reader ] && echo $(FUZZ_DIR)/seeds ) > $(FUZZ_COV_DIR)/$$t.replay.log 2>&1 \
+	    || { cat $(FUZZ_COV_DIR)/$$t.replay.log; exit 1; }; \
+	  echo "$$t: $$(tail -1 $(FUZZ_COV_DIR)/$$t.replay.log)"; \
 	done
 	$(FUZZ_LLVM)/llvm-profdata merge -sparse -o $(FUZZ_COV_DIR)/coverage.profdata $(FUZZ_COV_DIR)/*.profraw
 	$(FUZZ_LLVM)/llvm-cov report $(FUZZ_COV_DIR)/fuzz_reader -object $(FUZZ_COV_DIR)/fuzz_encoder \
