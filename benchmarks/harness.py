@@ -218,6 +218,7 @@ def print_table(rows: list[Contender], reference: str, baseline: str, pixels: in
     if not cold:
         return
     partly_warm = [row for row in rows if row.not_cold]
+    evictions = [e for row in partly_warm for e in row.not_cold]
     if not coldcache.CAN_EVICT:
         print("cold: this system has no posix_fadvise, so the cold column was read from a warm cache")
     elif not coldcache.CAN_CHECK:
@@ -225,6 +226,10 @@ def print_table(rows: list[Contender], reference: str, baseline: str, pixels: in
               "so whether they really left the cache is unknown")
     elif not partly_warm:
         print("cold: before every cold read, mincore found none of the file's pages in the page cache")
+    elif len(evictions) == sum(len(row.cold_ms) for row in rows):
+        print(f"* cold: no eviction emptied the page cache of its file (for one, {evictions[0].describe()}; "
+              f"tmpfs, for example, keeps every page): the cold column is not cold")
+        return
     for row in partly_warm:
         worst = max(row.not_cold, key=lambda e: -1 if e.resident is None else e.resident)
         print(f"* {row.name}: the eviction left pages cached before {len(row.not_cold)} of "
