@@ -9,6 +9,7 @@ moments apart on a shared machine.
 
 from __future__ import annotations
 
+import importlib
 import math
 import os
 import statistics
@@ -159,15 +160,14 @@ def hugepage_line() -> str:
     enabled = _sys_setting("/sys/kernel/mm/transparent_hugepage/enabled")
     defrag = _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag")
     variable = os.environ.get("NUMPY_MADVISE_HUGEPAGE")
-    try:
-        from numpy._core.multiarray import _get_madvise_hugepage
-    except ImportError:
+    in_effect = "unknown"
+    # NumPy 2 moved its internals from numpy.core to numpy._core.
+    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
         try:
-            from numpy.core.multiarray import _get_madvise_hugepage
-        except ImportError:
-            _get_madvise_hugepage = None
-    in_effect = "unknown" if _get_madvise_hugepage is None else (
-        "on" if _get_madvise_hugepage() else "off")
+            in_effect = "on" if importlib.import_module(module)._get_madvise_hugepage() else "off"
+            break
+        except (ImportError, AttributeError):
+            continue
     return (f"transparent hugepages: enabled {enabled}, defrag {defrag}; NUMPY_MADVISE_HUGEPAGE "
             f"{'unset' if variable is None else repr(variable)} (NumPy's hugepage advice for "
             f"large arrays: {in_effect}); NumPy {np.__version__}")
