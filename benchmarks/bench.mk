@@ -22,7 +22,7 @@ PEERS_VENV := .venv-peers
 PEERS_PY := $(PEERS_VENV)/bin/python
 PEERS_PIP := $(PEERS_PY) -m pip --disable-pip-version-check -q
 
-.PHONY: bench-peers
+.PHONY: bench-peers clean-bench-peers
 
 $(PEERS_VENV)/.ready: pyproject.toml tests/requirements.py benchmarks/bench.mk
 	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
@@ -35,3 +35,7 @@ $(PEERS_VENV)/.ready: pyproject.toml tests/requirements.py benchmarks/bench.mk
 bench-peers: $(PEERS_VENV)/.ready
 	$(PEERS_PIP) install --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=build/peers-{wheel_tag} .
 	$(PEERS_PY) benchmarks/bench_peers.py
+
+clean: clean-bench-peers
+clean-bench-peers:
+	rm -rf $(PEERS_VENV)
