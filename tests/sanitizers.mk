@@ -16,7 +16,7 @@ ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_CXX ?= g++
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
 
-$(ASAN_VENV)/.ready: pyproject.toml tests/requirements.py tests/sanitizers.mk
+$(ASAN_VENV)/.ready: pyproject.toml tests/requirements.py Makefile tests/sanitizers.mk
 	$(call make_venv,$(ASAN_VENV),$(PYTHON),test,)
 
 ##@ Sanitizers
