@@ -11,7 +11,8 @@ $(STREAM_BASELINE): benchmarks/stream_baseline.cpp
 	@mkdir -p $(@D)
 	$(BENCH_CXX) -O2 -shared -fPIC -o $@ $<
 
-bench: install $(STREAM_BASELINE)
+##@ Performance
+bench: install $(STREAM_BASELINE) ## times the reader against np.fromfile and a value-by-value stream reader
 	$(VPY) benchmarks/bench.py --stream-baseline $(STREAM_BASELINE)
 
 # `make bench-peers`: libqev against other ways of storing the same image and
