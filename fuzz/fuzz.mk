@@ -1,14 +1,15 @@
-# Hostile files: the libFuzzer targets over the library, and the whole
-# test suite against a build of the extension with AddressSanitizer and UBSan.
-# Included by the top Makefile; paths are relative to the top of the tree.
+# Hostile files: the libFuzzer targets over the library (CONTRIBUTING.md
+# tells what they check). Included by the top Makefile; paths are relative to
+# the top of the tree.
 #
 #   make fuzz                   both fuzz targets at once for FUZZ_SECONDS (60), FUZZ_JOBS processes
 #                               shared between them; fails on any finding
 #   make fuzz FUZZ_SECONDS=1800 a long run
 #   make fuzz-coverage          shows which lines of the library the corpora reach
-#   make test-asan              pytest against the sanitized extension
 
-.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage test-asan
+.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage
+
+##@ Hostile files
 
 CMAKE ?= cmake
 FUZZ_CXX ?= clang++
@@ -19,8 +20,8 @@ FUZZ_JOBS_ENCODER = $(shell j=$(FUZZ_JOBS); echo $$(( j / 2 > 0 ? j / 2 : 1 )))
 FUZZ_JOBS_READER = $(shell j=$(FUZZ_JOBS); echo $$(( j - j / 2 )))
 # The decoder's interesting lengths are small: a header, a LUT of a few bytes,
 # a few rows. 256 KiB decode blocks are crossed only by far bigger inputs,
-# which the differential tests build on purpose. The encoder's input makes
-# images of up to 64 x 64 pixels.
+# which the differential tests build on purpose (see CONTRIBUTING.md). The
+# encoder's input makes images of up to 64 x 64 pixels.
 FUZZ_MAX_LEN ?= 8192
 FUZZ_DIR := build/fuzz
 FUZZ_TARGETS := fuzz_reader fuzz_encoder
@@ -81,7 +82,7 @@ endef
 # Both targets run at once, sharing FUZZ_JOBS. Findings stay in the artifacts
 # directory, and make fuzz refuses to run until they are dealt with (a
 # regression test) and removed.
-fuzz: fuzz-build fuzz-seeds
+fuzz: fuzz-build fuzz-seeds ## both fuzz targets at once, FUZZ_SECONDS (60) on FUZZ_JOBS (every core); fails on any finding
 	@if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
 	  echo "earlier findings in $(FUZZ_DIR)/artifacts (replay one with $(FUZZ_DIR)/<target> FILE):"; \
 	  ls -l $(FUZZ_DIR)/artifacts; exit 1; fi
@@ -104,7 +105,7 @@ fuzz: fuzz-build fuzz-seeds
 # libFuzzer's own coverage counts only say that a function was entered.
 FUZZ_COV_DIR := build/fuzz-coverage
 FUZZ_CORE := $(wildcard reader/*.cpp)
-fuzz-coverage: fuzz-tools fuzz-seeds
+fuzz-coverage: fuzz-tools fuzz-seeds ## line coverage of the library over the corpora; fails if the AVX2 loop never ran
 	$(call fuzz_cmake_build,$(FUZZ_COV_DIR),-DQEV_FUZZ_SANITIZERS= -DQEV_FUZZ_COVERAGE=ON)
 	@mkdir -p $(foreach t,$(FUZZ_TARGETS),$(FUZZ_DIR)/corpus/$(t))
 	rm -f $(FUZZ_COV_DIR)/*.profraw
@@ -122,32 +123,3 @@ fuzz-coverage: fuzz-tools fuzz-seeds
 	@loop_runs=$$(grep -F 'cursor += shape.length;' $(FUZZ_COV_DIR)/group_decoders_avx2.cov | cut -d'|' -f2 | tr -d ' '); \
 	  echo "AVX2 loop iterations over the corpora: $${loop_runs:-none}"; \
 	  test -n "$$loop_runs" && test "$$loop_runs" != 0
-
-# The extension built with AddressSanitizer and UBSan into its own venv and
-# build directory, the whole test suite run against it. CPython itself is not
-# instrumented, so the runtime is preloaded, with libstdc++ beside it: ASan
-# must find the real __cxa_throw when it starts, and the interpreter does not
-# link libstdc++. Its leak checker would report the interpreter's deliberate
-# leaks at exit and stays off. pytest captures only Python-level output, so
-# that a sanitizer report reaches the terminal before the process aborts.
-ASAN_VENV := .venv-asan
-ASAN_PY := $(ASAN_VENV)/bin/python
-ASAN_CXX ?= g++
-ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
-$(ASAN_VENV)/.ready: pyproject.toml tests/requirements.py fuzz/fuzz.mk
-	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
-	$(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install --upgrade pip
-	$(ASAN_PY) tests/requirements.py test > $(ASAN_VENV)/requirements-test.txt
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install $(BUILD_REQUIRES) -r $(ASAN_VENV)/requirements-test.txt
-	touch $@
-
-test-asan: $(ASAN_VENV)/.ready
-	CXX=$(ASAN_CXX) $(ASAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps --force-reinstall \
-	  -Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
-	  "-Ccmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
-	  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" \
-	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
-	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests

@@ -9,9 +9,6 @@
 # Neither needs Python. What they need from Debian (GoogleTest, the cross
 # compiler, qemu) they install when missing; CI runs as root with no stdin.
 
-# Included near the top of the Makefile: keep its default goal from becoming one of these.
-cpp_saved_default_goal := $(.DEFAULT_GOAL)
-
 CMAKE ?= cmake
 CTEST ?= ctest
 CPP_JOBS ?= 3
@@ -19,6 +16,8 @@ CPP_CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DQEV_WERROR=ON
 CPP_CTEST_FLAGS := -j$(CPP_JOBS) --output-on-failure --no-tests=error
 
 .PHONY: test-cpp test-cpp-aarch64 cpp-googletest cpp-aarch64-tools
+
+##@ The C++ library
 
 # $(1): what is missing, $(2): the Debian packages that bring it.
 define cpp_apt_install
@@ -35,14 +34,12 @@ cpp-aarch64-tools: cpp-googletest
 	@command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null || \
 	  { $(call cpp_apt_install,the aarch64 cross compiler and qemu,g++-aarch64-linux-gnu qemu-user); }
 
-test-cpp: cpp-googletest
+test-cpp: cpp-googletest ## C++ tests and the installed-package example: Release build in build/cpp, ctest
 	$(CMAKE) -S . -B build/cpp $(CPP_CMAKE_FLAGS)
 	$(CMAKE) --build build/cpp -j$(CPP_JOBS)
 	$(CTEST) --test-dir build/cpp $(CPP_CTEST_FLAGS)
 
-test-cpp-aarch64: cpp-aarch64-tools
+test-cpp-aarch64: cpp-aarch64-tools ## the same, built for aarch64 by Debian's cross compiler, run under qemu-user
 	$(CMAKE) -S . -B build/cpp-aarch64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(CPP_CMAKE_FLAGS)
 	$(CMAKE) --build build/cpp-aarch64 -j$(CPP_JOBS)
 	$(CTEST) --test-dir build/cpp-aarch64 $(CPP_CTEST_FLAGS)
-
-.DEFAULT_GOAL := $(cpp_saved_default_goal)
