@@ -24,6 +24,13 @@ run(${CMAKE_COMMAND} --install ${build_dir} --config ${config} --prefix ${prefix
 
 set(configure_args -S ${example_source} -B ${scratch}/build -G ${generator}
     -DCMAKE_BUILD_TYPE=${config} -DCMAKE_CXX_COMPILER=${cxx_compiler} -DCMAKE_PREFIX_PATH=${prefix})
+# The library's own flags (a sanitizer, say) must reach the program that links it.
+if(cxx_flags)
+  list(APPEND configure_args -DCMAKE_CXX_FLAGS=${cxx_flags})
+endif()
+if(exe_linker_flags)
+  list(APPEND configure_args -DCMAKE_EXE_LINKER_FLAGS=${exe_linker_flags})
+endif()
 if(make_program)
   list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${make_program})
 endif()
