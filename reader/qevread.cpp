@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pybind11/numpy.h>
-
 #include "errors.hpp"
+#include "interpreter_lock.hpp"
+#include "numpy_arrays.hpp"
 #include "pixel_section.hpp"
 
 namespace py = pybind11;
@@ -21,8 +21,9 @@ namespace {
 // without the interpreter lock, as Python's own file reads do: Ctrl-C then
 // stops a call that waits on a FIFO, and any other handler runs on time.
 void run_signal_handlers() {
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    qev::python::with_interpreter_lock([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 class input_file {
@@ -88,23 +89,19 @@ py::tuple qevread(const char* path) {
         std::optional<qev::byte_source> src;
         qev::header hdr;
         qev::pixel_section section;
-        {
-            // Everything up to the pixel array is plain I/O: other threads run meanwhile.
-            py::gil_scoped_release unlocked;
+        // Everything up to the pixel array is plain I/O: other threads run meanwhile.
+        qev::python::without_interpreter_lock([&] {
             file.emplace(path);
             src.emplace(file->fd(), run_signal_handlers);
             hdr = qev::read_header(*src);
             section = qev::read_lut(*src, hdr, kernel.measure_groups);
-        }
-        py::dict header = header_dict(hdr);
-        py::array_t<std::int32_t, py::array::c_style> pixels(
-            static_cast<py::ssize_t>(section.width * section.height));
-        std::int32_t* out = pixels.mutable_data();
-        {
-            py::gil_scoped_release unlocked;
-            qev::decode_pixel_section(*src, section, out, kernel.decode_groups);
-        }
-        return py::make_tuple(std::move(header), std::move(pixels));
+        });
+        auto pixels = qev::python::empty_array<std::int32_t>(
+            {static_cast<py::ssize_t>(section.width * section.height)});
+        qev::python::without_interpreter_lock([&] {
+            qev::decode_pixel_section(*src, section, pixels.data, kernel.decode_groups);
+        });
+        return py::make_tuple(header_dict(hdr), std::move(pixels.array).release());
     } catch (const qev::truncated_file& e) {
         raise_python(PyExc_EOFError, e.what());
     } catch (const qev::invalid_file& e) {
