@@ -1,0 +1,127 @@
+"""A process that exits while daemon threads are inside reads ends as one
+running only Python code does: status 0 and nothing on stderr. The exit comes
+at varied moments: during a thread's very first call (while it imports
+NumPy), in the middle of reads and decodes, on the way out with an error, and
+while signals interrupt the threads' waits on FIFOs.
+
+Each reader is one row of READERS; every scenario runs many short scripts
+side by side in subprocesses."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from qevfile import encode
+
+# What a script imports once, and the call each reader thread repeats on
+# `path`, a str. Refusals of damaged input are part of the exercise and are
+# caught by the loop around the call: besides the cut file, a FIFO shared by
+# successive calls hands a reader the rest of a stream that the previous
+# reader gave up on.
+READERS = {
+    "libqev.qevreader": ("import libqev", "libqev.qevreader(path)"),
+}
+
+SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    {setup}
+
+    threads, delay, source, image, workdir = sys.argv[1:]
+    threads, delay = int(threads), float(delay)
+
+    def read_forever(path):
+        while True:
+            try:
+                {call}
+            except (EOFError, ValueError, MemoryError):
+                pass
+
+    def feed_forever(path, data):
+        while True:
+            try:
+                with open(path, "wb") as pipe:
+                    pipe.write(data)
+            except BrokenPipeError:
+                pass
+
+    fifo = source.startswith("fifo")
+    if fifo:
+        # Signals interrupt the waits on the FIFOs, so that some threads are
+        # taking the lock back for the signal handlers when the exit comes.
+        signal.signal(signal.SIGURG, lambda *_: None)
+        with open(image, "rb") as f:
+            data = f.read()
+    readers = []
+    for k in range(threads):
+        path = image
+        if fifo:
+            path = os.path.join(workdir, f"{{k}}.fifo")
+            os.mkfifo(path)
+            if source == "fifo":
+                threading.Thread(target=feed_forever, args=(path, data), daemon=True).start()
+        readers.append(threading.Thread(target=read_forever, args=(path,), daemon=True))
+        readers[-1].start()
+
+    def interrupt_forever():
+        # Without a pause: a thread woken by a signal then mostly waits for
+        # the lock, which is where the exit should find it.
+        while True:
+            for reader in readers:
+                signal.pthread_kill(reader.ident, signal.SIGURG)
+
+    if fifo:
+        threading.Thread(target=interrupt_forever, daemon=True).start()
+    time.sleep(delay)
+""")
+
+# From before the first call has started to well into the steady state: the
+# first call alone takes tens of milliseconds, most of them importing NumPy.
+DELAYS = [0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.25]
+
+# 512 x 512 pixels of noise in mixed widths (about 600 kB): long enough that
+# a thread spends most of its time reading and decoding, not starting calls.
+IMAGE = np.cumsum(np.random.default_rng(13).integers(-300, 300, (512, 512)), axis=1).astype(np.int32)
+
+
+@pytest.fixture(scope="module")
+def images(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("exit")
+    data = encode(IMAGE)
+    whole, cut = directory / "whole.qev", directory / "cut.qev"
+    whole.write_bytes(data)
+    cut.write_bytes(data[: len(data) * 3 // 4])  # every read ends in EOFError
+    # Without a writer, a reader waits in open() for ever, and every signal
+    # sends it back for the lock.
+    return {"file": str(whole), "cut file": str(cut), "fifo": str(whole),
+            "fifo without writer": str(whole)}
+
+
+def run_script(reader: str, threads: int, delay: float, source: str, image: str,
+               workdir: str) -> subprocess.CompletedProcess:
+    setup, call = READERS[reader]
+    script = SCRIPT.format(setup=setup, call=call)
+    os.makedirs(workdir)
+    return subprocess.run([sys.executable, "-c", script, str(threads), str(delay), source, image, workdir],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("source", ["file", "cut file", "fifo", "fifo without writer"])
+@pytest.mark.parametrize("reader", READERS)
+def test_exit_with_reads_in_flight_is_clean(reader, source, threads, kernel, images, tmp_path):
+    # The kernel fixture sets LIBQEV_FORCE_SCALAR, which the scripts inherit.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(
+            lambda k: run_script(reader, threads, DELAYS[k], source, images[source],
+                                 str(tmp_path / f"run-{k}")),
+            range(len(DELAYS))))
+    failures = [(delay, done.returncode, done.stderr[-2000:])
+                for delay, done in zip(DELAYS, runs) if done.returncode != 0 or done.stderr]
+    assert not failures, failures
