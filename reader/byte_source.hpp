@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
+
+#include "buffer.hpp"
 
 namespace qev {
 
@@ -53,7 +54,7 @@ private:
     std::uint64_t consumed_ = 0;
 
     // Read-ahead for descriptors: bytes [begin_, end_) of buffer_ are unread.
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    byte_buffer buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -10,6 +10,10 @@ truncated_file::truncated_file(const char* part, std::uint64_t part_begin,
                          part + " (bytes " + std::to_string(part_begin) + " to " +
                          std::to_string(part_end) + ")") {}
 
+out_of_memory::out_of_memory(std::size_t bytes, std::string_view what)
+    : std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes for " +
+                         std::string(what)) {}
+
 io_error::io_error(int error_number)
     : std::runtime_error(std::strerror(error_number)), error_number(error_number) {}
 

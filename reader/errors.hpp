@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qev {
 
@@ -32,6 +34,13 @@ public:
 class unallocatable_lut : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A buffer the file needs could not be allocated (MemoryError). The message
+// says how many bytes, and for what.
+class out_of_memory : public std::runtime_error {
+public:
+    out_of_memory(std::size_t bytes, std::string_view what);
 };
 
 // The operating system refused to open or read the file (OSError).

@@ -108,6 +108,8 @@ py::tuple qevread(const char* path) {
         raise_python(PyExc_ValueError, e.what());
     } catch (const qev::unallocatable_lut& e) {
         raise_python(PyExc_MemoryError, e.what());
+    } catch (const qev::out_of_memory& e) {
+        raise_python(PyExc_MemoryError, e.what());
     } catch (const qev::io_error& e) {
         raise_os_error(e.error_number, path);
     }

@@ -291,35 +291,81 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
         assert (named, named_begin, named_end) == (part, begin, end)
 
 
-@pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="under AddressSanitizer a tight address-space cap starves its own allocator")
-def test_images_too_big_for_memory_raise_memory_error(headroom_mib, fails_at, tmp_path):
-    # 20000 x 20000 pixels: a LUT of 100 MB and an array of 1.6 GB, in a
-    # sparse file as long as the image needs. With 32 MiB to spare the LUT
-    # cannot be allocated, with 512 MiB the array cannot.
-    width = height = 20000
-    differences = width * height - width - 1
-    lut_size = (differences + 3) // 4
-    path = tmp_path / "too-big.qev"
-    with open(path, "wb") as f:
-        f.write(header_only(width, height, lut_size, tail=b""))
-        f.truncate(44 + lut_size + 4 * width + differences)
-    script = textwrap.dedent("""
-        import resource, sys
-        import numpy, libqev
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Reads argv[1] with memory capped a given number of MiB above what the process
+# uses once NumPy is loaded: by the address space, or, under AddressSanitizer
+# (whose shadow memory a tight address-space cap would starve), by the largest
+# single allocation its malloc grants, set by the caller in ASAN_OPTIONS.
+CAPPED_ALLOCATION = textwrap.dedent("""
+    import os, resource, sys
+    import numpy, libqev
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         with open("/proc/self/status") as status:
             in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
         cap = in_use + (int(sys.argv[2]) << 20)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-        try:
-            libqev.qevreader(sys.argv[1])
-        except MemoryError as e:
-            print("MemoryError", e)
-    """)
-    done = subprocess.run([sys.executable, "-c", script, str(path), str(headroom_mib)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("MemoryError")
-    if fails_at == "pixel array":
-        assert "for an array" in done.stdout  # NumPy's own message
+    try:
+        libqev.qevreader(sys.argv[1])
+        print("read")
+    except MemoryError as e:
+        print(e)
+    except Exception as e:
+        print(type(e).__name__, e)
+""")
+
+# 20000 x 20000 pixels: a LUT of 99995000 bytes and an array of 1.6 GB.
+BIG_SIDE = 20000
+BIG_LUT = (BIG_SIDE * BIG_SIDE - BIG_SIDE - 1 + 3) // 4
+# 4194304 x 2 pixels stored 4 bytes each: a LUT of 1 MiB, then leading values
+# and differences of 32 MiB, which a pipe's read-ahead buffer holds whole.
+WIDE = 1 << 22
+WIDE_LUT = (WIDE - 1 + 3) // 4
+
+
+def big_sparse_file(directory) -> str:
+    path = directory / "too-big.qev"
+    with open(path, "wb") as f:
+        f.write(header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=b""))
+        f.truncate(44 + BIG_LUT + 4 * BIG_SIDE + (BIG_SIDE * BIG_SIDE - BIG_SIDE - 1))
+    return str(path)
+
+
+@dataclass
+class AllocationCase:
+    cap_mib: int
+    message: str  # the whole message, as a regular expression
+    stdin: bytes | None = None  # read through a pipe when given, else the big sparse file
+
+
+ALLOCATIONS = {
+    "LUT of a regular file": AllocationCase(
+        32, "cannot allocate 99995000 bytes for the LUT of a 20000 x 20000 image"),
+    # Through a pipe the LUT grows from 1 MiB as it arrives: 16 MiB of it makes
+    # it ask for 32 MiB.
+    "LUT growing in a pipe": AllocationCase(
+        40, "cannot allocate 33554432 bytes for the LUT of a 20000 x 20000 image",
+        stdin=header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=bytes(17 << 20))),
+    # A pipe's pixel bytes are buffered up to the last difference to learn
+    # whether they are all there: 16 MiB of them make the buffer ask for 32.
+    "read-ahead buffer of a pipe": AllocationCase(
+        40, "cannot allocate 33554432 bytes for the read-ahead buffer",
+        stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20)))),
+    # NumPy's own MemoryError, which names the shape and type.
+    "pixel array": AllocationCase(
+        512, re.escape("Unable to allocate 1.49 GiB for an array with shape (400000000,) "
+                       "and data type int32")),
+}
+
+
+@pytest.mark.parametrize("case", ALLOCATIONS.values(), ids=ALLOCATIONS.keys())
+def test_allocation_failures_raise_memory_error_saying_what_failed(case, tmp_path):
+    env = dict(os.environ)
+    if UNDER_ASAN:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size={case.cap_mib << 20}"
+    path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
+    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib)],
+                          input=case.stdin, capture_output=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr.decode()
+    assert re.fullmatch(case.message, done.stdout.decode().strip()), done.stdout.decode()
+
