@@ -29,8 +29,6 @@
 // the arrays this project's modules make instead.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <optional>
@@ -90,10 +88,13 @@ auto run_holding_exception(Work& work, held_exception& failure)
         } else {
             return work();
         }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let it go on
     } catch (...) {
-        failure.hold(std::current_exception());
+        std::exception_ptr e = std::current_exception();
+        // Only a foreign exception has none: the forced unwind that ends the
+        // thread is one. It must go on. (Catching abi::__forced_unwind by
+        // name would bind a reference to null, which UBSan reports.)
+        if (!e) throw;
+        failure.hold(std::move(e));
         return std::nullopt;
     }
 }

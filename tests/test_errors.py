@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libqev
-from qevfile import build_file, encode, with_code
+from qevfile import CODE_WIDTH, build_file, differences_of, encode, narrowest_codes, with_code
 from test_decoding import images
 
 # The file most cases cut or patch: 4 x 3 pixels, so D = 7 differences, all
@@ -127,6 +127,32 @@ def test_code_3_anywhere_in_a_long_lut_is_refused(difference, read_bytes):
 def test_code_3_in_the_unused_pair_of_a_long_lut_is_ignored(read_bytes, kernel):
     _, pixels = read_bytes(with_code(NOISE_FILE, 239, 3))
     np.testing.assert_array_equal(pixels.reshape(16, 16), NOISE)
+
+
+# 4 x 4 pixels whose D = 11 differences take 1, 2 and 4 bytes.
+MIXED = np.array([[0, 5, -300, 70000], [1, 2, 40000, -9], [100000, 3, 4, 5],
+                  [6, -70000, 8, 129]], dtype=np.int32)
+MIXED_CODES = narrowest_codes(differences_of(MIXED))
+assert set(MIXED_CODES) == {0, 1, 2}
+
+
+@pytest.mark.parametrize("position", [0, 4, 10])
+def test_a_used_code_3_counts_where_its_difference_begins(position, read_bytes):
+    # A file that both ends early and holds a used code 3 is reported as a
+    # reader decoding difference by difference meets it: EOFError if the file
+    # ends before the difference of that code begins (in the LUT, the leading
+    # values or an earlier difference), ValueError once it holds all before it.
+    data = with_code(encode(MIXED), position, 3)
+    lut_size = (len(MIXED_CODES) + 3) // 4
+    begins = 44 + lut_size + 4 * 4 + sum(CODE_WIDTH[c] for c in MIXED_CODES[:position])
+    outcomes = {}
+    for cut in range(len(data) + 1):
+        try:
+            read_bytes(data[:cut])
+            outcomes[cut] = None
+        except (EOFError, ValueError) as e:
+            outcomes[cut] = type(e)
+    assert outcomes == {cut: EOFError if cut < begins else ValueError for cut in outcomes}
 
 
 def test_code_3_in_unused_positions_is_ignored(read_bytes):
@@ -362,7 +388,7 @@ ALLOCATIONS = {
 def test_allocation_failures_raise_memory_error_saying_what_failed(case, tmp_path):
     env = dict(os.environ)
     if UNDER_ASAN:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size={case.cap_mib << 20}"
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={case.cap_mib}"
     path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
     done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib)],
                           input=case.stdin, capture_output=True, timeout=120, env=env)
