@@ -359,24 +359,26 @@ def big_sparse_file(directory) -> str:
 
 @dataclass
 class AllocationCase:
-    cap_mib: int
+    cap_mib: int  # address space to spare; under ASan, the largest allocation
     message: str  # the whole message, as a regular expression
     stdin: bytes | None = None  # read through a pipe when given, else the big sparse file
+    asan_cap_mib: int | None = None  # when a single allocation must be capped lower
 
 
 ALLOCATIONS = {
     "LUT of a regular file": AllocationCase(
         32, "cannot allocate 99995000 bytes for the LUT of a 20000 x 20000 image"),
     # Through a pipe the LUT grows from 1 MiB as it arrives: 16 MiB of it makes
-    # it ask for 32 MiB.
+    # it ask for 32 MiB while it still holds the 16.
     "LUT growing in a pipe": AllocationCase(
         40, "cannot allocate 33554432 bytes for the LUT of a 20000 x 20000 image",
-        stdin=header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=bytes(17 << 20))),
+        stdin=header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=bytes(17 << 20)), asan_cap_mib=24),
     # A pipe's pixel bytes are buffered up to the last difference to learn
     # whether they are all there: 16 MiB of them make the buffer ask for 32.
     "read-ahead buffer of a pipe": AllocationCase(
         40, "cannot allocate 33554432 bytes for the read-ahead buffer",
-        stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20)))),
+        stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20))),
+        asan_cap_mib=24),
     # NumPy's own MemoryError, which names the shape and type.
     "pixel array": AllocationCase(
         512, re.escape("Unable to allocate 1.49 GiB for an array with shape (400000000,) "
@@ -388,7 +390,8 @@ ALLOCATIONS = {
 def test_allocation_failures_raise_memory_error_saying_what_failed(case, tmp_path):
     env = dict(os.environ)
     if UNDER_ASAN:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={case.cap_mib}"
+        largest = case.asan_cap_mib or case.cap_mib
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={largest}"
     path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
     done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib)],
                           input=case.stdin, capture_output=True, timeout=120, env=env)
