@@ -41,15 +41,16 @@ SCRIPT = textwrap.dedent("""
     import os, signal, sys, threading, time
     {setup}
 
-    threads, delay, source, image, workdir = sys.argv[1:]
+    threads, phase, delay, source, image, workdir = sys.argv[1:]
     threads, delay = int(threads), float(delay)
 
-    def read_forever(path):
+    def read_forever(path, called):
         while True:
             try:
                 {call}
             except (EOFError, ValueError, MemoryError):
                 pass
+            called.set()
 
     def feed_forever(path, data):
         while True:
@@ -66,7 +67,7 @@ SCRIPT = textwrap.dedent("""
         signal.signal(signal.SIGURG, lambda *_: None)
         with open(image, "rb") as f:
             data = f.read()
-    readers = []
+    readers, called = [], []
     for k in range(threads):
         path = image
         if fifo:
@@ -74,7 +75,8 @@ SCRIPT = textwrap.dedent("""
             os.mkfifo(path)
             if source == "fifo":
                 threading.Thread(target=feed_forever, args=(path, data), daemon=True).start()
-        readers.append(threading.Thread(target=read_forever, args=(path,), daemon=True))
+        called.append(threading.Event())
+        readers.append(threading.Thread(target=read_forever, args=(path, called[-1]), daemon=True))
         readers[-1].start()
 
     def interrupt_forever():
@@ -86,12 +88,18 @@ SCRIPT = textwrap.dedent("""
 
     if fifo:
         threading.Thread(target=interrupt_forever, daemon=True).start()
+    if phase == "steady":
+        for event in called:
+            event.wait(60)
     time.sleep(delay)
 """)
 
-# From before the first call has started to well into the steady state: the
-# first call alone takes tens of milliseconds, most of them importing NumPy.
-DELAYS = [0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.25]
+# When each script exits: seconds after starting its threads, whose first
+# call takes tens of milliseconds or more, most of them importing NumPy; or
+# seconds after every thread has returned from a call once.
+MOMENTS = [("start", 0), ("start", 0.002), ("start", 0.01), ("start", 0.03), ("start", 0.06),
+           ("start", 0.1), ("steady", 0), ("steady", 0.001), ("steady", 0.005),
+           ("steady", 0.02), ("steady", 0.05)]
 
 # 512 x 512 pixels of noise in mixed widths (about 600 kB): long enough that
 # a thread spends most of its time reading and decoding, not starting calls.
@@ -111,13 +119,14 @@ def images(tmp_path_factory):
             "fifo without writer": str(whole)}
 
 
-def run_script(reader: str, threads: int, delay: float, source: str, image: str,
+def run_script(reader: str, threads: int, moment: tuple[str, float], source: str, image: str,
                workdir: str) -> subprocess.CompletedProcess:
     setup, call = READERS[reader]
     script = SCRIPT.format(setup=setup, call=call)
     os.makedirs(workdir)
-    return subprocess.run([sys.executable, "-c", script, str(threads), str(delay), source, image, workdir],
-                          capture_output=True, text=True, timeout=120)
+    phase, delay = moment
+    return subprocess.run([sys.executable, "-c", script, str(threads), phase, str(delay), source,
+                           image, workdir], capture_output=True, text=True, timeout=120)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -125,11 +134,13 @@ def run_script(reader: str, threads: int, delay: float, source: str, image: str,
 @pytest.mark.parametrize("reader", READERS)
 def test_exit_with_reads_in_flight_is_clean(reader, source, threads, kernel, images, tmp_path):
     # The kernel fixture sets LIBQEV_FORCE_SCALAR, which the scripts inherit.
+    # A reader of a FIFO without a writer never returns from a call.
+    moments = [m for m in MOMENTS if not (source == "fifo without writer" and m[0] == "steady")]
     with ThreadPoolExecutor(max_workers=4) as pool:
         runs = list(pool.map(
-            lambda k: run_script(reader, threads, DELAYS[k], source, images[source],
+            lambda k: run_script(reader, threads, moments[k], source, images[source],
                                  str(tmp_path / f"run-{k}")),
-            range(len(DELAYS))))
-    failures = [(delay, done.returncode, done.stderr[-2000:])
-                for delay, done in zip(DELAYS, runs) if done.returncode != 0 or done.stderr]
+            range(len(moments))))
+    failures = [(moment, done.returncode, done.stderr[-2000:])
+                for moment, done in zip(moments, runs) if done.returncode != 0 or done.stderr]
     assert not failures, failures
