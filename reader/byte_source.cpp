@@ -93,7 +93,7 @@ std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
                 // that a size field cannot make us allocate more than about
                 // twice the bytes the input really holds.
                 const std::size_t grown = std::min(n, std::max(read_block, 2 * capacity_));
-                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+                byte_buffer bigger = allocate_bytes(grown, "the read-ahead buffer");
                 if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
                 buffer_ = std::move(bigger);
                 capacity_ = grown;

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
+#include "buffer.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -63,7 +63,7 @@ private:
     std::uint64_t consumed_ = 0;
 
     // Read-ahead for streams: bytes [begin_, end_) of buffer_ are unread.
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    byte_buffer buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

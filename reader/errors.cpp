@@ -14,6 +14,7 @@ invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {
 
 io_error::io_error(int number) : error(std::strerror(number)), error_number(number) {}
 
-out_of_memory::out_of_memory(std::string what) : what_(std::move(what)) {}
+out_of_memory::out_of_memory(std::size_t bytes, std::string_view what)
+    : what_("cannot allocate " + std::to_string(bytes) + " bytes for " + std::string(what)) {}
 
 } // namespace qev

@@ -51,6 +51,46 @@ def test_isolated_subinterpreter_refuses_the_module():
     assert "does not support loading in subinterpreters" in failure.msg
 
 
+# Runs a call in a legacy sub-interpreter (shared lock, the kind that can load
+# the module), before or after a call in the main one, then calls in the main.
+LEGACY_SUBINTERPRETER = textwrap.dedent("""
+    import sys, _testcapi
+    path, main_first = sys.argv[1], sys.argv[2] == "main first"
+    if main_first:
+        import libqev
+        libqev.qevreader(path)
+    call = (
+        "import sys, libqev\\n"
+        "try:\\n"
+        f"    libqev.qevreader({path!r})\\n"
+        "    print('read')\\n"
+        "except Exception as e:\\n"
+        "    print(type(e).__name__, e, 'numpy' in sys.modules)\\n"
+    )
+    print(_testcapi.run_in_subinterp(call))
+    sys.stdout.flush()
+    import libqev
+    print(libqev.qevreader(path)[1].tolist())
+""")
+
+
+@pytest.mark.parametrize("order", ["sub-interpreter first", "main first"])
+def test_legacy_subinterpreter_call_is_refused_before_numpy(order, image_file):
+    # NumPy loads into one interpreter per process: a sub-interpreter that
+    # imported it first would break every later call in the main one.
+    pytest.importorskip("_testcapi")
+    path, image = image_file
+    done = subprocess.run([sys.executable, "-c", LEGACY_SUBINTERPRETER, path, order],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ImportError libqev works only in the main interpreter: NumPy, which holds what it "
+        "reads, can be loaded into just one interpreter per process False",
+        "0",
+        str(image.ravel().tolist()),
+    ]
+
+
 def test_import_does_not_import_numpy():
     script = "import sys, libqev; print('numpy' in sys.modules)"
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

@@ -27,6 +27,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qev {
@@ -90,11 +91,12 @@ public:
     int error_number;
 };
 
-// Memory for the named buffer could not be had. It is a std::bad_alloc, so
-// code that treats allocation failures alike keeps doing so.
+// Memory for a buffer the input needs could not be had: "cannot allocate N
+// bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
+// treats allocation failures alike keeps doing so.
 class out_of_memory : public std::bad_alloc {
 public:
-    explicit out_of_memory(std::string what);
+    out_of_memory(std::size_t bytes, std::string_view what);
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
