@@ -132,12 +132,9 @@ def imread(file: ReadableFile, *, out: _Out | None = None) -> Image | _Out:
     OSError of ``open()`` for a file that cannot be read (see the module's
     documentation); TypeError or ValueError for an unsuitable ``out``.
     """
-    allocate = _new_image if out is None else _into(out)
-    path = _path_of(file)
-    if path is not None:
-        return _core.read_path(path[0], path[1], allocate)  # type: ignore[no-any-return]
-    return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file),
-                             allocate)  # type: ignore[no-any-return]
+    if out is None:
+        return _read(file, _new_image)
+    return _read(file, _into(out))
 
 
 def frombuffer(buffer: Buffer) -> Image:
@@ -153,7 +150,7 @@ def frombuffer(buffer: Buffer) -> Image:
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
-    return _core.read_buffer(buffer, _new_image)  # type: ignore[no-any-return]
+    return _core.read_buffer(buffer, _new_image)
 
 
 def read_header(file: ReadableFile) -> Header:
@@ -210,18 +207,29 @@ def imwrite(
     written.
     """
     pixels, stored_bits = _as_int32(image)
-    fields = [
-        _int32_field("version", version),
-        _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
-        _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
-        _int32_field("compressed", compressed),
-    ]
-    prefix_bytes = _prefix(prefix)
+    version = _int32_field("version", version)
+    bits_per_pixel = _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel)
+    bytes_per_pixel = _int32_field("bytes_per_pixel",
+                                   stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel)
+    compressed = _int32_field("compressed", compressed)
+    prefix = _prefix(prefix)
     path = _path_of(file)
     if path is not None:
-        _core.write_path(path[0], path[1], pixels, *fields, prefix_bytes)
+        _core.write_path(path[0], path[1], pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
+                         prefix)
     else:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, *fields, prefix_bytes)
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, version, bits_per_pixel,
+                           bytes_per_pixel, compressed, prefix)
+
+
+_Pixels = TypeVar("_Pixels")
+
+
+def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels]) -> _Pixels:
+    path = _path_of(file)
+    if path is not None:
+        return _core.read_path(path[0], path[1], allocate)
+    return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file), allocate)
 
 
 def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
@@ -253,7 +261,7 @@ def _new_image(height: int, width: int) -> Image:
     return np.empty((height, width), dtype=np.int32)
 
 
-def _into(out: object) -> Callable[[int, int], Any]:
+def _into(out: _Out) -> Callable[[int, int], _Out]:
     """Checks what can be checked of out before the file is read, and returns
     the allocator that checks its size against the image's."""
     if not isinstance(out, np.ndarray):
@@ -269,7 +277,7 @@ def _into(out: object) -> Callable[[int, int], Any]:
     if not out.flags.aligned:
         raise ValueError("out must be aligned")
 
-    def allocate(height: int, width: int) -> Any:
+    def allocate(height: int, width: int) -> _Out:
         if out.shape not in ((height, width), (height * width,)):
             raise ValueError(f"out has shape {out.shape}, but the image is {width} x {height}: "
                              f"out needs shape ({height}, {width}) or ({height * width},)")
@@ -303,9 +311,9 @@ def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
     return np.ascontiguousarray(image, dtype=np.int32), _STORED_BITS[image.dtype.itemsize]
 
 
-def _int32_field(name: str, value: object) -> int:
+def _int32_field(name: str, value: int) -> int:
     try:
-        number = operator.index(value)  # type: ignore[arg-type]
+        number = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
     if not _INT32_MIN <= number <= _INT32_MAX:
@@ -313,9 +321,9 @@ def _int32_field(name: str, value: object) -> int:
     return number
 
 
-def _prefix(prefix: object) -> bytes:
+def _prefix(prefix: bytes) -> bytes:
     try:
-        data = memoryview(prefix).tobytes()  # type: ignore[arg-type]
+        data = memoryview(prefix).tobytes()
     except TypeError:
         raise TypeError(f"prefix must be bytes, not {type(prefix).__name__}") from None
     if len(data) != 8:
