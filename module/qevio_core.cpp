@@ -380,6 +380,26 @@ PYBIND11_MODULE(_core, m) {
         "Encodes a 2-D int32 buffer into a new file at path, which appears whole or not at all.");
 
     m.def(
+        "write_descriptor",
+        [](int fd, py::handle name, py::handle pixels, std::int32_t version,
+           std::int32_t bits_per_pixel, std::int32_t bytes_per_pixel, std::int32_t compressed,
+           const py::bytes& prefix) {
+            const image_to_write image(pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
+                                       prefix);
+            try {
+                without_lock([&] {
+                    qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
+                });
+            } catch (const qev::error&) {
+                qev::python::raise_file_error(name, name_in_note::no);
+            }
+        },
+        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("version"),
+        py::arg("bits_per_pixel"), py::arg("bytes_per_pixel"), py::arg("compressed"),
+        py::arg("prefix"),
+        "Encodes a 2-D int32 buffer into an open descriptor that the caller owns.");
+
+    m.def(
         "write_stream",
         [](py::handle file, py::handle pixels, std::int32_t version, std::int32_t bits_per_pixel,
            std::int32_t bytes_per_pixel, std::int32_t compressed, const py::bytes& prefix) {

@@ -35,6 +35,7 @@ import importlib.metadata
 import io
 import operator
 import os
+import stat
 from collections.abc import Buffer, Callable
 from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
 
@@ -189,10 +190,12 @@ def imwrite(
     the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
     the same values as int32.
 
-    ``file`` is a file name, written as a new file under a temporary name
-    beside it and renamed into place once whole (the file appears complete or
-    not at all), or a binary file object, whose ``write`` gets the bytes in
-    order.
+    ``file`` is a file name or a binary file object. A name is written as a
+    new file under a temporary name beside it, renamed into place once whole:
+    the file appears complete or not at all, and a symbolic link is followed,
+    not replaced. A name that leads to a FIFO or a device is written to
+    directly. A file object's ``write`` gets the bytes in order, from its
+    current position.
 
     The header fields are stored as given; readers report them and decode
     every file the same way. By default ``bits_per_pixel`` and
@@ -214,12 +217,25 @@ def imwrite(
     compressed = _int32_field("compressed", compressed)
     prefix = _prefix(prefix)
     path = _path_of(file)
-    if path is not None:
-        _core.write_path(path[0], path[1], pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
-                         prefix)
-    else:
+    if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, version, bits_per_pixel,
                            bytes_per_pixel, compressed, prefix)
+        return
+    system_name, name = path
+    try:
+        mode: int | None = os.stat(system_name).st_mode
+    except OSError:
+        mode = None  # writing reports it, if it matters
+    if mode is not None and not stat.S_ISREG(mode):
+        # A FIFO or a device: nothing can be renamed over it, and the caller
+        # means what it leads to. A directory fails here as with open().
+        with open(name, "wb", buffering=0) as special:
+            _core.write_descriptor(special.fileno(), name, pixels, version, bits_per_pixel,
+                                   bytes_per_pixel, compressed, prefix)
+        return
+    # Through symbolic links, so that a link stays a link to the new file.
+    _core.write_path(os.path.realpath(system_name), name, pixels, version, bits_per_pixel,
+                     bytes_per_pixel, compressed, prefix)
 
 
 _Pixels = TypeVar("_Pixels")
@@ -237,7 +253,10 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     None for anything that is not a name."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
-        return os.fsencode(name), name
+        system_name = os.fsencode(name)
+        if b"\0" in system_name:
+            raise ValueError("embedded null byte")  # as open() says it
+        return system_name, name
     return None
 
 
