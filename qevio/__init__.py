@@ -197,11 +197,12 @@ def imwrite(
     directly. A file object's ``write`` gets the bytes in order, from its
     current position.
 
-    The header fields are stored as given; readers report them and decode
+    ``version``, ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed``
+    are stored as given (signed 32-bit each): readers report them and decode
     every file the same way. By default ``bits_per_pixel`` and
     ``bytes_per_pixel`` follow the image's dtype: 8 and 1 for (u)int8, 16
-    and 2 for (u)int16, 32 and 4 for wider types. ``compressed`` is 1 and
-    ``prefix``, the 8 bytes that open the file, is ``b"QEVIMAGE"``.
+    and 2 for (u)int16, 32 and 4 for wider types. ``prefix`` is the 8 bytes
+    that open the file, which readers skip.
 
     Raises TypeError for an image that does not hold integers or for fields
     that are not integers, ValueError for an image of another dimension, an
