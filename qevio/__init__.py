@@ -17,8 +17,9 @@ the layout).
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
 
-Files are opened, read, decoded and encoded without the interpreter lock, so
-threads read and write several files at once.
+Files are opened, read, decoded and encoded without the interpreter lock (a
+file object's own read and write methods run with it), so threads read and
+write several files at once.
 
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
