@@ -6,6 +6,12 @@
 // encodes. Callers get arrays from a Python function they pass in, once the
 // file is known to be good, so that a caller's own array is never written for
 // a file that turns out bad.
+//
+// A daemon thread may be ended inside any call when the process exits
+// (interpreter_lock.hpp says how and why): the lock is given back and taken
+// again through interpreter_lock.hpp only, Python objects that a frame keeps
+// across such a point, or across a call into Python code, are exit-safe, and
+// Python is called through the C API, whose frames keep nothing to release.
 
 #include <algorithm>
 #include <cerrno>
@@ -16,36 +22,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_lock.hpp"
 #include "python_errors.hpp"
 #include "qev/qev.hpp"
 
 namespace py = pybind11;
+using qev::python::exit_safe_object;
 using qev::python::name_in_note;
+using qev::python::with_interpreter_lock;
+using qev::python::without_interpreter_lock;
 
 namespace {
-
-// Every place this module gives the interpreter lock back, or takes it again
-// from inside such work, goes through these two, so that a safer way of doing
-// either replaces them alone.
-template <class Work>
-decltype(auto) without_lock(Work&& work) {
-    py::gil_scoped_release released;
-    return work();
-}
-
-template <class Work>
-decltype(auto) with_lock(Work&& work) {
-    py::gil_scoped_acquire held;
-    return work();
-}
 
 // Runs Python's signal handlers when a signal interrupts a blocking open or
 // read, as Python's own file reads do: Ctrl-C stops a read that waits on a FIFO.
 void run_signal_handlers() {
-    with_lock([] {
+    with_interpreter_lock([] {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
 }
@@ -65,6 +61,16 @@ qev::read_options read_options() {
     throw py::error_already_set();
 }
 
+// A new reference from the C API, or the pending Python error thrown.
+exit_safe_object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return exit_safe_object(py::reinterpret_steal<py::object>(result));
+}
+
+bool lock_held() { return py::detail::get_thread_state_unchecked() != nullptr; }
+
+PyObject* ptr(const exit_safe_object& object) { return object.get().ptr(); }
+
 // An exported buffer, held while its memory is in use: the exporter can
 // neither resize nor free the memory meanwhile, even with the lock given back.
 class pinned_buffer {
@@ -72,7 +78,10 @@ public:
     pinned_buffer(py::handle object, int flags) {
         if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) throw py::error_already_set();
     }
-    ~pinned_buffer() { PyBuffer_Release(&view_); }
+    ~pinned_buffer() {
+        // A thread ended at exit leaves the export behind, as it leaves its references.
+        if (lock_held()) PyBuffer_Release(&view_);
+    }
     pinned_buffer(const pinned_buffer&) = delete;
     pinned_buffer& operator=(const pinned_buffer&) = delete;
 
@@ -93,61 +102,102 @@ bool holds_int32(const Py_buffer& view) {
     return format == "i" || format == "@i" || format == "=i" || format == "<i";
 }
 
-// A path as the system takes it. A NUL would silently shorten it.
-std::string system_path(const py::bytes& path) {
-    std::string bytes = path;
-    if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+bool aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(std::int32_t) == 0;
+}
+
+// The bytes of a bytes object; a path as the system takes it has no NUL,
+// which would silently shorten it.
+std::string bytes_of(py::handle object, bool is_path) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(object.ptr())) {
+        raise_python(PyExc_TypeError,
+                     std::string("expected bytes, not ") + Py_TYPE(object.ptr())->tp_name);
+    }
+    if (PyBytes_AsStringAndSize(object.ptr(), &data, &size) != 0) throw py::error_already_set();
+    std::string bytes(data, static_cast<std::size_t>(size));
+    if (is_path && bytes.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
     return bytes;
+}
+
+// The non-negative count a file object's method returned.
+std::size_t count_of(py::handle got, const char* method) {
+    if (got.is_none()) {
+        // None is how a non-blocking stream says it has no data yet.
+        PyErr_Format(PyExc_BlockingIOError,
+                     "%s returned None: qevio reads and writes blocking streams only", method);
+        throw py::error_already_set();
+    }
+    if (!PyLong_Check(got.ptr())) {
+        raise_python(PyExc_TypeError, std::string(method) + " returned " +
+                                          Py_TYPE(got.ptr())->tp_name + ", not int");
+    }
+    const long long n = PyLong_AsLongLong(got.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n < 0) raise_python(PyExc_OSError, std::string(method) + " returned " + std::to_string(n));
+    return static_cast<std::size_t>(n);
 }
 
 // A binary file object read through readinto or, where it has none, read.
 class python_stream {
 public:
-    explicit python_stream(py::handle file)
-        : readinto_(py::getattr(file, "readinto", py::none())),
-          read_(readinto_.is_none() ? py::getattr(file, "read") : py::none()) {}
+    explicit python_stream(py::handle file) {
+        if (PyObject_HasAttrString(file.ptr(), "readinto")) {
+            readinto_.emplace(checked(PyObject_GetAttrString(file.ptr(), "readinto")));
+        } else {
+            read_.emplace(checked(PyObject_GetAttrString(file.ptr(), "read")));
+        }
+    }
 
-    // Called without the lock, by the reader, which asks again for what a
-    // call leaves short.
-    std::size_t operator()(std::span<std::byte> into) {
-        into = into.first(std::min(into.size(), largest_piece));
-        return with_lock([&] { return readinto_.is_none() ? read(into) : read_into(into); });
+    // For a reader, which calls it without the lock and asks again for what
+    // a call leaves short.
+    qev::read_function read_function() {
+        return [this](std::span<std::byte> into) { return read_some(into); };
     }
 
 private:
+    std::size_t read_some(std::span<std::byte> into) {
+        into = into.first(std::min(into.size(), largest_piece));
+        return with_interpreter_lock([&] { return readinto_ ? read_into(into) : read(into); });
+    }
+
     // A bound on the memory a read ties up besides the reader's own.
     static constexpr std::size_t largest_piece = 1 << 20;
 
     std::size_t read_into(std::span<std::byte> into) {
         // readinto gets a bytearray of ours, never the reader's memory: a file
         // object that keeps what it is given keeps the bytearray alive with it.
-        if (!scratch_ || static_cast<std::size_t>(PyByteArray_GET_SIZE(scratch_.ptr())) < into.size()) {
-            scratch_ = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(
-                nullptr, static_cast<py::ssize_t>(std::max(into.size(), std::size_t{4096}))));
-            if (!scratch_) throw py::error_already_set();
+        if (!scratch_ || std::cmp_less(PyByteArray_GET_SIZE(ptr(*scratch_)), into.size())) {
+            scratch_.reset();
+            scratch_.emplace(checked(PyByteArray_FromStringAndSize(
+                nullptr, static_cast<Py_ssize_t>(std::max(into.size(), std::size_t{4096})))));
         }
-        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(scratch_.ptr()));
-        if (!view) throw py::error_already_set();
-        view = view[py::slice(0, static_cast<py::ssize_t>(into.size()), 1)];
-        const std::size_t n = count_of(readinto_(view), "readinto()");
+        const exit_safe_object whole = checked(PyMemoryView_FromObject(ptr(*scratch_)));
+        const exit_safe_object view =
+            checked(PySequence_GetSlice(ptr(whole), 0, static_cast<Py_ssize_t>(into.size())));
+        const exit_safe_object got = checked(PyObject_CallOneArg(ptr(*readinto_), ptr(view)));
+        const std::size_t n = count_of(got.get(), "readinto()");
         if (n > into.size()) {
             raise_python(PyExc_OSError, "readinto() returned " + std::to_string(n) +
                                             " for a buffer of " + std::to_string(into.size()) +
                                             " bytes");
         }
-        std::memcpy(into.data(), PyByteArray_AS_STRING(scratch_.ptr()), n);
+        std::memcpy(into.data(), PyByteArray_AS_STRING(ptr(*scratch_)), n);
         return n;
     }
 
     std::size_t read(std::span<std::byte> into) {
-        py::object data = read_(into.size());
-        if (data.is_none()) refuse_non_blocking();
-        if (PyUnicode_Check(data.ptr())) {
-            raise_python(PyExc_TypeError,
-                         "the file object's read() returned str, not bytes: open the file in "
-                         "binary mode");
+        const exit_safe_object size = checked(PyLong_FromSize_t(into.size()));
+        const exit_safe_object data = checked(PyObject_CallOneArg(ptr(*read_), ptr(size)));
+        if (data.get().is_none()) count_of(data.get(), "read()");
+        if (PyUnicode_Check(data.get().ptr())) {
+            raise_python(PyExc_TypeError, "the file object's read() returned str, not bytes: "
+                                          "open the file in binary mode");
         }
-        const pinned_buffer got(data, PyBUF_SIMPLE);
+        const pinned_buffer got(data.get(), PyBUF_SIMPLE);
         if (got.bytes().size() > into.size()) {
             raise_python(PyExc_OSError, "read() returned " + std::to_string(got.bytes().size()) +
                                             " bytes when asked for at most " +
@@ -157,30 +207,9 @@ private:
         return got.bytes().size();
     }
 
-    static std::size_t count_of(const py::object& got, const char* method) {
-        if (got.is_none()) refuse_non_blocking();
-        if (!PyLong_Check(got.ptr())) {
-            raise_python(PyExc_TypeError, std::string(method) + " returned " +
-                                              Py_TYPE(got.ptr())->tp_name + ", not int");
-        }
-        const long long n = got.cast<long long>();
-        if (n < 0) {
-            raise_python(PyExc_OSError, std::string(method) + " returned " + std::to_string(n));
-        }
-        return static_cast<std::size_t>(n);
-    }
-
-    [[noreturn]] static void refuse_non_blocking() {
-        // None is how a non-blocking stream says it has no data yet.
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_BlockingIOError)(
-            EAGAIN, "the file object has no data ready: qevio reads blocking streams only");
-        PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
-        throw py::error_already_set();
-    }
-
-    py::object readinto_;
-    py::object read_;
-    py::object scratch_;
+    std::optional<exit_safe_object> readinto_;
+    std::optional<exit_safe_object> read_;
+    std::optional<exit_safe_object> scratch_;
 };
 
 // Runs work, raising the Python exception of any fault it meets in the file
@@ -202,64 +231,62 @@ template <class MakeReader>
 py::object read_image(MakeReader make_reader, py::handle name, py::handle allocate) {
     std::optional<qev::reader> image;
     const std::size_t pixel_count = reading(name, [&] {
-        return without_lock([&] {
+        return without_interpreter_lock([&] {
             image.emplace(make_reader());
             return image->pixel_count();
         });
     });
     const qev::header& hdr = image->header();
-    py::object pixels;
-    try {
-        pixels = allocate(hdr.height, hdr.width);
-    } catch (py::error_already_set& e) {
+    PyObject* allocated = PyObject_CallFunction(allocate.ptr(), "ii", hdr.height, hdr.width);
+    if (allocated == nullptr) {
+        py::error_already_set e;
         // An image too big for memory is a fault of the file's as far as the caller can tell.
         if (e.matches(PyExc_MemoryError)) qev::python::add_file_note(e.value(), name);
-        throw;
+        throw e;
     }
+    exit_safe_object pixels(py::reinterpret_steal<py::object>(allocated));
     {
-        const pinned_buffer out(pixels, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
         if (!holds_int32(view) || static_cast<std::size_t>(view.len) != 4 * pixel_count ||
-            reinterpret_cast<std::uintptr_t>(view.buf) % alignof(std::int32_t) != 0) {
-            raise_python(PyExc_ValueError,
-                         "the pixels need an aligned int32 buffer of " +
-                             std::to_string(pixel_count) + " values");
+            !aligned(view.buf)) {
+            raise_python(PyExc_ValueError, "the pixels need an aligned int32 buffer of " +
+                                               std::to_string(pixel_count) + " values");
         }
         const std::span<std::int32_t> span(static_cast<std::int32_t*>(view.buf), pixel_count);
-        reading(name, [&] { without_lock([&] { image->decode(span); }); });
+        reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
     }
-    return pixels;
+    return std::move(pixels).release();
 }
 
 template <class MakeReader>
 py::tuple read_header(MakeReader make_reader, py::handle name) {
-    const qev::header hdr =
-        reading(name, [&] { return without_lock([&] { return make_reader().header(); }); });
+    const qev::header hdr = reading(
+        name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
     return py::make_tuple(hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
                           hdr.bytes_per_pixel, hdr.compressed);
 }
 
-// What encoding needs from the caller's image and fields, with the image's
-// memory held for as long as the encoder reads it.
+// What encoding needs from the caller's image, its fields (version,
+// bits_per_pixel, bytes_per_pixel, compressed) and its prefix, with the
+// image's memory held for as long as the encoder reads it.
 struct image_to_write {
-    image_to_write(py::handle pixels, std::int32_t version, std::int32_t bits_per_pixel,
-                   std::int32_t bytes_per_pixel, std::int32_t compressed, const py::bytes& prefix)
+    image_to_write(py::handle pixels, py::handle fields, py::handle prefix)
         : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
+                              &hdr.bytes_per_pixel, &hdr.compressed)) {
+            throw py::error_already_set();
+        }
         const Py_buffer& view = buffer.view();
-        if (view.ndim != 2 || !holds_int32(view) ||
-            reinterpret_cast<std::uintptr_t>(view.buf) % alignof(std::int32_t) != 0) {
+        if (view.ndim != 2 || !holds_int32(view) || !aligned(view.buf)) {
             throw py::value_error("the image must be a 2-D C-contiguous aligned int32 buffer");
         }
         if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
             throw py::value_error("the image has more rows or columns than a file can hold");
         }
-        hdr = {.version = version,
-               .width = static_cast<std::int32_t>(view.shape[1]),
-               .height = static_cast<std::int32_t>(view.shape[0]),
-               .bits_per_pixel = bits_per_pixel,
-               .bytes_per_pixel = bytes_per_pixel,
-               .compressed = compressed};
-        const std::string prefix_bytes = prefix;
+        hdr.width = static_cast<std::int32_t>(view.shape[1]);
+        hdr.height = static_cast<std::int32_t>(view.shape[0]);
+        const std::string prefix_bytes = bytes_of(prefix, false);
         if (prefix_bytes.size() != options.prefix.size()) {
             throw py::value_error("the prefix must be 8 bytes");
         }
@@ -271,54 +298,64 @@ struct image_to_write {
                 static_cast<std::size_t>(buffer.view().len) / 4};
     }
 
-    pinned_buffer buffer;
     qev::header hdr;
+    pinned_buffer buffer;
     qev::write_options options;
 };
 
 // Hands each piece of an encoded file to a file object's write, in order.
 class python_sink {
 public:
-    explicit python_sink(py::handle file) : write_(py::getattr(file, "write")) {}
+    explicit python_sink(py::handle file)
+        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
 
-    // Called without the lock, by the encoder.
-    void operator()(std::span<const std::byte> piece) {
-        with_lock([&] {
+    // For the encoder, which calls it without the lock.
+    qev::write_function write_function() {
+        return [this](std::span<const std::byte> piece) { write(piece); };
+    }
+
+private:
+    void write(std::span<const std::byte> piece) {
+        with_interpreter_lock([&] {
             // bytes, not a view of the encoder's memory: a file object may
             // keep what it is given.
             const auto* data = reinterpret_cast<const char*>(piece.data());
             std::size_t done = 0;
             while (done < piece.size()) {
-                py::object written = write_(py::bytes(data + done, piece.size() - done));
+                const exit_safe_object chunk = checked(PyBytes_FromStringAndSize(
+                    data + done, static_cast<Py_ssize_t>(piece.size() - done)));
+                const exit_safe_object written =
+                    checked(PyObject_CallOneArg(ptr(write_), ptr(chunk)));
                 // Raw files may write part of what they are given and say how
                 // much; other writers return None or the whole length.
-                if (!PyLong_Check(written.ptr())) return;
-                const long long n = written.cast<long long>();
-                if (n <= 0 || static_cast<std::size_t>(n) > piece.size() - done) {
+                if (!PyLong_Check(written.get().ptr())) return;
+                const std::size_t n = count_of(written.get(), "write()");
+                if (n == 0 || n > piece.size() - done) {
                     raise_python(PyExc_OSError, "write() returned " + std::to_string(n) + " for " +
-                                                    std::to_string(piece.size() - done) +
-                                                    " bytes");
+                                                    std::to_string(piece.size() - done) + " bytes");
                 }
-                done += static_cast<std::size_t>(n);
+                done += n;
             }
         });
     }
 
-private:
-    py::object write_;
+    exit_safe_object write_;
 };
 
 } // namespace
 
+// Arguments come as handles, never owning casters: a thread ended at exit
+// unwinds through pybind11's frames without the lock.
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled half of qevio; use the functions of the qevio package instead.";
 
     m.def(
         "read_path",
-        [](const py::bytes& path, py::handle name, py::handle allocate) {
-            const std::string file = system_path(path);
+        [](py::handle path, py::handle name, py::handle allocate) {
+            const std::string file = bytes_of(path, true);
             const qev::read_options options = read_options();
-            return read_image([&] { return qev::reader::open(file.c_str(), options); }, name, allocate);
+            const auto open = [&] { return qev::reader::open(file.c_str(), options); };
+            return read_image(open, name, allocate);
         },
         py::arg("path"), py::arg("name"), py::arg("allocate"),
         "Decodes the file at path (bytes) into allocate(height, width)'s buffer and returns it.");
@@ -328,9 +365,8 @@ PYBIND11_MODULE(_core, m) {
         [](py::handle file, py::handle name, py::handle allocate) {
             python_stream stream(file);
             const qev::read_options options = read_options();
-            return read_image(
-                [&] { return qev::reader(qev::read_function(std::ref(stream)), options); }, name,
-                allocate);
+            const auto open = [&] { return qev::reader(stream.read_function(), options); };
+            return read_image(open, name, allocate);
         },
         py::arg("file"), py::arg("name"), py::arg("allocate"),
         "Decodes what a binary file object's readinto or read gives, as read_path does.");
@@ -340,16 +376,16 @@ PYBIND11_MODULE(_core, m) {
         [](py::handle buffer, py::handle allocate) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
             const qev::read_options options = read_options();
-            return read_image([&] { return qev::reader(input.bytes(), options); }, py::none(),
-                              allocate);
+            const auto open = [&] { return qev::reader(input.bytes(), options); };
+            return read_image(open, py::handle(Py_None), allocate);
         },
         py::arg("buffer"), py::arg("allocate"),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
 
     m.def(
         "header_path",
-        [](const py::bytes& path, py::handle name) {
-            const std::string file = system_path(path);
+        [](py::handle path, py::handle name) {
+            const std::string file = bytes_of(path, true);
             const qev::read_options options = read_options();
             return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
         },
@@ -361,66 +397,54 @@ PYBIND11_MODULE(_core, m) {
         [](py::handle file, py::handle name) {
             python_stream stream(file);
             const qev::read_options options = read_options();
-            return read_header(
-                [&] { return qev::reader(qev::read_function(std::ref(stream)), options); }, name);
+            const auto open = [&] { return qev::reader(stream.read_function(), options); };
+            return read_header(open, name);
         },
         py::arg("file"), py::arg("name"),
         "The six header fields read from a binary file object, reading no more than they take.");
 
     m.def(
         "write_path",
-        [](const py::bytes& path, py::handle name, py::handle pixels, std::int32_t version,
-           std::int32_t bits_per_pixel, std::int32_t bytes_per_pixel, std::int32_t compressed,
-           const py::bytes& prefix) {
-            const std::string file = system_path(path);
-            const image_to_write image(pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
-                                       prefix);
+        [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
+           py::handle prefix) {
+            const std::string file = bytes_of(path, true);
+            const image_to_write image(pixels, fields, prefix);
             try {
-                without_lock([&] {
+                without_interpreter_lock([&] {
                     qev::encode_to_path(file.c_str(), image.hdr, image.pixels(), image.options);
                 });
             } catch (const qev::error&) {
                 qev::python::raise_file_error(name, name_in_note::no);
             }
         },
-        py::arg("path"), py::arg("name"), py::arg("pixels"), py::arg("version"),
-        py::arg("bits_per_pixel"), py::arg("bytes_per_pixel"), py::arg("compressed"),
-        py::arg("prefix"),
-        "Encodes a 2-D int32 buffer into a new file at path, which appears whole or not at all.");
+        py::arg("path"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
+        "Encodes a 2-D int32 buffer into a new file at path, which appears whole or not at all;\n"
+        "fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
 
     m.def(
         "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, std::int32_t version,
-           std::int32_t bits_per_pixel, std::int32_t bytes_per_pixel, std::int32_t compressed,
-           const py::bytes& prefix) {
-            const image_to_write image(pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
-                                       prefix);
+        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix) {
+            const image_to_write image(pixels, fields, prefix);
             try {
-                without_lock([&] {
+                without_interpreter_lock([&] {
                     qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
                 });
             } catch (const qev::error&) {
                 qev::python::raise_file_error(name, name_in_note::no);
             }
         },
-        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("version"),
-        py::arg("bits_per_pixel"), py::arg("bytes_per_pixel"), py::arg("compressed"),
-        py::arg("prefix"),
+        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
         "Encodes a 2-D int32 buffer into an open descriptor that the caller owns.");
 
     m.def(
         "write_stream",
-        [](py::handle file, py::handle pixels, std::int32_t version, std::int32_t bits_per_pixel,
-           std::int32_t bytes_per_pixel, std::int32_t compressed, const py::bytes& prefix) {
+        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix) {
             python_sink sink(file);
-            const image_to_write image(pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
-                                       prefix);
-            without_lock([&] {
-                qev::encode(image.hdr, image.pixels(), qev::write_function(std::ref(sink)),
-                            image.options);
+            const image_to_write image(pixels, fields, prefix);
+            without_interpreter_lock([&] {
+                qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
             });
         },
-        py::arg("file"), py::arg("pixels"), py::arg("version"), py::arg("bits_per_pixel"),
-        py::arg("bytes_per_pixel"), py::arg("compressed"), py::arg("prefix"),
+        py::arg("file"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
         "Encodes a 2-D int32 buffer into a binary file object's write, piece by piece, in order.");
 }

@@ -212,16 +212,16 @@ def imwrite(
     written.
     """
     pixels, stored_bits = _as_int32(image)
-    version = _int32_field("version", version)
-    bits_per_pixel = _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel)
-    bytes_per_pixel = _int32_field("bytes_per_pixel",
-                                   stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel)
-    compressed = _int32_field("compressed", compressed)
+    fields = (
+        _int32_field("version", version),
+        _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
+        _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
+        _int32_field("compressed", compressed),
+    )
     prefix = _prefix(prefix)
     path = _path_of(file)
     if path is None:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, version, bits_per_pixel,
-                           bytes_per_pixel, compressed, prefix)
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
         return
     system_name, name = path
     try:
@@ -232,12 +232,10 @@ def imwrite(
         # A FIFO or a device: nothing can be renamed over it, and the caller
         # means what it leads to. A directory fails here as with open().
         with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, version, bits_per_pixel,
-                                   bytes_per_pixel, compressed, prefix)
+            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
         return
     # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, version, bits_per_pixel,
-                     bytes_per_pixel, compressed, prefix)
+    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix)
 
 
 _Pixels = TypeVar("_Pixels")

@@ -505,7 +505,7 @@ WRONG_FILES = {
     "StringIO": (lambda tmp_path: io.StringIO("QEVIMAGE"), TypeError, "binary mode"),
     "read() gives str": (lambda tmp_path: ReadGivesStr(), TypeError, "returned str, not bytes"),
     "readinto() overruns": (lambda tmp_path: ReadintoGivesTooMuch(), OSError, "for a buffer of 32 bytes"),
-    "non-blocking, no data": (lambda tmp_path: NonBlockingEmpty(), BlockingIOError, "no data ready"),
+    "non-blocking, no data": (lambda tmp_path: NonBlockingEmpty(), BlockingIOError, r"readinto\(\) returned None"),
 }
 
 
