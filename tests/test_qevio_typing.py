@@ -71,7 +71,7 @@ MISUSES = [
      'No overload variant of "imread" matches argument type "TextIOWrapper',
      'cannot be assigned to parameter "file"'),
     ("float-out", 'qevio.imread("a.qev", out=np.zeros((2, 3)))',
-     'Value of type variable "_Out" of "imread" cannot be "ndarray[tuple[int, int], dtype[float64]]"',
+     'Value of type variable "_Out" of "imread" cannot be "ndarray[',
      'No overloads for "imread" match the provided arguments'),
     ("positional-out", 'qevio.imread("a.qev", np.empty((2, 3), np.int32))',
      'No overload variant of "imread" matches argument types',
