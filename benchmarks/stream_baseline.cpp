@@ -75,7 +75,7 @@ int stream_read_pixels(const char* path, std::int32_t* pixels, std::int64_t pixe
     std::int64_t i = width + 1;
     for (std::int64_t j = 0; j < differences; ++j, ++i) {
         // Four codes to a LUT byte, lowest bits first.
-        const unsigned code = (lut[j >> 2] >> (2 * (j & 3))) & 3u;
+        const unsigned code = (lut[static_cast<std::size_t>(j >> 2)] >> (2 * (j & 3))) & 3u;
         std::uint32_t d;
         if (code == 0) {
             std::int8_t v;

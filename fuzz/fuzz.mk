@@ -1,30 +1,38 @@
-# Hostile files: the libFuzzer target over the decoding core, and the whole
-# test suite against a build of the extension with AddressSanitizer and UBSan.
-# Included by the top Makefile; paths are relative to the top of the tree.
+# Hostile files: the libFuzzer targets over the library (CONTRIBUTING.md
+# tells what they check). Included by the top Makefile; paths are relative to
+# the top of the tree.
 #
-#   make fuzz                   fuzz for FUZZ_SECONDS (60) on FUZZ_JOBS processes; fails on any finding
+#   make fuzz                   both fuzz targets at once for FUZZ_SECONDS (60), FUZZ_JOBS processes
+#                               shared between them; fails on any finding
 #   make fuzz FUZZ_SECONDS=1800 a long run
-#   make fuzz-coverage          shows which lines of the decoders the corpus reaches
-#   make test-asan              pytest against the sanitized extension
+#   make fuzz-coverage          shows which lines of the library the corpora reach
 
-.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage test-asan
+.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage
 
+##@ Hostile files
+
+CMAKE ?= cmake
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell nproc)
+# fuzz_reader gets the odd process; each target gets at least one.
+FUZZ_JOBS_ENCODER = $(shell j=$(FUZZ_JOBS); echo $$(( j / 2 > 0 ? j / 2 : 1 )))
+FUZZ_JOBS_READER = $(shell j=$(FUZZ_JOBS); echo $$(( j - j / 2 )))
 # The decoder's interesting lengths are small: a header, a LUT of a few bytes,
 # a few rows. 256 KiB decode blocks are crossed only by far bigger inputs,
-# which the differential tests build on purpose (see fuzz/README-section.md).
+# which the differential tests build on purpose (see CONTRIBUTING.md). The
+# encoder's input makes images of up to 64 x 64 pixels.
 FUZZ_MAX_LEN ?= 8192
 FUZZ_DIR := build/fuzz
-FUZZ_BIN := $(FUZZ_DIR)/fuzz_reader
+FUZZ_TARGETS := fuzz_reader fuzz_encoder
 FUZZ_SANITIZE := -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-FUZZ_CORE := $(wildcard reader/*.cpp)
+fuzz_comma := ,
 # One allocation beyond 64 MiB is a finding: for an input of FUZZ_MAX_LEN
 # bytes the core may allocate a few times its size, or one read block of up to
 # 1 MiB, but never what a size field asks for.
-FUZZ_FLAGS := -max_len=$(FUZZ_MAX_LEN) -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=64 \
-              -dict=fuzz/qev.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
+FUZZ_FLAGS := -max_len=$(FUZZ_MAX_LEN) -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1
+FUZZ_FLAGS_fuzz_reader := -dict=fuzz/qev.dict
+FUZZ_INPUTS_fuzz_reader := $(FUZZ_DIR)/seeds
 
 FUZZ_LLVM = $$(dirname $$(readlink -f $$(command -v $(FUZZ_CXX))))
 # Installs clang and its libFuzzer/sanitizer runtimes from Debian unless a
@@ -43,80 +51,75 @@ fuzz-tools:
 	    libclang-rt-$$version-dev llvm-$$version && \
 	  $(FUZZ_PROBE) || { echo "$(FUZZ_CXX) still cannot build a libFuzzer target"; exit 1; }; fi
 
-fuzz-build: fuzz-tools $(FUZZ_BIN)
-$(FUZZ_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp include/qev/*.hpp) fuzz/fuzz.mk
-	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) -std=c++20 -O1 -g $(FUZZ_SANITIZE) -Iinclude -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
+# The fuzz targets are CMake targets (QEV_FUZZ), each build type in its own
+# folder: ASan and UBSan for fuzzing, source-based coverage for fuzz-coverage.
+# $(1): build folder, $(2): further CMake settings.
+define fuzz_cmake_build
+	$(CMAKE) -S . -B $(1) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_INSTALL=OFF -DQEV_WERROR=ON $(2)
+	$(CMAKE) --build $(1) -j3 --target $(FUZZ_TARGETS)
+endef
+
+fuzz-build: fuzz-tools
+	$(call fuzz_cmake_build,$(FUZZ_DIR),-DQEV_FUZZ_SANITIZERS=address$(fuzz_comma)undefined -DQEV_FUZZ_COVERAGE=OFF)
 
 # Seeds are made afresh by the test encoder each time and are not kept in git.
 fuzz-seeds: venv
 	rm -rf $(FUZZ_DIR)/seeds
 	$(VPY) fuzz/make_seeds.py $(FUZZ_DIR)/seeds
 
+# One target's run: $(1) the target, $(2) its processes. Its output goes to
+# the terminal with its name before each line, and to $(FUZZ_DIR)/$(1).log.
 # In -fork mode libFuzzer would go on past timeouts and out-of-memory cases;
-# here every finding of any kind ends the run with a non-zero status. Findings
-# stay in the artifacts directory, and make fuzz refuses to run until they are
-# dealt with (a regression test) and removed.
-fuzz: fuzz-build fuzz-seeds
+# here every finding of any kind ends the run with a non-zero status.
+define fuzz_run
+	{ $(FUZZ_DIR)/$(1) $(FUZZ_FLAGS) $(FUZZ_FLAGS_$(1)) -artifact_prefix=$(FUZZ_DIR)/artifacts/$(1)- \
+	    -fork=$(2) -ignore_ooms=0 -ignore_timeouts=0 -ignore_crashes=0 -max_total_time=$(FUZZ_SECONDS) \
+	    $(FUZZ_DIR)/corpus/$(1) $(FUZZ_INPUTS_$(1)); \
+	  echo $$? > $(FUZZ_DIR)/$(1).status; } 2>&1 | tee $(FUZZ_DIR)/$(1).log | sed -u 's/^/$(1): /'
+endef
+
+# Both targets run at once, sharing FUZZ_JOBS. Findings stay in the artifacts
+# directory, and make fuzz refuses to run until they are dealt with (a
+# regression test) and removed.
+fuzz: fuzz-build fuzz-seeds ## both fuzz targets at once, FUZZ_SECONDS (60) on FUZZ_JOBS (every core); fails on any finding
 	@if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
-	  echo "earlier findings in $(FUZZ_DIR)/artifacts (replay one with $(FUZZ_BIN) FILE):"; \
+	  echo "earlier findings in $(FUZZ_DIR)/artifacts (replay one with $(FUZZ_DIR)/<target> FILE):"; \
 	  ls -l $(FUZZ_DIR)/artifacts; exit 1; fi
-	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
-	{ $(FUZZ_BIN) $(FUZZ_FLAGS) -fork=$(FUZZ_JOBS) -ignore_ooms=0 -ignore_timeouts=0 -ignore_crashes=0 \
-	    -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds; \
-	  echo $$? > $(FUZZ_DIR)/status; } 2>&1 | tee $(FUZZ_DIR)/last-run.log
-	@status=$$(cat $(FUZZ_DIR)/status); \
-	  if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
-	    echo "findings in $(FUZZ_DIR)/artifacts:"; ls -l $(FUZZ_DIR)/artifacts; exit 1; fi; \
-	  if [ "$$status" != 0 ]; then echo "the fuzzer exited with status $$status"; fi; \
-	  exit $$status
+	@mkdir -p $(FUZZ_DIR)/artifacts $(foreach t,$(FUZZ_TARGETS),$(FUZZ_DIR)/corpus/$(t))
+	@rm -f $(foreach t,$(FUZZ_TARGETS),$(FUZZ_DIR)/$(t).status)
+	@echo "fuzzing for $(FUZZ_SECONDS) s: fuzz_reader on $(FUZZ_JOBS_READER) processes, fuzz_encoder on $(FUZZ_JOBS_ENCODER)"
+	@$(call fuzz_run,fuzz_reader,$(FUZZ_JOBS_READER)) & \
+	  $(call fuzz_run,fuzz_encoder,$(FUZZ_JOBS_ENCODER)) & \
+	  wait
+	@failed=0; for t in $(FUZZ_TARGETS); do \
+	  status=$$(cat $(FUZZ_DIR)/$$t.status 2>/dev/null || echo "no status"); \
+	  if [ "$$status" != 0 ]; then echo "$$t exited with status $$status (log: $(FUZZ_DIR)/$$t.log)"; failed=1; fi; \
+	done; \
+	if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
+	  echo "findings in $(FUZZ_DIR)/artifacts:"; ls -l $(FUZZ_DIR)/artifacts; failed=1; fi; \
+	exit $$failed
 
-# Replays the corpus through a build with source-based coverage, prints the
-# line counts of the decoding core and fails if the AVX2 loop never ran:
+# Replays both corpora through a build with source-based coverage, prints the
+# line counts of the library and fails if the AVX2 loop never ran:
 # libFuzzer's own coverage counts only say that a function was entered.
-FUZZ_COV_BIN := $(FUZZ_DIR)/fuzz_reader_coverage
-$(FUZZ_COV_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp include/qev/*.hpp) fuzz/fuzz.mk
-	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) -std=c++20 -O1 -g -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
-	  -Iinclude -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
-
-fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
-	@mkdir -p $(FUZZ_DIR)/corpus
-	rm -f $(FUZZ_DIR)/coverage.profraw
-	LLVM_PROFILE_FILE=$(FUZZ_DIR)/coverage.profraw $(FUZZ_COV_BIN) -runs=0 $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds 2>&1 | tail -1
-	$(FUZZ_LLVM)/llvm-profdata merge -sparse -o $(FUZZ_DIR)/coverage.profdata $(FUZZ_DIR)/coverage.profraw
-	$(FUZZ_LLVM)/llvm-cov report $(FUZZ_COV_BIN) -instr-profile=$(FUZZ_DIR)/coverage.profdata $(FUZZ_CORE)
-	$(FUZZ_LLVM)/llvm-cov show $(FUZZ_COV_BIN) -instr-profile=$(FUZZ_DIR)/coverage.profdata \
-	  reader/group_decoders.cpp > $(FUZZ_DIR)/group_decoders.cov
-	@loop_runs=$$(grep -F 'src += shape.length;' $(FUZZ_DIR)/group_decoders.cov | cut -d'|' -f2 | tr -d ' '); \
-	  echo "AVX2 loop iterations over the corpus: $${loop_runs:-none}"; \
+FUZZ_COV_DIR := build/fuzz-coverage
+FUZZ_CORE := $(wildcard reader/*.cpp)
+fuzz-coverage: fuzz-tools fuzz-seeds ## line coverage of the library over the corpora; fails if the AVX2 loop never ran
+	$(call fuzz_cmake_build,$(FUZZ_COV_DIR),-DQEV_FUZZ_SANITIZERS= -DQEV_FUZZ_COVERAGE=ON)
+	@mkdir -p $(foreach t,$(FUZZ_TARGETS),$(FUZZ_DIR)/corpus/$(t))
+	rm -f $(FUZZ_COV_DIR)/*.profraw
+	@for t in $(FUZZ_TARGETS); do \
+	  LLVM_PROFILE_FILE=$(FUZZ_COV_DIR)/$$t.profraw $(FUZZ_COV_DIR)/$$t -runs=0 \
+	    $(FUZZ_DIR)/corpus/$$t $$( [ $$t = fuzz_reader ] && echo $(FUZZ_DIR)/seeds ) > $(FUZZ_COV_DIR)/$$t.replay.log 2>&1 \
+	    || { cat $(FUZZ_COV_DIR)/$$t.replay.log; exit 1; }; \
+	  echo "$$t: $$(tail -1 $(FUZZ_COV_DIR)/$$t.replay.log)"; \
+	done
+	$(FUZZ_LLVM)/llvm-profdata merge -sparse -o $(FUZZ_COV_DIR)/coverage.profdata $(FUZZ_COV_DIR)/*.profraw
+	$(FUZZ_LLVM)/llvm-cov report $(FUZZ_COV_DIR)/fuzz_reader -object $(FUZZ_COV_DIR)/fuzz_encoder \
+	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata $(FUZZ_CORE)
+	$(FUZZ_LLVM)/llvm-cov show $(FUZZ_COV_DIR)/fuzz_reader -object $(FUZZ_COV_DIR)/fuzz_encoder \
+	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata reader/group_decoders_avx2.cpp > $(FUZZ_COV_DIR)/group_decoders_avx2.cov
+	@loop_runs=$$(grep -F 'cursor += shape.length;' $(FUZZ_COV_DIR)/group_decoders_avx2.cov | cut -d'|' -f2 | tr -d ' '); \
+	  echo "AVX2 loop iterations over the corpora: $${loop_runs:-none}"; \
 	  test -n "$$loop_runs" && test "$$loop_runs" != 0
-
-# The extension built with AddressSanitizer and UBSan into its own venv and
-# build directory, the whole test suite run against it. CPython itself is not
-# instrumented, so the runtime is preloaded, with libstdc++ beside it: ASan
-# must find the real __cxa_throw when it starts, and the interpreter does not
-# link libstdc++. Its leak checker would report the interpreter's deliberate
-# leaks at exit and stays off. pytest captures only Python-level output, so
-# that a sanitizer report reaches the terminal before the process aborts.
-ASAN_VENV := .venv-asan
-ASAN_PY := $(ASAN_VENV)/bin/python
-ASAN_CXX ?= g++
-ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
-$(ASAN_VENV)/.ready: pyproject.toml tests/requirements.py fuzz/fuzz.mk
-	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
-	$(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install --upgrade pip
-	$(ASAN_PY) tests/requirements.py test > $(ASAN_VENV)/requirements-test.txt
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install $(BUILD_REQUIRES) -r $(ASAN_VENV)/requirements-test.txt
-	touch $@
-
-test-asan: $(ASAN_VENV)/.ready
-	CXX=$(ASAN_CXX) $(ASAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps --force-reinstall \
-	  -Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
-	  "-Ccmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
-	  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" \
-	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
-	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests

@@ -108,7 +108,7 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
     if (width <= 0 || height <= 0 || width * height > INT32_MAX) return refuse(outcome::invalid);
 
     // One difference per pixel after the first row and one more pixel.
-    const std::uint64_t differences = height >= 2 ? width * height - width - 1 : 0;
+    const std::uint64_t differences = height >= 2 ? static_cast<std::uint64_t>(width * height - width - 1) : 0;
     const std::uint64_t lut_needed = (differences + 3) / 4;
     if (left() < 4) return refuse(outcome::truncated);
     const std::int32_t lut_size = int32();

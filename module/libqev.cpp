@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "numpy_arrays.hpp"
 #include "qevread.hpp"
 
 namespace py = pybind11;
@@ -56,6 +57,8 @@ struct type_caster<file_path> {
 
 PYBIND11_MODULE(libqev, m) {
     m.def("qevreader", [](const file_path& path) {
+        // Whatever the path, a sub-interpreter gets no further.
+        qev::python::require_main_interpreter();
         // A NUL would silently shorten the path the system opens.
         if (path.bytes.find('\0') != std::string::npos) {
             throw py::value_error("embedded null byte");

@@ -1,11 +1,11 @@
 #include "qevread.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
-#include <pybind11/numpy.h>
-
+#include "interpreter_lock.hpp"
+#include "numpy_arrays.hpp"
+#include "python_errors.hpp"
 #include "qev/qev.hpp"
 
 namespace py = pybind11;
@@ -16,23 +16,15 @@ namespace {
 // without the interpreter lock, as Python's own file reads do: Ctrl-C then
 // stops a call that waits on a FIFO, and any other handler runs on time.
 void run_signal_handlers() {
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    qev::python::with_interpreter_lock([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
-[[noreturn]] void raise_python(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_os_error(int error_number, const char* path) {
-    // OSError(errno, strerror, filename) becomes the subclass open() raises.
+py::object filename_of(const char* path) {
     py::object filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
     if (!filename) throw py::error_already_set();
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-        error_number, std::strerror(error_number), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    return filename;
 }
 
 py::dict header_dict(const qev::header& hdr) {
@@ -65,28 +57,19 @@ py::tuple qevread(const char* path) {
     const qev::read_options options = reader_options();
     try {
         std::optional<qev::reader> image;
-        std::size_t pixel_count;
-        {
-            // Everything up to the pixel array is plain I/O: other threads run meanwhile.
-            py::gil_scoped_release unlocked;
+        std::size_t pixel_count = 0;
+        // Everything up to the pixel array is plain I/O: other threads run meanwhile.
+        qev::python::without_interpreter_lock([&] {
             image.emplace(qev::reader::open(path, options));
             pixel_count = image->pixel_count();
-        }
-        py::dict header = header_dict(image->header());
-        py::array_t<std::int32_t, py::array::c_style> pixels(static_cast<py::ssize_t>(pixel_count));
-        const std::span<std::int32_t> out(pixels.mutable_data(), pixel_count);
-        {
-            py::gil_scoped_release unlocked;
-            image->decode(out);
-        }
-        return py::make_tuple(std::move(header), std::move(pixels));
-    } catch (const qev::truncated_file& e) {
-        raise_python(PyExc_EOFError, e.what());
-    } catch (const qev::invalid_file& e) {
-        raise_python(PyExc_ValueError, e.what());
-    } catch (const qev::unallocatable_lut& e) {
-        raise_python(PyExc_MemoryError, e.what());
-    } catch (const qev::io_error& e) {
-        raise_os_error(e.error_number, path);
+        });
+        auto pixels = qev::python::empty_array<std::int32_t>({static_cast<py::ssize_t>(pixel_count)});
+        qev::python::without_interpreter_lock(
+            [&] { image->decode(std::span<std::int32_t>(pixels.data, pixel_count)); });
+        return py::make_tuple(header_dict(image->header()), std::move(pixels.array).release());
+    } catch (const qev::error&) {
+        qev::python::raise_file_error(filename_of(path), qev::python::name_in_note::no);
+    } catch (const qev::out_of_memory&) {
+        qev::python::raise_file_error(filename_of(path), qev::python::name_in_note::no);
     }
 }

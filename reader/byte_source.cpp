@@ -21,19 +21,19 @@ byte_source::byte_source(int fd, interruption_handler on_interrupt)
     : fd_(fd), on_interrupt_(on_interrupt) {
     struct stat st {};
     // procfs and sysfs files claim a size of 0 whatever they hold: only a
-    // non-empty regular file's size is trusted. The reading starts wherever
-    // the descriptor stands.
+    // non-empty regular file's size is trusted. Reading starts at the
+    // descriptor's position, and the input is what lies after it.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const off_t start = ::lseek(fd, 0, SEEK_CUR);
-        if (start >= 0 && start <= st.st_size) {
-            start_ = static_cast<std::uint64_t>(start);
-            size_ = static_cast<std::uint64_t>(st.st_size - start);
+        const off_t position = ::lseek(fd, 0, SEEK_CUR);
+        if (position >= 0) {
+            start_ = static_cast<std::uint64_t>(position);
+            size_ = static_cast<std::uint64_t>(std::max(st.st_size - position, off_t{0}));
         }
     }
 }
 
 byte_source::byte_source(const std::uint8_t* data, std::size_t size)
-    : memory_(data), memory_size_(size), size_(size) {}
+    : in_memory_(true), memory_(data), memory_size_(size), size_(size) {}
 
 byte_source::byte_source(read_function read) : read_function_(std::move(read)) {}
 
@@ -41,6 +41,7 @@ byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
                          std::uint64_t length)
     : size_(offset + length), consumed_(offset) {
     if (input.memory != nullptr) {
+        in_memory_ = true;
         memory_ = input.memory;
         memory_offset_ = input.memory_offset;
         memory_size_ = static_cast<std::size_t>(offset + length);
@@ -139,12 +140,14 @@ std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
                 // that a size field cannot make us allocate more than about
                 // twice the bytes the input really holds.
                 const std::size_t grown = std::min(n, std::max(read_block, 2 * capacity_));
-                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+                byte_buffer bigger = allocate_bytes(grown, "the read-ahead buffer");
                 if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
                 buffer_ = std::move(bigger);
                 capacity_ = grown;
             }
-            const std::size_t got = read_once(buffer_.get() + end_, capacity_ - end_);
+            // No further than asked: the caller may go on reading the stream
+            // after the image, from just past its last byte.
+            const std::size_t got = read_once(buffer_.get() + end_, std::min(capacity_, n) - end_);
             end_ += got;
             if (got == 0) break;
         }

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
+#include "buffer.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -69,7 +69,9 @@ private:
     std::size_t read_once(std::uint8_t* dst, std::size_t n);
     std::size_t read_some(std::uint8_t* dst, std::size_t n);
 
-    bool in_memory() const { return fd_ < 0 && !read_function_; }
+    // Told apart by a flag, not by the descriptor: a bad descriptor such as
+    // -1 fails with EBADF when read, as read(2) does, not as an empty input.
+    bool in_memory() const { return in_memory_; }
 
     int fd_ = -1;
     // For a regular file: where in it offset 0 lies, and, when read with
@@ -78,6 +80,7 @@ private:
     std::optional<std::uint64_t> pread_at_;
     read_function read_function_;
     interruption_handler on_interrupt_ = nullptr;
+    bool in_memory_ = false;
     const std::uint8_t* memory_ = nullptr;  // holds the input from offset memory_offset_ on
     std::uint64_t memory_offset_ = 0;
     std::size_t memory_size_ = 0;  // up to this offset
@@ -85,7 +88,7 @@ private:
     std::uint64_t consumed_ = 0;
 
     // Read-ahead for streams: bytes [begin_, end_) of buffer_ are unread.
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    byte_buffer buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -55,9 +55,10 @@ geometry check_geometry(const header& hdr, std::size_t pixel_count) {
 // prediction from the left, above and above-left pixels, modulo 2^32.
 void compute_differences(const std::uint32_t* p, std::size_t width, std::size_t first,
                          std::size_t count, std::uint32_t* d) {
-    const std::uint32_t* at = p + width + 1 + first;
-    for (std::size_t k = 0; k < count; ++k) {
-        d[k] = at[k] - (at[k - 1] + at[k - width] - at[k - width - 1]);
+    // Indices from p, which every neighbour follows: at[k - 1] from a pointer
+    // past them would wrap an unsigned index, which pointer arithmetic may not.
+    for (std::size_t k = 0, i = width + 1 + first; k < count; ++k, ++i) {
+        d[k] = p[i] - (p[i - 1] + p[i - width] - p[i - width - 1]);
     }
 }
 

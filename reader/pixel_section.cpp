@@ -12,6 +12,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "qev/qev.hpp"
 
@@ -48,22 +49,23 @@ std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 
 // Reads n bytes into an array that grows with the bytes that arrive, so that a
 // size field alone never makes us allocate much more than the file holds. The
-// bytes belong to a part that ends at part_end, named if the file ends early.
-std::unique_ptr<std::uint8_t[]> read_growing(byte_source& src, std::size_t n, const char* part,
-                                             std::uint64_t part_end) {
+// bytes belong to a part that ends at part_end, named if the file ends early;
+// what names the array if memory runs out.
+byte_buffer read_growing(byte_source& src, std::size_t n, const char* part, std::uint64_t part_end,
+                         std::string_view what) {
     const std::uint64_t begin = src.offset();
     if (src.size() && *src.size() < begin + n) {
         throw truncated_file(part, begin, part_end, *src.size());
     }
     std::size_t capacity = src.size() ? n : std::min<std::size_t>(n, 1 << 20);
-    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    byte_buffer bytes = allocate_bytes(capacity, what);
     std::size_t have = 0;
     for (;;) {
         have += src.read(bytes.get() + have, capacity - have);
         if (have < capacity) throw truncated_file(part, begin, part_end, begin + have);
         if (have == n) return bytes;
         capacity = std::min(n, 2 * capacity);
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        byte_buffer bigger = allocate_bytes(capacity, what);
         std::memcpy(bigger.get(), bytes.get(), have);
         bytes = std::move(bigger);
     }
@@ -221,7 +223,9 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     // Bytes past those that hold codes are read and ignored.
     const std::uint64_t lut_begin = src.offset();
     const std::uint64_t lut_end = lut_begin + static_cast<std::uint64_t>(lut_size);
-    section.lut = read_growing(src, static_cast<std::size_t>(lut_needed), "LUT", lut_end);
+    section.lut = read_growing(src, static_cast<std::size_t>(lut_needed), "LUT", lut_end,
+                               "the LUT of a " + std::to_string(hdr.width) + " x " +
+                                   std::to_string(hdr.height) + " image");
     skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "buffer.hpp"
 #include "byte_source.hpp"
 #include "group_decoders.hpp"
 #include "qev/qev.hpp"
@@ -26,7 +26,7 @@ struct pixel_section {
     std::size_t width;
     std::size_t height;
     std::size_t difference_count;  // one for each pixel after the leading values
-    std::unique_ptr<std::uint8_t[]> lut;  // the bytes that hold codes; any surplus is dropped
+    byte_buffer lut;  // the bytes that hold codes; any surplus is dropped
     std::uint64_t difference_bytes;  // exact length of the differences
     std::uint64_t differences_begin;  // input offset of the first difference
 

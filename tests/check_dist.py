@@ -24,6 +24,12 @@ assert pathlib.Path(libqev.__file__).parent == site_packages, f"libqev imported 
 assert (site_packages / "libqev-stubs" / "__init__.pyi").is_file(), "the stub package is not installed"
 assert libqev.qevreader.__doc__ == "qevreader(arg0: str) -> tuple\n", repr(libqev.qevreader.__doc__)
 
+import qevio  # noqa: E402
+
+assert pathlib.Path(qevio.__file__).parent == site_packages / "qevio", f"qevio imported from {qevio.__file__}"
+assert (site_packages / "qevio" / "py.typed").is_file(), "qevio's py.typed is not installed"
+assert qevio.__version__ == importlib.metadata.version("libqev"), qevio.__version__
+
 # Three by two pixels: the first row and one more pixel whole, then two 1-byte
 # differences (+1, -2) whose codes share the only LUT byte.
 sample = b"".join([
@@ -38,15 +44,18 @@ with tempfile.TemporaryDirectory() as tmp:
     path = pathlib.Path(tmp) / "sample.qev"
     path.write_bytes(sample)
     header, pixels = libqev.qevreader(str(path))
+    image = qevio.imread(path)
 assert header == {"version": 1, "width": 3, "height": 2, "bits_per_pixel": 32, "bytes_per_pixel": 4,
                   "compressed": 1}, header
 assert pixels.tolist() == [10, 20, 30, 40, 51, 59], pixels
+assert image.tolist() == [[10, 20, 30], [40, 51, 59]], image
 
 with tarfile.open(sys.argv[1]) as sdist:
     top, = {name.split("/")[0] for name in sdist.getnames()}
     members = {name.removeprefix(top + "/") for name in sdist.getnames()}
 needed = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "module/libqev.cpp",
-          "reader/qevread.cpp", "reader/pixel_section.cpp", "stubs/libqev-stubs/__init__.pyi"}
+          "module/qevread.cpp", "reader/pixel_section.cpp", "include/qev/qev.hpp", "stubs/libqev-stubs/__init__.pyi",
+          "module/qevio_core.cpp", "qevio/__init__.py", "qevio/_core.pyi", "qevio/py.typed"}
 assert needed <= members, f"sdist lacks {sorted(needed - members)}"
 junk_parts = {"build", "dist", ".hypothesis", ".pytest_cache", "__pycache__", ".mypy_cache"}
 junk = sorted(m for m in members

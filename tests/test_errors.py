@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libqev
-from qevfile import build_file, encode, with_code
+from qevfile import CODE_WIDTH, build_file, differences_of, encode, narrowest_codes, with_code
 from test_decoding import images
 
 # The file most cases cut or patch: 4 x 3 pixels, so D = 7 differences, all
@@ -127,6 +127,32 @@ def test_code_3_anywhere_in_a_long_lut_is_refused(difference, read_bytes):
 def test_code_3_in_the_unused_pair_of_a_long_lut_is_ignored(read_bytes, kernel):
     _, pixels = read_bytes(with_code(NOISE_FILE, 239, 3))
     np.testing.assert_array_equal(pixels.reshape(16, 16), NOISE)
+
+
+# 4 x 4 pixels whose D = 11 differences take 1, 2 and 4 bytes.
+MIXED = np.array([[0, 5, -300, 70000], [1, 2, 40000, -9], [100000, 3, 4, 5],
+                  [6, -70000, 8, 129]], dtype=np.int32)
+MIXED_CODES = narrowest_codes(differences_of(MIXED))
+assert set(MIXED_CODES) == {0, 1, 2}
+
+
+@pytest.mark.parametrize("position", [0, 4, 10])
+def test_a_used_code_3_counts_where_its_difference_begins(position, read_bytes):
+    # A file that both ends early and holds a used code 3 is reported as a
+    # reader decoding difference by difference meets it: EOFError if the file
+    # ends before the difference of that code begins (in the LUT, the leading
+    # values or an earlier difference), ValueError once it holds all before it.
+    data = with_code(encode(MIXED), position, 3)
+    lut_size = (len(MIXED_CODES) + 3) // 4
+    begins = 44 + lut_size + 4 * 4 + sum(CODE_WIDTH[c] for c in MIXED_CODES[:position])
+    outcomes = {}
+    for cut in range(len(data) + 1):
+        try:
+            read_bytes(data[:cut])
+            outcomes[cut] = None
+        except (EOFError, ValueError) as e:
+            outcomes[cut] = type(e)
+    assert outcomes == {cut: EOFError if cut < begins else ValueError for cut in outcomes}
 
 
 def test_code_3_in_unused_positions_is_ignored(read_bytes):
@@ -291,35 +317,84 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
         assert (named, named_begin, named_end) == (part, begin, end)
 
 
-@pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="under AddressSanitizer a tight address-space cap starves its own allocator")
-def test_images_too_big_for_memory_raise_memory_error(headroom_mib, fails_at, tmp_path):
-    # 20000 x 20000 pixels: a LUT of 100 MB and an array of 1.6 GB, in a
-    # sparse file as long as the image needs. With 32 MiB to spare the LUT
-    # cannot be allocated, with 512 MiB the array cannot.
-    width = height = 20000
-    differences = width * height - width - 1
-    lut_size = (differences + 3) // 4
-    path = tmp_path / "too-big.qev"
-    with open(path, "wb") as f:
-        f.write(header_only(width, height, lut_size, tail=b""))
-        f.truncate(44 + lut_size + 4 * width + differences)
-    script = textwrap.dedent("""
-        import resource, sys
-        import numpy, libqev
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Reads argv[1] with memory capped a given number of MiB above what the process
+# uses once NumPy is loaded: by the address space, or, under AddressSanitizer
+# (whose shadow memory a tight address-space cap would starve), by the largest
+# single allocation its malloc grants, set by the caller in ASAN_OPTIONS.
+CAPPED_ALLOCATION = textwrap.dedent("""
+    import os, resource, sys
+    import numpy, libqev
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         with open("/proc/self/status") as status:
             in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
         cap = in_use + (int(sys.argv[2]) << 20)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-        try:
-            libqev.qevreader(sys.argv[1])
-        except MemoryError as e:
-            print("MemoryError", e)
-    """)
-    done = subprocess.run([sys.executable, "-c", script, str(path), str(headroom_mib)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("MemoryError")
-    if fails_at == "pixel array":
-        assert "for an array" in done.stdout  # NumPy's own message
+    try:
+        libqev.qevreader(sys.argv[1])
+        print("read")
+    except MemoryError as e:
+        print(e)
+    except Exception as e:
+        print(type(e).__name__, e)
+""")
+
+# 20000 x 20000 pixels: a LUT of 99995000 bytes and an array of 1.6 GB.
+BIG_SIDE = 20000
+BIG_LUT = (BIG_SIDE * BIG_SIDE - BIG_SIDE - 1 + 3) // 4
+# 4194304 x 2 pixels stored 4 bytes each: a LUT of 1 MiB, then leading values
+# and differences of 32 MiB, which a pipe's read-ahead buffer holds whole.
+WIDE = 1 << 22
+WIDE_LUT = (WIDE - 1 + 3) // 4
+
+
+def big_sparse_file(directory) -> str:
+    path = directory / "too-big.qev"
+    with open(path, "wb") as f:
+        f.write(header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=b""))
+        f.truncate(44 + BIG_LUT + 4 * BIG_SIDE + (BIG_SIDE * BIG_SIDE - BIG_SIDE - 1))
+    return str(path)
+
+
+@dataclass
+class AllocationCase:
+    cap_mib: int  # address space to spare; under ASan, the largest allocation
+    message: str  # the whole message, as a regular expression
+    stdin: bytes | None = None  # read through a pipe when given, else the big sparse file
+    asan_cap_mib: int | None = None  # when a single allocation must be capped lower
+
+
+ALLOCATIONS = {
+    "LUT of a regular file": AllocationCase(
+        32, "cannot allocate 99995000 bytes for the LUT of a 20000 x 20000 image"),
+    # Through a pipe the LUT grows from 1 MiB as it arrives: 16 MiB of it makes
+    # it ask for 32 MiB while it still holds the 16.
+    "LUT growing in a pipe": AllocationCase(
+        40, "cannot allocate 33554432 bytes for the LUT of a 20000 x 20000 image",
+        stdin=header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=bytes(17 << 20)), asan_cap_mib=24),
+    # A pipe's pixel bytes are buffered up to the last difference to learn
+    # whether they are all there: 16 MiB of them make the buffer ask for 32.
+    "read-ahead buffer of a pipe": AllocationCase(
+        40, "cannot allocate 33554432 bytes for the read-ahead buffer",
+        stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20))),
+        asan_cap_mib=24),
+    # NumPy's own MemoryError, which names the shape and type.
+    "pixel array": AllocationCase(
+        512, re.escape("Unable to allocate 1.49 GiB for an array with shape (400000000,) "
+                       "and data type int32")),
+}
+
+
+@pytest.mark.parametrize("case", ALLOCATIONS.values(), ids=ALLOCATIONS.keys())
+def test_allocation_failures_raise_memory_error_saying_what_failed(case, tmp_path):
+    env = dict(os.environ)
+    if UNDER_ASAN:
+        largest = case.asan_cap_mib or case.cap_mib
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={largest}"
+    path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
+    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib)],
+                          input=case.stdin, capture_output=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr.decode()
+    assert re.fullmatch(case.message, done.stdout.decode().strip()), done.stdout.decode()
+

@@ -187,3 +187,43 @@ def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
         child.stdout.close()
     assert before_any_writer == ["ready", "handler ran"]
     assert lines == ["ready", "handler ran", "EOFError"]
+
+
+@pytest.mark.parametrize("wait, syscall", [("open", "257"), ("read", "0")])
+def test_an_exception_from_a_signal_handler_ends_the_call(wait, syscall, tmp_path):
+    # The handler runs with the lock taken back for it in the middle of the
+    # read; what it raises leaves the call, and the call leaves no descriptor.
+    path = tmp_path / "interrupted.fifo"
+    os.mkfifo(path)
+    script = textwrap.dedent("""
+        import os, signal, sys, libqev
+        def stop(*_):
+            raise RuntimeError("stopped by the handler")
+        signal.signal(signal.SIGUSR1, stop)
+        before = sorted(os.listdir("/proc/self/fd"))
+        print("ready", flush=True)
+        try:
+            libqev.qevreader(sys.argv[1])
+        except RuntimeError as e:
+            print(type(e).__name__, e, sorted(os.listdir("/proc/self/fd")) == before, flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script, str(path)], stdout=subprocess.PIPE)
+    writer = None
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        if wait == "read":
+            # A writer that never writes: the child's open returns, its read waits.
+            writer = os.open(path, os.O_WRONLY)
+        state = pathlib.Path(f"/proc/{child.pid}/syscall")
+        with hang_guard():
+            while child.poll() is None and state.read_text().split()[0] != syscall:
+                select.select([], [], [], 0.01)
+        child.send_signal(signal.SIGUSR1)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    assert out.decode().strip() == "RuntimeError stopped by the handler True"

@@ -28,6 +28,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qev {
@@ -98,19 +99,20 @@ public:
 // "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
 class pixel_overflow : public error {
 public:
-    pixel_overflow(std::size_t index, std::size_t row, std::size_t column, std::int32_t value,
-                   const char* type);
+    pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
+                   std::int32_t pixel_value, const char* type);
     std::size_t index;
     std::size_t row;
     std::size_t column;
     std::int32_t value;
 };
 
-// Memory for the named buffer could not be had. It is a std::bad_alloc, so
-// code that treats allocation failures alike keeps doing so.
+// Memory for a buffer the input needs could not be had: "cannot allocate N
+// bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
+// treats allocation failures alike keeps doing so.
 class out_of_memory : public std::bad_alloc {
 public:
-    explicit out_of_memory(std::string what);
+    out_of_memory(std::size_t bytes, std::string_view what);
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:

@@ -1,0 +1,450 @@
+// qevio._core: the compiled half of the qevio package, over the public C++ API.
+//
+// qevio/__init__.py checks the arguments, turns names into bytes and makes the
+// arrays; this module moves bytes and pixels between files and memory, with
+// the interpreter lock given back wherever it opens, reads, decodes or
+// encodes. Callers get arrays from a Python function they pass in, once the
+// file is known to be good, so that a caller's own array is never written for
+// a file that turns out bad.
+//
+// A daemon thread may be ended inside any call when the process exits
+// (interpreter_lock.hpp says how and why): the lock is given back and taken
+// again through interpreter_lock.hpp only, Python objects that a frame keeps
+// across such a point, or across a call into Python code, are exit-safe, and
+// Python is called through the C API, whose frames keep nothing to release.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "interpreter_lock.hpp"
+#include "python_errors.hpp"
+#include "qev/qev.hpp"
+
+namespace py = pybind11;
+using qev::python::exit_safe_object;
+using qev::python::name_in_note;
+using qev::python::with_interpreter_lock;
+using qev::python::without_interpreter_lock;
+
+namespace {
+
+// Runs Python's signal handlers when a signal interrupts a blocking open or
+// read, as Python's own file reads do: Ctrl-C stops a read that waits on a FIFO.
+void run_signal_handlers() {
+    with_interpreter_lock([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
+
+qev::read_options read_options() {
+    // Read with the lock held, on every call, as libqev.qevreader does: tests
+    // switch kernels between calls, and os.environ writes through to it.
+    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
+    const bool scalar_forced =
+        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
+    return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
+            .on_interrupt = run_signal_handlers};
+}
+
+[[noreturn]] void raise_python(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// A new reference from the C API, or the pending Python error thrown.
+exit_safe_object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return exit_safe_object(py::reinterpret_steal<py::object>(result));
+}
+
+bool lock_held() { return py::detail::get_thread_state_unchecked() != nullptr; }
+
+PyObject* ptr(const exit_safe_object& object) { return object.get().ptr(); }
+
+// An exported buffer, held while its memory is in use: the exporter can
+// neither resize nor free the memory meanwhile, even with the lock given back.
+class pinned_buffer {
+public:
+    pinned_buffer(py::handle object, int flags) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) throw py::error_already_set();
+    }
+    ~pinned_buffer() {
+        // A thread ended at exit leaves the export behind, as it leaves its references.
+        if (lock_held()) PyBuffer_Release(&view_);
+    }
+    pinned_buffer(const pinned_buffer&) = delete;
+    pinned_buffer& operator=(const pinned_buffer&) = delete;
+
+    const Py_buffer& view() const { return view_; }
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// Whether a buffer's items are native int32: "i", optionally with a native
+// or little-endian byte order mark, on this little-endian machine.
+bool holds_int32(const Py_buffer& view) {
+    if (view.itemsize != 4 || view.format == nullptr) return false;
+    const std::string format = view.format;
+    return format == "i" || format == "@i" || format == "=i" || format == "<i";
+}
+
+bool aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(std::int32_t) == 0;
+}
+
+// The bytes of a bytes object; a path as the system takes it has no NUL,
+// which would silently shorten it.
+std::string bytes_of(py::handle object, bool is_path) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(object.ptr())) {
+        raise_python(PyExc_TypeError,
+                     std::string("expected bytes, not ") + Py_TYPE(object.ptr())->tp_name);
+    }
+    if (PyBytes_AsStringAndSize(object.ptr(), &data, &size) != 0) throw py::error_already_set();
+    std::string bytes(data, static_cast<std::size_t>(size));
+    if (is_path && bytes.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
+    return bytes;
+}
+
+// The non-negative count a file object's method returned.
+std::size_t count_of(py::handle got, const char* method) {
+    if (got.is_none()) {
+        // None is how a non-blocking stream says it has no data yet.
+        PyErr_Format(PyExc_BlockingIOError,
+                     "%s returned None: qevio reads and writes blocking streams only", method);
+        throw py::error_already_set();
+    }
+    if (!PyLong_Check(got.ptr())) {
+        raise_python(PyExc_TypeError, std::string(method) + " returned " +
+                                          Py_TYPE(got.ptr())->tp_name + ", not int");
+    }
+    const long long n = PyLong_AsLongLong(got.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n < 0) raise_python(PyExc_OSError, std::string(method) + " returned " + std::to_string(n));
+    return static_cast<std::size_t>(n);
+}
+
+// A binary file object read through readinto or, where it has none, read.
+class python_stream {
+public:
+    explicit python_stream(py::handle file) {
+        if (PyObject_HasAttrString(file.ptr(), "readinto")) {
+            readinto_.emplace(checked(PyObject_GetAttrString(file.ptr(), "readinto")));
+        } else {
+            read_.emplace(checked(PyObject_GetAttrString(file.ptr(), "read")));
+        }
+    }
+
+    // For a reader, which calls it without the lock and asks again for what
+    // a call leaves short.
+    qev::read_function read_function() {
+        return [this](std::span<std::byte> into) { return read_some(into); };
+    }
+
+private:
+    std::size_t read_some(std::span<std::byte> into) {
+        into = into.first(std::min(into.size(), largest_piece));
+        return with_interpreter_lock([&] { return readinto_ ? read_into(into) : read(into); });
+    }
+
+    // A bound on the memory a read ties up besides the reader's own.
+    static constexpr std::size_t largest_piece = 1 << 20;
+
+    std::size_t read_into(std::span<std::byte> into) {
+        // readinto gets a bytearray of ours, never the reader's memory: a file
+        // object that keeps what it is given keeps the bytearray alive with it.
+        if (!scratch_ || std::cmp_less(PyByteArray_GET_SIZE(ptr(*scratch_)), into.size())) {
+            scratch_.reset();
+            scratch_.emplace(checked(PyByteArray_FromStringAndSize(
+                nullptr, static_cast<Py_ssize_t>(std::max(into.size(), std::size_t{4096})))));
+        }
+        const exit_safe_object whole = checked(PyMemoryView_FromObject(ptr(*scratch_)));
+        const exit_safe_object view =
+            checked(PySequence_GetSlice(ptr(whole), 0, static_cast<Py_ssize_t>(into.size())));
+        const exit_safe_object got = checked(PyObject_CallOneArg(ptr(*readinto_), ptr(view)));
+        const std::size_t n = count_of(got.get(), "readinto()");
+        if (n > into.size()) {
+            raise_python(PyExc_OSError, "readinto() returned " + std::to_string(n) +
+                                            " for a buffer of " + std::to_string(into.size()) +
+                                            " bytes");
+        }
+        std::memcpy(into.data(), PyByteArray_AS_STRING(ptr(*scratch_)), n);
+        return n;
+    }
+
+    std::size_t read(std::span<std::byte> into) {
+        const exit_safe_object size = checked(PyLong_FromSize_t(into.size()));
+        const exit_safe_object data = checked(PyObject_CallOneArg(ptr(*read_), ptr(size)));
+        if (data.get().is_none()) count_of(data.get(), "read()");
+        if (PyUnicode_Check(data.get().ptr())) {
+            raise_python(PyExc_TypeError, "the file object's read() returned str, not bytes: "
+                                          "open the file in binary mode");
+        }
+        const pinned_buffer got(data.get(), PyBUF_SIMPLE);
+        if (got.bytes().size() > into.size()) {
+            raise_python(PyExc_OSError, "read() returned " + std::to_string(got.bytes().size()) +
+                                            " bytes when asked for at most " +
+                                            std::to_string(into.size()));
+        }
+        std::memcpy(into.data(), got.bytes().data(), got.bytes().size());
+        return got.bytes().size();
+    }
+
+    std::optional<exit_safe_object> readinto_;
+    std::optional<exit_safe_object> read_;
+    std::optional<exit_safe_object> scratch_;
+};
+
+// Runs work, raising the Python exception of any fault it meets in the file
+// called name, the name in a note or OSError.filename.
+template <class Work>
+decltype(auto) reading(py::handle name, Work&& work) {
+    try {
+        return work();
+    } catch (const qev::error&) {
+        qev::python::raise_file_error(name, name_in_note::yes);
+    } catch (const std::bad_alloc&) {
+        qev::python::raise_file_error(name, name_in_note::yes);
+    }
+}
+
+// Decodes what make_reader opens into an array that allocate(height, width)
+// gives once the file is known to be good, and returns that array.
+template <class MakeReader>
+py::object read_image(MakeReader make_reader, py::handle name, py::handle allocate) {
+    std::optional<qev::reader> image;
+    const std::size_t pixel_count = reading(name, [&] {
+        return without_interpreter_lock([&] {
+            image.emplace(make_reader());
+            return image->pixel_count();
+        });
+    });
+    const qev::header& hdr = image->header();
+    PyObject* allocated = PyObject_CallFunction(allocate.ptr(), "ii", hdr.height, hdr.width);
+    if (allocated == nullptr) {
+        py::error_already_set e;
+        // An image too big for memory is a fault of the file's as far as the caller can tell.
+        if (e.matches(PyExc_MemoryError)) qev::python::add_file_note(e.value(), name);
+        throw e;
+    }
+    exit_safe_object pixels(py::reinterpret_steal<py::object>(allocated));
+    {
+        const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const Py_buffer& view = out.view();
+        if (!holds_int32(view) || static_cast<std::size_t>(view.len) != 4 * pixel_count ||
+            !aligned(view.buf)) {
+            raise_python(PyExc_ValueError, "the pixels need an aligned int32 buffer of " +
+                                               std::to_string(pixel_count) + " values");
+        }
+        const std::span<std::int32_t> span(static_cast<std::int32_t*>(view.buf), pixel_count);
+        reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
+    }
+    return std::move(pixels).release();
+}
+
+template <class MakeReader>
+py::tuple read_header(MakeReader make_reader, py::handle name) {
+    const qev::header hdr = reading(
+        name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
+    return py::make_tuple(hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
+                          hdr.bytes_per_pixel, hdr.compressed);
+}
+
+// What encoding needs from the caller's image, its fields (version,
+// bits_per_pixel, bytes_per_pixel, compressed) and its prefix, with the
+// image's memory held for as long as the encoder reads it.
+struct image_to_write {
+    image_to_write(py::handle pixels, py::handle fields, py::handle prefix)
+        : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
+                              &hdr.bytes_per_pixel, &hdr.compressed)) {
+            throw py::error_already_set();
+        }
+        const Py_buffer& view = buffer.view();
+        if (view.ndim != 2 || !holds_int32(view) || !aligned(view.buf)) {
+            throw py::value_error("the image must be a 2-D C-contiguous aligned int32 buffer");
+        }
+        if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
+            throw py::value_error("the image has more rows or columns than a file can hold");
+        }
+        hdr.width = static_cast<std::int32_t>(view.shape[1]);
+        hdr.height = static_cast<std::int32_t>(view.shape[0]);
+        const std::string prefix_bytes = bytes_of(prefix, false);
+        if (prefix_bytes.size() != options.prefix.size()) {
+            throw py::value_error("the prefix must be 8 bytes");
+        }
+        std::memcpy(options.prefix.data(), prefix_bytes.data(), options.prefix.size());
+    }
+
+    std::span<const std::int32_t> pixels() const {
+        return {static_cast<const std::int32_t*>(buffer.view().buf),
+                static_cast<std::size_t>(buffer.view().len) / 4};
+    }
+
+    qev::header hdr;
+    pinned_buffer buffer;
+    qev::write_options options;
+};
+
+// Hands each piece of an encoded file to a file object's write, in order.
+class python_sink {
+public:
+    explicit python_sink(py::handle file)
+        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
+
+    // For the encoder, which calls it without the lock.
+    qev::write_function write_function() {
+        return [this](std::span<const std::byte> piece) { write(piece); };
+    }
+
+private:
+    void write(std::span<const std::byte> piece) {
+        with_interpreter_lock([&] {
+            // bytes, not a view of the encoder's memory: a file object may
+            // keep what it is given.
+            const auto* data = reinterpret_cast<const char*>(piece.data());
+            std::size_t done = 0;
+            while (done < piece.size()) {
+                const exit_safe_object chunk = checked(PyBytes_FromStringAndSize(
+                    data + done, static_cast<Py_ssize_t>(piece.size() - done)));
+                const exit_safe_object written =
+                    checked(PyObject_CallOneArg(ptr(write_), ptr(chunk)));
+                // Raw files may write part of what they are given and say how
+                // much; other writers return None or the whole length.
+                if (!PyLong_Check(written.get().ptr())) return;
+                const std::size_t n = count_of(written.get(), "write()");
+                if (n == 0 || n > piece.size() - done) {
+                    raise_python(PyExc_OSError, "write() returned " + std::to_string(n) + " for " +
+                                                    std::to_string(piece.size() - done) + " bytes");
+                }
+                done += n;
+            }
+        });
+    }
+
+    exit_safe_object write_;
+};
+
+} // namespace
+
+// Arguments come as handles, never owning casters: a thread ended at exit
+// unwinds through pybind11's frames without the lock.
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The compiled half of qevio; use the functions of the qevio package instead.";
+
+    m.def(
+        "read_path",
+        [](py::handle path, py::handle name, py::handle allocate) {
+            const std::string file = bytes_of(path, true);
+            const qev::read_options options = read_options();
+            const auto open = [&] { return qev::reader::open(file.c_str(), options); };
+            return read_image(open, name, allocate);
+        },
+        py::arg("path"), py::arg("name"), py::arg("allocate"),
+        "Decodes the file at path (bytes) into allocate(height, width)'s buffer and returns it.");
+
+    m.def(
+        "read_stream",
+        [](py::handle file, py::handle name, py::handle allocate) {
+            python_stream stream(file);
+            const qev::read_options options = read_options();
+            const auto open = [&] { return qev::reader(stream.read_function(), options); };
+            return read_image(open, name, allocate);
+        },
+        py::arg("file"), py::arg("name"), py::arg("allocate"),
+        "Decodes what a binary file object's readinto or read gives, as read_path does.");
+
+    m.def(
+        "read_buffer",
+        [](py::handle buffer, py::handle allocate) {
+            const pinned_buffer input(buffer, PyBUF_SIMPLE);
+            const qev::read_options options = read_options();
+            const auto open = [&] { return qev::reader(input.bytes(), options); };
+            return read_image(open, py::handle(Py_None), allocate);
+        },
+        py::arg("buffer"), py::arg("allocate"),
+        "Decodes the bytes of a contiguous buffer in place, as read_path does.");
+
+    m.def(
+        "header_path",
+        [](py::handle path, py::handle name) {
+            const std::string file = bytes_of(path, true);
+            const qev::read_options options = read_options();
+            return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
+        },
+        py::arg("path"), py::arg("name"),
+        "The six header fields of the file at path, as a tuple in file order.");
+
+    m.def(
+        "header_stream",
+        [](py::handle file, py::handle name) {
+            python_stream stream(file);
+            const qev::read_options options = read_options();
+            const auto open = [&] { return qev::reader(stream.read_function(), options); };
+            return read_header(open, name);
+        },
+        py::arg("file"), py::arg("name"),
+        "The six header fields read from a binary file object, reading no more than they take.");
+
+    m.def(
+        "write_path",
+        [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
+           py::handle prefix) {
+            const std::string file = bytes_of(path, true);
+            const image_to_write image(pixels, fields, prefix);
+            try {
+                without_interpreter_lock([&] {
+                    qev::encode_to_path(file.c_str(), image.hdr, image.pixels(), image.options);
+                });
+            } catch (const qev::error&) {
+                qev::python::raise_file_error(name, name_in_note::no);
+            }
+        },
+        py::arg("path"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
+        "Encodes a 2-D int32 buffer into a new file at path, which appears whole or not at all;\n"
+        "fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
+
+    m.def(
+        "write_descriptor",
+        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix) {
+            const image_to_write image(pixels, fields, prefix);
+            try {
+                without_interpreter_lock([&] {
+                    qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
+                });
+            } catch (const qev::error&) {
+                qev::python::raise_file_error(name, name_in_note::no);
+            }
+        },
+        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
+        "Encodes a 2-D int32 buffer into an open descriptor that the caller owns.");
+
+    m.def(
+        "write_stream",
+        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix) {
+            python_sink sink(file);
+            const image_to_write image(pixels, fields, prefix);
+            without_interpreter_lock([&] {
+                qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
+            });
+        },
+        py::arg("file"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
+        "Encodes a 2-D int32 buffer into a binary file object's write, piece by piece, in order.");
+}

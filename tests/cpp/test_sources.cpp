@@ -1,0 +1,97 @@
+// One file from every kind of input the reader takes: the same header and
+// pixels, and offset() at the same place after each step.
+
+#include <random>
+#include <ostream>
+#include <string>
+
+#include "support.hpp"
+
+namespace {
+
+using qevtest::source;
+
+struct file_case {
+    const char* name;
+    qevtest::layout layout;
+    std::vector<std::int32_t> pixels;
+};
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<file_case> file_cases() {
+    std::mt19937 rng(3);
+    std::vector<file_case> cases;
+    const auto add = [&](const char* name, const qevtest::image& img, qevtest::layout_options options) {
+        cases.push_back({name, qevtest::lay_out(img, options), img.pixels});
+    };
+    add("small", qevtest::random_image(rng, 6, 5), {.trailing = {1, 2, 3}});
+    add("single_row", qevtest::random_image(rng, 9, 1), {.trailing = {4}});
+    // About 1.3 MB of mixed widths: groups straddle the ends of the reader's
+    // 256 KiB blocks, and the pipe's odd-sized writes end inside them.
+    add("several_blocks", qevtest::random_image(rng, 1023, 517),
+        {.surplus_lut = std::vector<std::uint8_t>(300000, 0xff), .trailing = std::vector<std::uint8_t>(100, 7)});
+    return cases;
+}
+
+class every_source : public ::testing::TestWithParam<file_case> {};
+
+TEST_P(every_source, reads_the_same_pixels_and_stops_after_the_last_difference) {
+    const qevtest::layout& l = GetParam().layout;
+    const qevtest::bytes file = l.file();
+    for (const source s : qevtest::all_sources) {
+        for (const qev::kernel k : qevtest::all_kernels) {
+            SCOPED_TRACE(std::string(qevtest::name_of(s)) + ", " + qevtest::name_of(k));
+            const qevtest::decoded got = qevtest::read_from(s, file, k);
+            EXPECT_EQ(got.hdr, l.hdr);
+            EXPECT_EQ(got.pixels, GetParam().pixels);
+            EXPECT_EQ(got.end, l.differences_end());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(files, every_source, ::testing::ValuesIn(file_cases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(reader, reads_only_as_far_as_each_step_needs) {
+    std::mt19937 rng(8);
+    const qevtest::layout l = qevtest::lay_out(qevtest::random_image(rng, 5, 5), {.surplus_lut = {0, 0}});
+    const qevtest::bytes file = l.file();
+    qev::reader r{std::span<const std::byte>(file)};
+    EXPECT_EQ(r.offset(), 0u);
+    EXPECT_EQ(r.header().width, 5);
+    EXPECT_EQ(r.offset(), 32u);
+    EXPECT_EQ(r.pixel_count(), 25u);
+    EXPECT_EQ(r.offset(), l.leading_begin());
+    std::vector<std::int32_t> pixels(25);
+    r.decode(pixels);
+    EXPECT_EQ(r.offset(), file.size());
+    // Asking again reads nothing more.
+    EXPECT_EQ(r.header().height, 5);
+    EXPECT_EQ(r.pixel_count(), 25u);
+    EXPECT_EQ(r.offset(), file.size());
+}
+
+TEST(reader, survives_being_moved_between_steps) {
+    std::mt19937 rng(9);
+    const qevtest::image img = qevtest::random_image(rng, 7, 3);
+    const qevtest::bytes file = qevtest::lay_out(img).file();
+    qev::reader first{std::span<const std::byte>(file)};
+    first.header();
+    qev::reader second = std::move(first);
+    qev::reader third{std::span<const std::byte>(file)};
+    third = std::move(second);
+    EXPECT_EQ(qevtest::read_all(third).pixels, img.pixels);
+}
+
+TEST(reader, names_the_kernel_it_picks) {
+    const std::string name = qev::best_kernel_name();
+#if defined(__x86_64__)
+    EXPECT_TRUE(name == "avx2" || name == "scalar") << name;
+#else
+    EXPECT_EQ(name, "scalar");
+#endif
+}
+
+} // namespace
