@@ -11,20 +11,24 @@
 //
 // where Q is the block decoded from a zero state (a difference d at local
 // position k adds (floor((m - k) / width) + 1) * d to the pixel at local
-// position m >= k). So each block but the last is first summed without being
-// decoded (difference_sums: the total, the sum per local column, and the sum
-// weighted by local row), a short sequential step carries (s, B) from block to
-// block (carry() below), and every block is then decoded straight into the
-// output, in parallel, with no pass to fix anything up. Every sum wraps at 32
-// bits, as decoding does, so the pixels are bit-identical to a decode on one
+// position m >= k). So blocks are first summed without being decoded
+// (difference_sums: the total, the sum per local column, and the sum weighted
+// by local row), a short sequential step carries (s, B) from block to block
+// (carry() below), and every block is then decoded straight into the output,
+// in parallel, with no pass to fix anything up. Every sum wraps at 32 bits,
+// as decoding does, so the pixels are bit-identical to a decode on one
 // thread.
 //
-// Threads take tasks in order from one counter: first the sums of blocks
-// 0 .. K-2, then the decoding of blocks 0 .. K-1. Decoding block t waits
-// until the sums of blocks 0 .. t-1 have been carried, which, since every sum
-// task was taken before it, is at most the time the sum tasks still running
-// take. A block's first row reads the row above from its carried state, never
-// from the pixels of the block before, which another thread may be writing.
+// Block 0 needs no sums: its state is the leading values', and decoding it
+// gives the state after it. It is decoded first, while the other threads sum
+// the blocks after it, and sized so that both end about together; the last
+// block is never summed either. Threads take tasks in order from one
+// counter: decoding block 0, summing blocks 1 .. K-2, then decoding blocks
+// 1 .. K-1. Decoding block t waits until blocks 0 .. t-1 have been carried,
+// which, since every task before it was taken first, is at most the time the
+// tasks still running take. A block's first row reads the row above from its
+// carried state, never from the pixels of the block before, which another
+// thread may be writing.
 //
 // A regular file is mapped into memory for the threads to read, which costs
 // far less than copying each block out with pread, twice. (A file truncated
@@ -33,6 +37,7 @@
 
 #include "parallel_decode.hpp"
 
+#include "buffer.hpp"
 #include "helper_threads.hpp"
 
 #include <algorithm>
@@ -40,7 +45,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +69,9 @@ constexpr std::size_t auto_pixels_per_thread = std::size_t{1} << 20;
 // More blocks than threads, so that a thread slowed by other work on the
 // machine leaves its share to the others instead of holding up the end.
 constexpr std::size_t blocks_per_thread = 4;
+// What summing a difference costs against decoding it (the AVX2 kernels on
+// photographs), which sizes block 0.
+constexpr double sum_cost = 0.45;
 
 unsigned available_processors() {
     cpu_set_t set;
@@ -81,22 +91,32 @@ struct block {
 std::vector<block> plan_blocks(const pixel_section& section, unsigned threads) {
     const std::size_t segments = section.segment_offsets.size() - 1;
     // Carrying state between blocks keeps two rows of 32-bit values per
-    // block: never more than about a byte per pixel (a 1 MiB floor lets small
-    // images split too).
+    // block: never more than a quarter byte per pixel (a 1 MiB floor lets
+    // small images split too).
     const std::size_t pixels = section.width * section.height;
-    const std::size_t by_memory = (pixels + (std::size_t{1} << 20)) / (8 * section.width);
-    const std::size_t count =
-        std::min({std::size_t{threads} * blocks_per_thread, segments, by_memory});
+    const std::size_t by_memory = (pixels / 4 + (std::size_t{1} << 20)) / (8 * section.width);
+    if (segments < 2 || by_memory < 2) return {};
+    const std::size_t after_first =
+        std::min({std::size_t{threads} * blocks_per_thread, segments - 1, by_memory - 1});
+    // While one thread decodes block 0, the others sum what follows it but
+    // the last thread's share: (n - 1) x first = sum_cost x (1 - 1/n - first).
+    const double n = threads;
+    const double first_share = (1 - 1 / n) * sum_cost / (sum_cost + n - 1);
+    const std::size_t first = std::clamp<std::size_t>(
+        static_cast<std::size_t>(first_share * static_cast<double>(segments) + 0.5), 1,
+        segments - after_first);
+    const auto edge = [&](std::size_t k) {  // segment where block k begins
+        return k == 0 ? 0 : first + (k - 1) * (segments - first) / after_first;
+    };
     std::vector<block> blocks;
-    if (count < 2) return blocks;
-    blocks.reserve(count);
-    for (std::size_t t = 0; t < count; ++t) {
-        const std::size_t begin = t * segments / count;
-        const std::size_t end = (t + 1) * segments / count;
+    blocks.reserve(after_first + 1);
+    for (std::size_t k = 0; k <= after_first; ++k) {
+        const std::size_t begin = edge(k);
+        const std::size_t end = k == after_first ? segments : edge(k + 1);
         blocks.push_back({begin * section.segment_groups,
                           std::min(end * section.segment_groups, section.full_groups()),
                           section.segment_offsets[begin],
-                          t + 1 == count ? section.difference_bytes : section.segment_offsets[end]});
+                          k == after_first ? section.difference_bytes : section.segment_offsets[end]});
     }
     return blocks;
 }
@@ -114,17 +134,17 @@ public:
           passes_(passes),
           stream_(stream),
           blocks_(std::move(blocks)),
-          column_sums_((blocks_.size() - 1) * (width_ + difference_sums::spill)),
-          sums_(blocks_.size() - 1),
-          above_(blocks_.size() * width_),
+          row_(width_ + difference_sums::spill),
+          column_sums_(allocate_words(blocks_.size() * row_, "the column sums")),
+          above_(allocate_words(blocks_.size() * width_, "the rows above")),
+          sums_(blocks_.size()),
           running_(blocks_.size()),
-          summed_(blocks_.size() - 1),
+          carried_(blocks_.size()),
           first_misfit_(blocks_.size()),
           misfits_(blocks_.size()) {
-        for (std::size_t t = 0; t + 1 < blocks_.size(); ++t) {
-            sums_[t].columns = column_sums_.data() + t * (width_ + difference_sums::spill);
-        }
-        for (std::size_t c = 0; c < width_; ++c) above_[c] = widen(pixels_[1 + c]);
+        std::memset(column_sums_.get(), 0, blocks_.size() * row_ * sizeof(std::uint32_t));
+        for (std::size_t t = 0; t < blocks_.size(); ++t) sums_[t].columns = columns(t);
+        for (std::size_t c = 0; c < width_; ++c) above(0)[c] = widen(pixels_[1 + c]);
         running_[0] = running;
     }
 
@@ -137,27 +157,48 @@ public:
     }
 
 private:
+    using words = std::unique_ptr<std::uint8_t[], free_bytes>;
+
+    words allocate_words(std::size_t count, const char* what) const {
+        return allocate_bytes(count * sizeof(std::uint32_t),
+                              std::string(what) + " of a " + std::to_string(width_) + " x " +
+                                  std::to_string(section_.height) + " image's blocks");
+    }
+    std::uint32_t* columns(std::size_t t) {
+        return reinterpret_cast<std::uint32_t*>(column_sums_.get()) + t * row_;
+    }
+    std::uint32_t* above(std::size_t t) {
+        return reinterpret_cast<std::uint32_t*>(above_.get()) + t * width_;
+    }
+
+    // Task 0 decodes block 0, tasks 1 .. K-2 sum blocks 1 .. K-2, and the
+    // rest decode blocks 1 .. K-1.
     void work() {
-        std::vector<T> scratch, above;
-        const std::size_t sum_tasks = blocks_.size() - 1;
-        const std::size_t tasks = sum_tasks + blocks_.size();
+        std::vector<T> scratch, above_row;
+        const std::size_t count = blocks_.size();
+        const std::size_t tasks = 2 * count - 2;
         for (;;) {
             const std::size_t task = next_task_.fetch_add(1, std::memory_order_relaxed);
             if (task >= tasks || failed_.load(std::memory_order_relaxed)) return;
-            const std::size_t t = task < sum_tasks ? task : task - sum_tasks;
+            const bool summing = task > 0 && task + 1 < count;
+            const std::size_t t = task + 1 < count ? task : task - (count - 2);
             try {
-                if (task < sum_tasks) {
+                if (summing) {
                     sum_block(t);
-                } else {
-                    if (!wait_for_state(t)) return;
-                    // Blocks after the first misfit need not be decoded at all.
-                    if (t < first_misfit_.load(std::memory_order_relaxed)) decode_block(t, scratch, above);
+                } else if (wait_for_state(t)) {
+                    decode_block(t, scratch, above_row);
+                    if (t == 0) carried(0);
                 }
             } catch (const pixel_overflow&) {
                 misfits_[t] = std::current_exception();
-                std::size_t first = first_misfit_.load();
-                while (t < first && !first_misfit_.compare_exchange_weak(first, t)) {
+                {
+                    std::lock_guard lock(mutex_);
+                    std::size_t first = first_misfit_.load();
+                    while (t < first && !first_misfit_.compare_exchange_weak(first, t)) {
+                    }
                 }
+                // Blocks after the first misfit need not be decoded at all.
+                state_ready_.notify_all();
             } catch (...) {
                 fail(std::current_exception());
                 return;
@@ -183,15 +224,32 @@ private:
             src.skip(static_cast<std::size_t>(cursor - view.data()));
         }
         sums.fold(width_);
+        carried(t);
+    }
+
+    // Block t's part is known (its sums, or for block 0 its pixels): carries
+    // the state as far as the blocks known allow.
+    void carried(std::size_t t) {
         {
             std::lock_guard lock(mutex_);
-            summed_[t] = 1;
-            while (chained_ < blocks_.size() && summed_[chained_ - 1]) {
-                carry(chained_ - 1);
+            carried_[t] = 1;
+            while (chained_ < blocks_.size() && carried_[chained_ - 1]) {
+                if (chained_ == 1) {
+                    state_after_first();
+                } else {
+                    carry(chained_ - 1);
+                }
                 ++chained_;
             }
         }
         state_ready_.notify_all();
+    }
+
+    // Block 0, decoded, ends with the row before block 1.
+    void state_after_first() {
+        const T* row = pixels_ + section_.pixel_of_group(blocks_[1].first_group) - width_;
+        for (std::size_t c = 0; c < width_; ++c) above(1)[c] = widen(row[c]);
+        running_[1] = running_after_first_;
     }
 
     // The state before block t + 1 from the state before block t and the sums
@@ -209,21 +267,21 @@ private:
     void carry(std::size_t t) {
         const block& b = blocks_[t];
         const difference_sums& sums = sums_[t];
-        const std::uint32_t* columns = sums.columns;
-        const std::uint32_t* above = above_.data() + t * width_;
-        std::uint32_t* next = above_.data() + (t + 1) * width_;
+        const std::uint32_t* column_sums = sums.columns;
+        const std::uint32_t* before = above(t);
+        std::uint32_t* next = above(t + 1);
         const std::uint32_t running = running_[t];
         const std::size_t length = 4 * (b.end_group - b.first_group);
 
         std::uint32_t later_columns = 0;
-        for (std::size_t c = (length - 1) % width_ + 1; c < width_; ++c) later_columns += columns[c];
+        for (std::size_t c = (length - 1) % width_ + 1; c < width_; ++c) later_columns += column_sums[c];
         std::uint32_t weighted = static_cast<std::uint32_t>((length - 1) / width_) * sums.total -
                                  sums.row_weighted - later_columns;
         std::size_t column = length % width_;
         auto rows = static_cast<std::uint32_t>(length / width_);
         for (std::size_t c = 0; c < width_; ++c) {
-            weighted += columns[column];
-            next[c] = above[column] + rows * running + weighted;
+            weighted += column_sums[column];
+            next[c] = before[column] + rows * running + weighted;
             if (++column == width_) {
                 column = 0;
                 ++rows;
@@ -232,10 +290,11 @@ private:
         running_[t + 1] = running + sums.total;
     }
 
+    // Whether block t is to be decoded, once its state is known.
     bool wait_for_state(std::size_t t) {
         std::unique_lock lock(mutex_);
-        state_ready_.wait(lock, [&] { return chained_ > t || failed_.load(); });
-        return !failed_.load();
+        state_ready_.wait(lock, [&] { return chained_ > t || failed_.load() || first_misfit_.load() < t; });
+        return chained_ > t && !failed_.load() && first_misfit_.load() > t;
     }
 
     void fail(std::exception_ptr error) {
@@ -247,7 +306,7 @@ private:
         state_ready_.notify_all();
     }
 
-    void decode_block(std::size_t t, std::vector<T>& scratch, std::vector<T>& above) {
+    void decode_block(std::size_t t, std::vector<T>& scratch, std::vector<T>& above_row) {
         const block& b = blocks_[t];
         byte_source src = source_of(b);
         std::uint32_t running = running_[t];
@@ -256,15 +315,17 @@ private:
             // The row before the block as carried, not as another thread may
             // be writing it. A value there that does not fit in T belongs to
             // an earlier block, whose misfit is the one reported.
-            above.resize(width_);
-            for (std::size_t c = 0; c < width_; ++c) above[c] = static_cast<T>(above_[t * width_ + c]);
-            above_block = above.data();
+            above_row.resize(width_);
+            const std::uint32_t* carried_row = above(t);
+            for (std::size_t c = 0; c < width_; ++c) above_row[c] = static_cast<T>(carried_row[c]);
+            above_block = above_row.data();
         }
         const std::size_t first_pixel = section_.pixel_of_group(b.first_group);
         const bool with_last_codes = t + 1 == blocks_.size() && section_.difference_count % 4 != 0;
         decode_run(src, section_, b.first_group, b.end_group, with_last_codes, above_block,
                    pixels_ + first_pixel, first_pixel, running, passes_.template decoder<T>(), scratch,
                    stream_);
+        if (t == 0) running_after_first_ = running;
     }
 
     const random_access_input& input_;
@@ -275,20 +336,25 @@ private:
     const bool stream_;
     const std::vector<block> blocks_;
 
-    std::vector<std::uint32_t> column_sums_;  // width + spill for each block but the last
+    // Per block: its column sums (blocks 1 .. K-2 use theirs) and the row
+    // before it, once carried; row_ values apart.
+    const std::size_t row_;
+    words column_sums_;
+    words above_;
     std::vector<difference_sums> sums_;
-    std::vector<std::uint32_t> above_;   // the row before each block, once carried
     std::vector<std::uint32_t> running_;  // the running sum before each block, once carried
+    std::uint32_t running_after_first_ = 0;
 
     std::atomic<std::size_t> next_task_{0};
     std::mutex mutex_;
     std::condition_variable state_ready_;
-    std::vector<char> summed_;    // under mutex_
+    std::vector<char> carried_;   // under mutex_
     std::size_t chained_ = 1;     // under mutex_: blocks whose state is known
-    std::exception_ptr failure_;  // under mutex_ until the threads are joined
+    std::exception_ptr failure_;  // under mutex_ until the threads are done
     std::atomic<bool> failed_{false};
-    // The first block found to hold a pixel outside T, and each block's own
-    // first such pixel, written by the one thread that decodes the block.
+    // The first block found to hold a pixel outside T (changed under mutex_),
+    // and each block's own first such pixel, written by the thread that
+    // decodes the block.
     std::atomic<std::size_t> first_misfit_;
     std::vector<std::exception_ptr> misfits_;
 };

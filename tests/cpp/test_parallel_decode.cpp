@@ -225,22 +225,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Outputs of several megabytes: streamed out when their memory is in use.
         image_case{"streamed_12_bit", 2048, 1100, 0, 4095, 0.004}));
 
-// The first misfit is the one named, wherever the threads find others first.
+// The first misfit is the one named, wherever the threads find others first;
+// one in the first block, whose decoding the others wait for, ends them too.
 TEST(parallel_decode, names_the_first_misfit_of_many) {
     const std::size_t width = 512, height = 512;
-    std::vector<std::int32_t> pixels(width * height, 1000);
-    pixels[width * 300 + 17] = 70000;  // in a late block
-    pixels[width * 100 + 5] = -1;       // in an early one
-    pixels[width * 480 + 3] = 65536;
-    const bytes file = encoded(width, height, pixels);
-    for (const unsigned threads : {1u, 4u, 8u}) {
-        qev::reader image(file, {.threads = threads});
-        std::vector<std::uint16_t> out(image.pixel_count());
-        try {
-            image.decode(out);
-            ADD_FAILURE() << "decoded with a pixel of -1 on " << threads << " threads";
-        } catch (const qev::pixel_overflow& e) {
-            EXPECT_STREQ(e.what(), "pixel 51205 (row 100, column 5) is -1, outside the range of uint16");
+    for (const std::size_t first_row : {3u, 100u}) {
+        std::vector<std::int32_t> pixels(width * height, 1000);
+        pixels[width * 300 + 17] = 70000;  // in a late block
+        pixels[width * first_row + 5] = -1;
+        pixels[width * 480 + 3] = 65536;
+        const bytes file = encoded(width, height, pixels);
+        const std::string expected = "pixel " + std::to_string(width * first_row + 5) + " (row " +
+                                     std::to_string(first_row) + ", column 5) is -1, outside the range of uint16";
+        for (const unsigned threads : {1u, 2u, 4u, 8u}) {
+            qev::reader image(file, {.threads = threads});
+            std::vector<std::uint16_t> out(image.pixel_count());
+            try {
+                image.decode(out);
+                ADD_FAILURE() << "decoded with a pixel of -1 on " << threads << " threads";
+            } catch (const qev::pixel_overflow& e) {
+                EXPECT_EQ(e.what(), expected) << threads << " threads";
+            }
         }
     }
 }
