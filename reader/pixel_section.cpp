@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,10 +12,6 @@
 #if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
-
-#include <limits>
-#include <string>
-#include <string_view>
 
 #include "qev/qev.hpp"
 
@@ -306,8 +305,8 @@ std::uint32_t read_leading_values(byte_source& src, const pixel_section& section
 // does not fit in T.
 template <pixel_type T>
 static void decode_group_range(byte_source& src, const pixel_section& section, std::size_t group,
-                        std::size_t group_end, T* out, std::size_t first_pixel,
-                        std::uint32_t& running, group_decoder<T> decode_groups) {
+                               std::size_t group_end, T* out, std::size_t first_pixel,
+                               std::uint32_t& running, group_decoder<T> decode_groups) {
     const std::size_t first_group = group;
     while (group < group_end) {
         const std::span<const std::uint8_t> view = next_differences(src, section);
@@ -343,7 +342,7 @@ static void decode_group_range(byte_source& src, const pixel_section& section, s
 // multiple of four; out is the first of their pixels.
 template <pixel_type T>
 static void decode_last_codes(byte_source& src, const pixel_section& section, T* out,
-                       std::uint32_t& running) {
+                              std::uint32_t& running) {
     const std::size_t count = section.difference_count % 4;
     const unsigned codes = section.lut[section.full_groups()];
     bool valid = true;
@@ -368,7 +367,8 @@ void decode_run(byte_source& src, const pixel_section& section, std::size_t grou
     if (stream) {
         // Chunks of the run are decoded in scratch, a window laid out as the
         // row above followed by the chunk, and streamed out.
-        const std::size_t chunk_groups = (std::max(window_bytes / sizeof(T), width + min_chunk) - width) / 4;
+        const std::size_t chunk_groups =
+            (std::max(window_bytes / sizeof(T), width + min_chunk) - width) / 4;
         scratch.resize(width + 4 * chunk_groups + 4);
         std::copy_n(above, width, scratch.data());
         T* const row = scratch.data() + width;

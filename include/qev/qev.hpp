@@ -138,9 +138,10 @@ struct read_options {
     // count. Only input in memory and regular files are split; pipes and
     // read functions are decoded on the calling thread.
     //   1       the calling thread alone.
-    //   N > 1   up to N: the calling thread and N - 1 started for the decode,
-    //           fewer when the image has too few pixels to give each thread
-    //           several runs of at least 256 pixels.
+    //   N > 1   up to N: the calling thread and up to N - 1 helpers from a
+    //           pool that is started once per process and kept; fewer when
+    //           the image has too few pixels to give each thread several
+    //           runs of at least 256 pixels.
     //   0       auto: one thread below 4 megapixels (where starting threads
     //           costs more than it gains); above, one thread per megapixel up
     //           to a fair share of the processors this process may run on,
