@@ -23,8 +23,9 @@ $(VENV)/.ready: pyproject.toml Makefile
 install: venv
 	$(PIP) install --no-build-isolation --no-deps --force-reinstall .
 
+# -P: the checkout's qevio/ lacks its compiled half and must not shadow the installed package.
 test: install
-	$(VPY) -m pytest tests
+	$(VPY) -P -m pytest tests
 
 demo: install
 	$(VPY) tests/requirements.py demo > $(VENV)/requirements-demo.txt

@@ -119,4 +119,4 @@ test-asan: $(ASAN_VENV)/.ready
 	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
 	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests
+	  $(ASAN_PY) -P -m pytest -p no:cacheprovider --capture=sys tests

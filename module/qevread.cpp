@@ -1,11 +1,11 @@
 #include "qevread.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include <pybind11/numpy.h>
 
+#include "python_errors.hpp"
 #include "qev/qev.hpp"
 
 namespace py = pybind11;
@@ -20,19 +20,10 @@ void run_signal_handlers() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-[[noreturn]] void raise_python(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_os_error(int error_number, const char* path) {
-    // OSError(errno, strerror, filename) becomes the subclass open() raises.
+py::object filename_of(const char* path) {
     py::object filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
     if (!filename) throw py::error_already_set();
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-        error_number, std::strerror(error_number), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    return filename;
 }
 
 py::dict header_dict(const qev::header& hdr) {
@@ -77,13 +68,7 @@ py::tuple qevread(const char* path) {
             image->decode(out);
         }
         return py::make_tuple(std::move(header), std::move(pixels));
-    } catch (const qev::truncated_file& e) {
-        raise_python(PyExc_EOFError, e.what());
-    } catch (const qev::invalid_file& e) {
-        raise_python(PyExc_ValueError, e.what());
-    } catch (const qev::unallocatable_lut& e) {
-        raise_python(PyExc_MemoryError, e.what());
-    } catch (const qev::io_error& e) {
-        raise_os_error(e.error_number, path);
+    } catch (const qev::error&) {
+        qev::python::raise_file_error(filename_of(path), qev::python::name_in_note::no);
     }
 }

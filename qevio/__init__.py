@@ -1,0 +1,323 @@
+"""Reads and writes qev images as NumPy arrays.
+
+    import qevio
+
+    image = qevio.imread("frame.qev")   # numpy.ndarray of shape (height, width), int32
+    qevio.imwrite("copy.qev", image)
+
+A qev file holds one image of signed 32-bit pixels, stored as 1-, 2- or
+4-byte differences from a planar prediction (the README of libqev describes
+the layout).
+
+- ``imread(file, *, out=None)``: the pixels of a file given by name or as a
+  binary file object, optionally into an array of your own.
+- ``frombuffer(buffer)``: the pixels of a file's bytes already in memory,
+  decoded where they lie.
+- ``read_header(file)``: the header fields alone, as a ``Header``, reading
+  only the 32 bytes they take.
+- ``imwrite(file, image, ...)``: writes a 2-D integer image.
+
+Files are opened, read, decoded and encoded without the interpreter lock, so
+threads read and write several files at once.
+
+A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
+field no image can have, or an invalid width code) or ``MemoryError`` (a
+negative LUT size, or memory running out), with the messages of
+``libqev.qevreader``; the file's name is added to them as a note. A file that
+cannot be opened, read or written raises the ``OSError`` subclass that
+``open()`` raises, with ``filename`` set.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib.metadata
+import io
+import operator
+import os
+from collections.abc import Buffer, Callable
+from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
+
+import numpy as np
+
+from . import _core
+
+__all__ = [
+    "Header",
+    "Image",
+    "PathName",
+    "ReadableFile",
+    "WritableFile",
+    "__version__",
+    "frombuffer",
+    "imread",
+    "imwrite",
+    "read_header",
+]
+
+__version__: Final[str] = importlib.metadata.version("libqev")
+
+
+class _ReadsInto(Protocol):
+    def readinto(self, buffer: Buffer, /) -> int | None: ...
+
+
+class _Reads(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+class _Writes(Protocol):
+    def write(self, data: bytes, /) -> object: ...
+
+
+PathName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+"""A file name as open() takes it."""
+
+ReadableFile: TypeAlias = PathName | _ReadsInto | _Reads
+"""A file name, or a binary file object with readinto or read."""
+
+WritableFile: TypeAlias = PathName | _Writes
+"""A file name, or a binary file object with write."""
+
+Image: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int32]]
+"""The pixels of an image: shape (height, width), int32, row-major."""
+
+_Out = TypeVar("_Out", bound=np.ndarray[Any, np.dtype[np.int32]])
+
+_INT32_MIN: Final = -(2**31)
+_INT32_MAX: Final = 2**31 - 1
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Header:
+    """The six header fields of a file, each a signed 32-bit value as stored.
+
+    Only ``width`` and ``height`` take part in decoding; ``version``,
+    ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed`` are reported as
+    the writer set them and do not change how a file is read.
+    """
+
+    version: int
+    width: int
+    height: int
+    bits_per_pixel: int
+    bytes_per_pixel: int
+    compressed: int
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(height, width): the shape of the image's array."""
+        return (self.height, self.width)
+
+
+@overload
+def imread(file: ReadableFile, *, out: None = None) -> Image: ...
+@overload
+def imread(file: ReadableFile, *, out: _Out) -> _Out: ...
+def imread(file: ReadableFile, *, out: _Out | None = None) -> Image | _Out:
+    """Reads the image of a qev file.
+
+    ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
+    to the system as ``os.fsencode`` gives them, as with ``open()``) or a
+    binary file object, read from its current position through ``readinto``
+    or ``read``.
+
+    Returns a new array of shape (height, width) and dtype int32, or ``out``
+    when it is given: a writable, C-contiguous int32 array of shape
+    (height, width) or (height * width,) that the pixels are decoded into.
+    ``out`` is checked before any pixel is decoded, and is left untouched
+    when the file turns out to be damaged.
+
+    Raises EOFError, ValueError or MemoryError for a damaged file and the
+    OSError of ``open()`` for a file that cannot be read (see the module's
+    documentation); TypeError or ValueError for an unsuitable ``out``.
+    """
+    allocate = _new_image if out is None else _into(out)
+    path = _path_of(file)
+    if path is not None:
+        return _core.read_path(path[0], path[1], allocate)  # type: ignore[no-any-return]
+    return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file),
+                             allocate)  # type: ignore[no-any-return]
+
+
+def frombuffer(buffer: Buffer) -> Image:
+    """Decodes the image of a qev file whose bytes are already in memory.
+
+    ``buffer`` is any contiguous object with the buffer protocol (``bytes``,
+    ``bytearray``, ``memoryview``, ``mmap``, a NumPy array, ...). Nothing is
+    copied: its memory is decoded where it lies, held against resizing while
+    the interpreter lock is given back.
+
+    Returns a new array of shape (height, width) and dtype int32. Raises
+    EOFError, ValueError or MemoryError for damaged bytes, as ``imread`` does.
+    """
+    if isinstance(buffer, str):
+        raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
+    return _core.read_buffer(buffer, _new_image)  # type: ignore[no-any-return]
+
+
+def read_header(file: ReadableFile) -> Header:
+    """Reads the header fields of a qev file, and nothing after them.
+
+    ``file`` is what ``imread`` takes; from a file object exactly the first 32
+    bytes are read. Checks what the header alone tells: a file shorter than
+    the header raises EOFError, and dimensions that are not positive or
+    exceed 2**31 - 1 pixels raise ValueError, as a full read would. The rest
+    of the file is not checked.
+    """
+    path = _path_of(file)
+    if path is not None:
+        fields = _core.header_path(path[0], path[1])
+    else:
+        fields = _core.header_stream(_file_object(file, "read_header", "readinto", "read"),
+                                     _name_of(file))
+    return Header(*fields)
+
+
+def imwrite(
+    file: WritableFile,
+    image: np.ndarray[Any, np.dtype[np.integer[Any]]],
+    *,
+    version: int = 1,
+    bits_per_pixel: int | None = None,
+    bytes_per_pixel: int | None = None,
+    compressed: int = 1,
+    prefix: bytes = b"QEVIMAGE",
+) -> None:
+    """Writes a 2-D integer image to a qev file.
+
+    ``image`` is a non-empty 2-D array of an integer type whose values fit in
+    int32: int8, uint8, int16, uint16 and int32 always do; uint32, int64 and
+    uint64 are accepted when every value does. Each difference is stored in
+    the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
+    the same values as int32.
+
+    ``file`` is a file name, written as a new file under a temporary name
+    beside it and renamed into place once whole (the file appears complete or
+    not at all), or a binary file object, whose ``write`` gets the bytes in
+    order.
+
+    The header fields are stored as given; readers report them and decode
+    every file the same way. By default ``bits_per_pixel`` and
+    ``bytes_per_pixel`` follow the image's dtype: 8 and 1 for (u)int8, 16
+    and 2 for (u)int16, 32 and 4 for wider types. ``compressed`` is 1 and
+    ``prefix``, the 8 bytes that open the file, is ``b"QEVIMAGE"``.
+
+    Raises TypeError for an image that does not hold integers or for fields
+    that are not integers, ValueError for an image of another dimension, an
+    empty one, values outside int32, fields outside int32 or a prefix that is
+    not 8 bytes, and the OSError of ``open()`` when the file cannot be
+    written.
+    """
+    pixels, stored_bits = _as_int32(image)
+    fields = [
+        _int32_field("version", version),
+        _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
+        _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
+        _int32_field("compressed", compressed),
+    ]
+    prefix_bytes = _prefix(prefix)
+    path = _path_of(file)
+    if path is not None:
+        _core.write_path(path[0], path[1], pixels, *fields, prefix_bytes)
+    else:
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, *fields, prefix_bytes)
+
+
+def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
+    """(the name as the system takes it, the name as open() reports it), or
+    None for anything that is not a name."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        name = os.fspath(file)
+        return os.fsencode(name), name
+    return None
+
+
+def _file_object(file: object, function: str, *methods: str) -> object:
+    if isinstance(file, io.TextIOBase):
+        raise TypeError(f"{function}() needs a file opened in binary mode, not text mode")
+    if not any(hasattr(file, method) for method in methods):
+        hint = "; for bytes in memory use frombuffer()" if isinstance(file, (bytearray, memoryview)) else ""
+        raise TypeError(f"{function}() takes a file name (str, bytes or os.PathLike) or a binary file "
+                        f"object with {' or '.join(methods)}(), not {type(file).__name__}{hint}")
+    return file
+
+
+def _name_of(file: object) -> str | bytes | None:
+    """The name a file object was opened under, for error notes."""
+    name = getattr(file, "name", None)
+    return name if isinstance(name, (str, bytes)) else None
+
+
+def _new_image(height: int, width: int) -> Image:
+    return np.empty((height, width), dtype=np.int32)
+
+
+def _into(out: object) -> Callable[[int, int], Any]:
+    """Checks what can be checked of out before the file is read, and returns
+    the allocator that checks its size against the image's."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
+    if out.dtype != np.int32:
+        raise TypeError(f"out must have dtype int32, not {out.dtype}")
+    if out.ndim not in (1, 2):
+        raise ValueError(f"out must have 1 or 2 dimensions, not {out.ndim}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError("out must be writable")
+    if not out.flags.aligned:
+        raise ValueError("out must be aligned")
+
+    def allocate(height: int, width: int) -> Any:
+        if out.shape not in ((height, width), (height * width,)):
+            raise ValueError(f"out has shape {out.shape}, but the image is {width} x {height}: "
+                             f"out needs shape ({height}, {width}) or ({height * width},)")
+        return out
+
+    return allocate
+
+
+# The header's default bits_per_pixel by the image dtype's item size;
+# anything wider than 4 bytes is stored as int32.
+_STORED_BITS: Final = {1: 8, 2: 16, 4: 32, 8: 32}
+
+
+def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
+    """The image as a C-contiguous int32 array (itself when it is one), and
+    the bits per pixel its dtype suggests."""
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"image must be a numpy.ndarray, not {type(image).__name__}")
+    if image.dtype.kind not in "iu":
+        raise TypeError(f"image must hold integers, not {image.dtype}")
+    if image.ndim != 2:
+        raise ValueError(f"image must have 2 dimensions (height, width), not {image.ndim}")
+    if image.size == 0:
+        raise ValueError(f"image of shape {image.shape} is empty")
+    if image.size > _INT32_MAX:
+        raise ValueError(f"image of shape {image.shape} exceeds {_INT32_MAX} pixels")
+    if image.dtype.itemsize > 4 or image.dtype == np.uint32:
+        low, high = int(image.min()), int(image.max())
+        if low < _INT32_MIN or high > _INT32_MAX:
+            raise ValueError(f"image values from {low} to {high} do not fit int32")
+    return np.ascontiguousarray(image, dtype=np.int32), _STORED_BITS[image.dtype.itemsize]
+
+
+def _int32_field(name: str, value: object) -> int:
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if not _INT32_MIN <= number <= _INT32_MAX:
+        raise ValueError(f"{name} {number} does not fit a signed 32-bit field")
+    return number
+
+
+def _prefix(prefix: object) -> bytes:
+    try:
+        data = memoryview(prefix).tobytes()  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"prefix must be bytes, not {type(prefix).__name__}") from None
+    if len(data) != 8:
+        raise ValueError(f"prefix must be 8 bytes, not {len(data)}")
+    return data
