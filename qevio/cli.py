@@ -108,11 +108,20 @@ def describe(path: str) -> dict[str, Any]:
     }
 
 
+def _percent(part: int, whole: int) -> str:
+    share = 100 * part / whole
+    if 0 < share < 0.05:
+        return "<0.1%"  # rare, but there: not 0.0%
+    if 99.95 <= share < 100:
+        return ">99.9%"
+    return f"{share:.1f}%"
+
+
 def info_line(facts: dict[str, Any]) -> str:
     counts = facts["differences"]
     total = sum(counts.values())
     if total:
-        shares = ", ".join(f"{100 * n / total:.1f}% {w}-byte" for w, n in counts.items())
+        shares = ", ".join(f"{_percent(n, total)} {w}-byte" for w, n in counts.items())
     else:
         shares = "none"
     return (

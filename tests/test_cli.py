@@ -109,6 +109,14 @@ def test_info_line_shows_what_json_holds(tmp_path, good_files):
     assert "differences none" in single_row
 
 
+def test_info_line_shows_rare_widths_as_rare_not_as_none(tmp_path):
+    image = np.zeros((100, 100), dtype=np.int32)
+    image[50, 50] = 1000  # four 2-byte differences among 9899
+    write(tmp_path / "speck.qev", encode(image))
+    result = run("info", "speck.qev", cwd=tmp_path)
+    assert "differences >99.9% 1-byte, <0.1% 2-byte, 0.0% 4-byte;" in result.stdout
+
+
 DAMAGED = {
     "truncated.qev": (encode(PHOTO)[:-1], "EOFError: file ends at byte"),
     "code-3.qev": (with_code(encode(PHOTO), 100, 3), "ValueError: unrecogonized LUT value"),
