@@ -58,7 +58,19 @@ def _optional(module: str, purpose: str) -> ModuleType:
 # info
 
 
-def difference_widths(lut: bytes, width: int, height: int) -> tuple[int, int, int]:
+def _codes_in_byte(first: int) -> np.ndarray:
+    """For each byte value, how many of its first `first` codes are 0, 1, 2 and 3."""
+    values = np.arange(256)[:, None]
+    codes = (values >> (2 * np.arange(first))) & 3
+    return (codes[:, :, None] == np.arange(4)).sum(axis=1)
+
+
+_CODES_IN_BYTE = _codes_in_byte(4)
+_CODES_IN_BYTE_FIRST = {n: _codes_in_byte(n) for n in (1, 2, 3)}
+LUT_BEGIN = 36
+
+
+def difference_widths(lut: bytes | memoryview, width: int, height: int) -> tuple[int, int, int]:
     """How many differences the image stores in 1, 2 and 4 bytes, counted from its LUT.
 
     lut holds at least the bytes the image's codes need, as a file that reads
@@ -73,25 +85,13 @@ def difference_widths(lut: bytes, width: int, height: int) -> tuple[int, int, in
     return int(totals[0]), int(totals[1]), int(totals[2])
 
 
-def _codes_in_byte(first: int) -> np.ndarray:
-    """For each byte value, how many of its first `first` codes are 0, 1, 2 and 3."""
-    values = np.arange(256)[:, None]
-    codes = (values >> (2 * np.arange(first))) & 3
-    return (codes[:, :, None] == np.arange(4)).sum(axis=1)
-
-
-_CODES_IN_BYTE = _codes_in_byte(4)
-_CODES_IN_BYTE_FIRST = {n: _codes_in_byte(n) for n in (1, 2, 3)}
-LUT_BEGIN = 36
-
-
 def describe(path: str) -> dict[str, Any]:
     """The facts `qevio info` reports about one file, which is read whole and decoded."""
     with open(path, "rb") as file:
         data = file.read()
     header = qevio.read_header(io.BytesIO(data))
     image = qevio.frombuffer(data)
-    ones, twos, fours = difference_widths(data[LUT_BEGIN:], header.width, header.height)
+    ones, twos, fours = difference_widths(memoryview(data)[LUT_BEGIN:], header.width, header.height)
     return {
         "file": path,
         "width": header.width,
