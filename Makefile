@@ -1,36 +1,70 @@
-# Everything runs inside a virtual environment of CPython 3.13 (override with PYTHON=...).
+# Everything runs inside virtual environments of CPython 3.13 (override with PYTHON=...).
+# `make` alone lists the targets; each further group of them lives in a .mk
+# file beside its code, included below.
 PYTHON ?= $(shell PYENV_VERSION=3.13 python3.13 -c 'import sys; print(sys.executable)' 2>/dev/null || command -v python3.13)
 VENV ?= .venv
 VPY := $(VENV)/bin/python
-PIP := $(VPY) -m pip --disable-pip-version-check -q
+PIP_FLAGS := --disable-pip-version-check -q
+PIP := $(VPY) -m pip $(PIP_FLAGS)
 BUILD_REQUIRES := "scikit-build-core>=0.11" "pybind11>=3.0,<4"
 
-.PHONY: venv install test demo clean
+.DEFAULT_GOAL := help
+.PHONY: help venv install test demo clean
 
-# Further targets (bench, fuzz, test-asan, test-matrix, ...) live beside their code.
-include $(wildcard */*.mk)
+##@ Setting up and testing
+help: ## lists these targets
+	@awk 'FNR == 1 { file = FILENAME } \
+	  /^##@ / { printf "\n%s (%s):\n", substr($$0, 5), file } \
+	  /^[A-Za-z0-9_.-]+:.*## / { split($$0, part, ":.*## "); printf "  make %-15s %s\n", part[1], part[2] }' \
+	  $(MAKEFILE_LIST)
+	@echo; echo "PYTHON=/path/to/python3.13 picks the interpreter (default: pyenv's 3.13, or python3.13 on PATH)."
 
-venv: $(VENV)/.ready
-$(VENV)/.ready: pyproject.toml Makefile
-	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(PIP) install --upgrade pip
-	$(VPY) tests/requirements.py test > $(VENV)/requirements-test.txt
-	$(PIP) install $(BUILD_REQUIRES) -r $(VENV)/requirements-test.txt
+# $(call make_venv,DIR,INTERPRETER,GROUPS,PIN) makes a fresh venv in DIR with
+# what building the module needs, the runtime dependencies and the optional
+# groups GROUPS of pyproject.toml. A PIN such as numpy==1.26.* holds for these
+# and for whatever is installed into the venv later.
+define make_venv
+@test -n "$(2)" || { echo "no interpreter for $(1): pass PYTHON=/path/to/python3.13 (or PYTHON312=...)"; exit 1; }
+rm -rf $(1)
+$(2) -m venv $(1)
+$(1)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
+echo '$(4)' > $(1)/constraints.txt
+$(call venv_install,$(1),$(3),$(BUILD_REQUIRES))
+touch $(1)/.ready
+endef
+
+# $(call venv_install,DIR,GROUPS,MORE): the runtime dependencies, the optional
+# groups GROUPS of pyproject.toml and the requirements MORE, into the venv in DIR.
+define venv_install
+$(1)/bin/python tests/requirements.py $(2) > $(1)/requirements.txt
+$(1)/bin/python -m pip $(PIP_FLAGS) install -c $(1)/constraints.txt $(3) -r $(1)/requirements.txt
+endef
+
+# Builds from source each time (incrementally, in build/) into the venv.
+INSTALL_MODULE = $(PIP) install --no-build-isolation --no-deps --force-reinstall .
+
+venv: $(VENV)/.ready ## makes .venv: build requirements and NumPy only
+$(VENV)/.ready: pyproject.toml tests/requirements.py Makefile
+	$(call make_venv,$(VENV),$(PYTHON),,)
+
+# The demo's and the tests' own requirements come on top, each when first needed.
+$(VENV)/.ready-%: $(VENV)/.ready
+	$(call venv_install,$(VENV),$*)
 	touch $@
 
-# Builds from source each time (incrementally, in build/) and installs into the venv.
-install: venv
-	$(PIP) install --no-build-isolation --no-deps --force-reinstall .
+install: venv ## builds the module and installs it into .venv
+	$(INSTALL_MODULE)
 
-# -P: the checkout's qevio/ lacks its compiled half and must not shadow the installed package.
-test: install
-	$(VPY) -P -m pytest tests
-
-demo: install
-	$(VPY) tests/requirements.py demo > $(VENV)/requirements-demo.txt
-	$(PIP) install -r $(VENV)/requirements-demo.txt
+demo: $(VENV)/.ready-demo ## builds, installs, encodes a sample photograph and reads it back
+	$(INSTALL_MODULE)
 	$(VPY) examples/demo.py
 
-clean:
-	rm -rf build $(VENV) examples/out
+# -P: the checkout's qevio/ lacks its compiled half and must not shadow the installed package.
+test: $(VENV)/.ready-test ## builds, installs and runs every test (pytest tests)
+	$(INSTALL_MODULE)
+	$(VPY) -P -m pytest tests
+
+clean: ## removes the builds, every venv, dist/ and the demo's output
+	rm -rf build dist $(VENV) .venv-* examples/out
+
+include $(sort $(wildcard */*.mk))

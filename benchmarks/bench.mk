@@ -11,5 +11,32 @@ $(STREAM_BASELINE): benchmarks/stream_baseline.cpp
 	@mkdir -p $(@D)
 	$(BENCH_CXX) -O2 -shared -fPIC -o $@ $<
 
-bench: install $(STREAM_BASELINE)
+##@ Performance
+bench: install $(STREAM_BASELINE) ## times the reader against np.fromfile and a value-by-value stream reader
 	$(VPY) benchmarks/bench.py --stream-baseline $(STREAM_BASELINE)
+
+# `make bench-peers`: libqev against other ways of storing the same image and
+# reading it into NumPy (Blosc2, TIFF, PNG, raw), warm and cold. Their packages
+# (the bench-peers extra) go into a venv of their own, with the module built
+# into a build directory of its own; BENCH_ROUNDS and BENCH_SIZES as above.
+PEERS_VENV := .venv-peers
+PEERS_PY := $(PEERS_VENV)/bin/python
+PEERS_PIP := $(PEERS_PY) -m pip --disable-pip-version-check -q
+
+.PHONY: bench-peers clean-bench-peers
+
+$(PEERS_VENV)/.ready: pyproject.toml tests/requirements.py benchmarks/bench.mk
+	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
+	$(PYTHON) -m venv $(PEERS_VENV)
+	$(PEERS_PIP) install --upgrade pip
+	$(PEERS_PY) tests/requirements.py bench-peers > $(PEERS_VENV)/requirements-peers.txt
+	$(PEERS_PIP) install $(BUILD_REQUIRES) -r $(PEERS_VENV)/requirements-peers.txt
+	touch $@
+
+bench-peers: $(PEERS_VENV)/.ready
+	$(PEERS_PIP) install --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=build/peers-{wheel_tag} .
+	$(PEERS_PY) benchmarks/bench_peers.py
+
+clean: clean-bench-peers
+clean-bench-peers:
+	rm -rf $(PEERS_VENV)

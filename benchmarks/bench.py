@@ -6,6 +6,10 @@ contender reads its file once, in turn, and the table shows medians over the
 rounds. Ratios are medians of the per-round ratios, so that each one compares
 two reads made moments apart on this shared machine.
 
+A second table, of contenders (see contender_rows), times the baselines that
+other readers of the format are held against on a 12-bit image, from a warm
+and from a cold page cache; a new row there is one line.
+
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
 images of that many megapixels (2^20 pixels), or explicit WxH entries), and
 BENCH_RAW, a path to which every single timing is written as JSON.
@@ -17,7 +21,6 @@ import argparse
 import ctypes
 import gc
 import json
-import math
 import os
 import pathlib
 import resource
@@ -31,6 +34,10 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import libqev
+
+import harness
+from harness import Contender, median_ratio, same_pixels
+from images import code_mix, photo_like, sensor_image
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -47,48 +54,6 @@ POOL_SAMPLES_PER_ROUND = 3
 POOL_WARMUP_BATCHES = 15
 POOL_BATCHES_PER_SAMPLE = 10
 MEMORY_SLACK = 32 * 2**20
-
-
-# --- images -----------------------------------------------------------------
-
-def photo_like(height: int, width: int, seed: int) -> np.ndarray:
-    """A smooth 16-bit-range scene with sensor noise and sparse bright specks.
-
-    Smooth shading plus noise of a few counts keeps nearly every difference to
-    one byte; the specks (about 0.4% of pixels) give the two-byte differences a
-    real photograph has at fine detail, and a rare few need four bytes.
-    """
-    rng = np.random.default_rng(seed)
-    x = np.arange(width, dtype=np.float32)
-    y = np.arange(height, dtype=np.float32)
-    image = np.multiply.outer(np.cos(y * np.float32(4 * math.pi / height)),
-                              np.sin(x * np.float32(6 * math.pi / width) + np.float32(0.7)))
-    image *= np.float32(12000)
-    image += (np.float32(0.5) * x)[None, :]
-    image -= (np.float32(0.3) * y)[:, None]
-    image += np.float32(30000)
-    pixels = np.rint(image).astype(np.int32)
-    del image
-    pixels += rng.integers(-3, 4, size=pixels.shape, dtype=np.int8)
-    flat = pixels.reshape(-1)
-    specks = rng.choice(flat.size, size=flat.size // 250, replace=False)
-    signs = rng.choice(np.array([-1, 1], dtype=np.int32), specks.size)
-    flat[specks] += rng.integers(150, 3000, size=specks.size, dtype=np.int32) * signs
-    rare = rng.choice(flat.size, size=max(1, flat.size // 20000), replace=False)
-    flat[rare] += rng.integers(40000, 100000, size=rare.size, dtype=np.int32)
-    return pixels
-
-
-def code_mix(path: pathlib.Path, width: int, height: int) -> tuple[float, float, float]:
-    """Fractions of 1-, 2- and 4-byte differences, counted from the file's LUT."""
-    count = width * (height - 1) - 1
-    with open(path, "rb") as f:
-        f.seek(32)
-        lut_size = int.from_bytes(f.read(4), "little", signed=True)
-        lut = np.frombuffer(f.read(lut_size), dtype=np.uint8)
-    codes = ((lut[:, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3).reshape(-1)[:count]
-    tally = np.bincount(codes, minlength=4)
-    return tuple(float(tally[c]) / count for c in range(3))
 
 
 # --- contenders ---------------------------------------------------------------
@@ -139,30 +104,8 @@ def timed_ms(read, path: str) -> float:
 
 # --- configuration -------------------------------------------------------------
 
-def parse_sizes(text: str) -> list[tuple[int, int]]:
-    """"4,16,64" (megapixels, square) or "4096x2048" (width x height) entries."""
-    shapes = []
-    for item in text.replace(" ", "").split(","):
-        if not item:
-            continue
-        if "x" in item:
-            width, height = (int(v) for v in item.split("x"))
-        else:
-            width = height = math.isqrt(int(float(item) * 2**20))
-        if width < 2 or height < 2:
-            raise SystemExit(f"BENCH_SIZES: {item!r} is too small")
-        shapes.append((height, width))
-    if not shapes:
-        raise SystemExit("BENCH_SIZES names no size")
-    return shapes
-
-
 def pool_workers() -> int:
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:
-        cores = os.cpu_count() or 1
-    return min(4, cores)
+    return min(4, harness.cores())
 
 
 # --- measurements -----------------------------------------------------------------
@@ -298,11 +241,66 @@ def peak_memory(path: str, warm_path: str) -> dict:
     return json.loads(out)
 
 
+# --- contender table ---------------------------------------------------------------
+
+def readinto(path: str, array: np.ndarray) -> np.ndarray:
+    with open(path, "rb", buffering=0) as f:
+        if f.readinto(memoryview(array)) != array.nbytes:
+            raise EOFError(f"{path} is shorter than the array")
+    return array
+
+
+def tofile(array: np.ndarray, path: str) -> str:
+    array.tofile(path)
+    return path
+
+
+def file_holds(expected: np.ndarray):
+    """A check that the file a write row returns holds `expected` as raw int32."""
+    pixels = same_pixels(expected)
+    return lambda path: pixels(np.fromfile(path, dtype="<i4"))
+
+
+def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
+    """The image as the reader's file and as raw pixels, and the rows that read or write them.
+
+    Each row is one line: a name, the call that is timed, the check of what it
+    returns, and the file that a cold read drops from the page cache first.
+    Every row's /ref ratio is against "qevreader", /base against
+    "np.fromfile int32" unless the row names another (against=...).
+    """
+    qev, raw32, raw16, written = (str(directory / f"sensor{suffix}")
+                                  for suffix in (".qev", ".i4", ".u2", "-written.i4"))
+    pathlib.Path(qev).write_bytes(qevfile.encode(image))
+    image.astype("<i4").tofile(raw32)
+    image.astype("<u2").tofile(raw16)
+    reused = np.empty(image.size, dtype=np.int32)
+    pixels = same_pixels(image)
+    return [
+        Contender("qevreader", lambda: libqev.qevreader(qev)[1], pixels, qev),
+        Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
+        Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
+        Contender("np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16),
+                  same_pixels(image, np.uint16), raw16),
+        Contender("ndarray.tofile int32 (a write)", lambda: tofile(image, written),
+                  file_holds(image)),
+    ]
+
+
+def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int) -> None:
+    height, width = image.shape
+    qev_path = next(row.path for row in rows if row.name == "qevreader")
+    one, two, four = code_mix(pathlib.Path(qev_path), width, height)
+    print()
+    print(f"contenders on one {width}x{height} 12-bit photo-like image ({one:.2%} 1-byte, "
+          f"{two:.2%} 2-byte, {four:.3%} 4-byte differences), median of {rounds} interleaved rounds")
+    print("warm: file in the page cache; cold: its pages dropped just before the read; "
+          "/ref: against qevreader, /base: against np.fromfile int32 (ratios: median of per-round ratios)")
+    harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
+                        pixels=image.size)
+
+
 # --- report ---------------------------------------------------------------------------
-
-def median_ratio(numerators: list[float], denominators: list[float]) -> float:
-    return statistics.median(a / b for a, b in zip(numerators, denominators))
-
 
 def print_report(cases, pool, memory, rounds, load: dict) -> None:
     print()
@@ -311,6 +309,7 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
     # Other work on the machine shows in every figure, most of all in the pool line.
     print(f"{os.cpu_count()} cores; 1-minute load average {load['start']:.1f} when timing "
           f"began, {load['end']:.1f} when it ended")
+    print(harness.hugepage_line())
     head = (f"{'image':>11} {'content':<11} {'qev ms':>8} {'Mpx/s':>7} {'fromfile ms':>11} "
             f"{'qev/fromfile':>12} {'stream ms':>9} {'stream/qev':>10} {'scalar ms':>9} "
             f"{'scalar/qev':>10}")
@@ -393,7 +392,7 @@ def main() -> None:
     rounds = int(os.environ.get("BENCH_ROUNDS", "7"))
     if rounds < 1:
         raise SystemExit("BENCH_ROUNDS must be at least 1")
-    shapes = parse_sizes(os.environ.get("BENCH_SIZES", "4,16,64"))
+    shapes = harness.parse_sizes(os.environ.get("BENCH_SIZES", "4,16,64"))
     os.environ.pop("LIBQEV_FORCE_SCALAR", None)
     stream = StreamReader(args.stream_baseline)
 
@@ -410,10 +409,14 @@ def main() -> None:
                 cases.append({"label": label, "content": content, "files": files,
                               "pixels": width * height, "shape": (height, width),
                               "mix": photo_mix if content == "photo-like" else (0.0, 0.0, 1.0)})
+        sensor = sensor_image(*harness.contender_shape(shapes))
+        rows = contender_rows(directory, sensor)
+        harness.check_all(rows)
         print("timing", file=sys.stderr, flush=True)
         gc.collect()
         load = {"start": os.getloadavg()[0]}
         time_cases(cases, rounds, stream)
+        harness.time_rounds(rows, rounds, cold=True, label="contenders: ")
         pool = time_pool(directory, rounds, stream)
         load["end"] = os.getloadavg()[0]
 
@@ -429,9 +432,12 @@ def main() -> None:
                                "array_bytes": 4 * case["pixels"],
                                "file_bytes": os.path.getsize(path), **measured})
         print_report(cases, pool, memory, rounds, load)
+        print_contenders(rows, sensor, rounds)
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
-                   "pool": pool, "memory": memory, "load": load}
+                   "pool": pool, "memory": memory, "load": load,
+                   "contenders": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
+                                  for row in rows]}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory)
 

@@ -1,20 +1,21 @@
-# Hostile files: the libFuzzer target over the decoding core, and the whole
-# test suite against a build of the extension with AddressSanitizer and UBSan.
-# Included by the top Makefile; paths are relative to the top of the tree.
+# Hostile files: the libFuzzer target over the decoding core (CONTRIBUTING.md
+# tells what it checks). Included by the top Makefile; paths are relative to
+# the top of the tree.
 #
 #   make fuzz                   fuzz for FUZZ_SECONDS (60) on FUZZ_JOBS processes; fails on any finding
 #   make fuzz FUZZ_SECONDS=1800 a long run
 #   make fuzz-coverage          shows which lines of the decoders the corpus reaches
-#   make test-asan              pytest against the sanitized extension
 
-.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage test-asan
+.PHONY: fuzz fuzz-tools fuzz-build fuzz-seeds fuzz-coverage
+
+##@ Hostile files
 
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell nproc)
 # The decoder's interesting lengths are small: a header, a LUT of a few bytes,
 # a few rows. 256 KiB decode blocks are crossed only by far bigger inputs,
-# which the differential tests build on purpose (see fuzz/README-section.md).
+# which the differential tests build on purpose (see CONTRIBUTING.md).
 FUZZ_MAX_LEN ?= 8192
 FUZZ_DIR := build/fuzz
 FUZZ_BIN := $(FUZZ_DIR)/fuzz_reader
@@ -57,7 +58,7 @@ fuzz-seeds: venv
 # here every finding of any kind ends the run with a non-zero status. Findings
 # stay in the artifacts directory, and make fuzz refuses to run until they are
 # dealt with (a regression test) and removed.
-fuzz: fuzz-build fuzz-seeds
+fuzz: fuzz-build fuzz-seeds ## libFuzzer on the decoding core, FUZZ_SECONDS (60) on every core; fails on any finding
 	@if ls $(FUZZ_DIR)/artifacts/* >/dev/null 2>&1; then \
 	  echo "earlier findings in $(FUZZ_DIR)/artifacts (replay one with $(FUZZ_BIN) FILE):"; \
 	  ls -l $(FUZZ_DIR)/artifacts; exit 1; fi
@@ -80,7 +81,7 @@ $(FUZZ_COV_BIN): fuzz/fuzz_reader.cpp $(FUZZ_CORE) $(wildcard reader/*.hpp inclu
 	$(FUZZ_CXX) -std=c++20 -O1 -g -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
 	  -Iinclude -o $@ fuzz/fuzz_reader.cpp $(FUZZ_CORE)
 
-fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
+fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds ## line coverage of the core over the corpus; fails if the AVX2 loop never ran
 	@mkdir -p $(FUZZ_DIR)/corpus
 	rm -f $(FUZZ_DIR)/coverage.profraw
 	LLVM_PROFILE_FILE=$(FUZZ_DIR)/coverage.profraw $(FUZZ_COV_BIN) -runs=0 $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds 2>&1 | tail -1
@@ -91,32 +92,3 @@ fuzz-coverage: fuzz-tools $(FUZZ_COV_BIN) fuzz-seeds
 	@loop_runs=$$(grep -F 'src += shape.length;' $(FUZZ_DIR)/group_decoders.cov | cut -d'|' -f2 | tr -d ' '); \
 	  echo "AVX2 loop iterations over the corpus: $${loop_runs:-none}"; \
 	  test -n "$$loop_runs" && test "$$loop_runs" != 0
-
-# The extension built with AddressSanitizer and UBSan into its own venv and
-# build directory, the whole test suite run against it. CPython itself is not
-# instrumented, so the runtime is preloaded, with libstdc++ beside it: ASan
-# must find the real __cxa_throw when it starts, and the interpreter does not
-# link libstdc++. Its leak checker would report the interpreter's deliberate
-# leaks at exit and stays off. pytest captures only Python-level output, so
-# that a sanitizer report reaches the terminal before the process aborts.
-ASAN_VENV := .venv-asan
-ASAN_PY := $(ASAN_VENV)/bin/python
-ASAN_CXX ?= g++
-ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
-$(ASAN_VENV)/.ready: pyproject.toml tests/requirements.py fuzz/fuzz.mk
-	@test -n "$(PYTHON)" || { echo "no python3.13 found: pass PYTHON=/path/to/python3.13"; exit 1; }
-	$(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install --upgrade pip
-	$(ASAN_PY) tests/requirements.py test > $(ASAN_VENV)/requirements-test.txt
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install $(BUILD_REQUIRES) -r $(ASAN_VENV)/requirements-test.txt
-	touch $@
-
-test-asan: $(ASAN_VENV)/.ready
-	CXX=$(ASAN_CXX) $(ASAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps --force-reinstall \
-	  -Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
-	  "-Ccmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
-	  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" \
-	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
-	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_PY) -P -m pytest -p no:cacheprovider --capture=sys tests

@@ -2,8 +2,8 @@
 
 Small valid files from the test encoder: every width from 1 to 20, one to a
 few rows, each code width alone and mixed, surplus LUT bytes, ignored code 3
-bits, trailing bytes, odd header fields; plus the reference files beside the
-project when they are there. The fuzzer mutates them into the hostile ones.
+bits, trailing bytes, odd header fields; plus the reference files of
+tests/vectors. The fuzzer mutates them into the hostile ones.
 """
 
 from __future__ import annotations
@@ -16,9 +16,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from qevfile import encode  # noqa: E402
 
-TOP = pathlib.Path(__file__).resolve().parents[1]
-# The reference files sit in shared/ beside the checkout.
-VECTOR_DIRS = (TOP.parent / "shared" / "vectors", pathlib.Path("/work/shared/vectors"))
+VECTORS = pathlib.Path(__file__).resolve().parents[1] / "tests" / "vectors"
 
 
 def images(rng: np.random.Generator):
@@ -55,11 +53,11 @@ def main() -> None:
     rng = np.random.default_rng(20261214)
     for name, image, keywords in images(rng):
         (out / f"{name}.qev").write_bytes(encode(np.asarray(image, dtype=np.int64), **keywords))
-    for vectors in VECTOR_DIRS:
-        if vectors.is_dir():
-            for vector in vectors.glob("*.qev"):
-                (out / f"vector-{vector.name}").write_bytes(vector.read_bytes())
-            break
+    vectors = sorted(VECTORS.glob("*.qev"))
+    if not vectors:
+        sys.exit(f"no reference files in {VECTORS}")
+    for vector in vectors:
+        (out / f"vector-{vector.name}").write_bytes(vector.read_bytes())
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ with tarfile.open(sys.argv[1]) as sdist:
     top, = {name.split("/")[0] for name in sdist.getnames()}
     members = {name.removeprefix(top + "/") for name in sdist.getnames()}
 needed = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "module/libqev.cpp",
-          "reader/qevread.cpp", "reader/pixel_section.cpp", "stubs/libqev-stubs/__init__.pyi"}
+          "module/qevread.cpp", "reader/pixel_section.cpp", "include/qev/qev.hpp", "stubs/libqev-stubs/__init__.pyi"}
 assert needed <= members, f"sdist lacks {sorted(needed - members)}"
 junk_parts = {"build", "dist", ".hypothesis", ".pytest_cache", "__pycache__", ".mypy_cache"}
 junk = sorted(m for m in members

@@ -1,5 +1,5 @@
-"""Fixtures shared by the reader's tests: both decoding kernels, and files on
-disk or behind a FIFO."""
+"""Fixtures shared by the reader's tests: both decoding kernels, files on disk
+or behind a FIFO, and where the reference files are."""
 
 from __future__ import annotations
 
@@ -7,12 +7,22 @@ import contextlib
 import faulthandler
 import itertools
 import os
+import re
 import threading
 from pathlib import Path
 
 import pytest
 
 import libqev
+
+# The reference files, made apart from this project (see their README).
+VECTORS = Path(__file__).resolve().parent / "vectors"
+
+
+def vector_names() -> list[str]:
+    """The cases of the reference files, as their README's table lists them."""
+    table = (VECTORS / "README.md").read_text()
+    return re.findall(r"^\| `([^`]+)` \|", table, flags=re.MULTILINE)
 
 
 @pytest.fixture(params=["auto", "scalar"])

@@ -1,7 +1,7 @@
 """Writes files of the libqev format, for the tests, the demo and the benchmark.
 
 The reader must never be checked only against this writer: the reference
-vectors beside the project were made independently of it.
+files in tests/vectors were made independently of it.
 """
 
 from __future__ import annotations

@@ -11,7 +11,6 @@ checked, since the environment picks one on every call.
 from __future__ import annotations
 
 import json
-import pathlib
 
 import numpy as np
 import pytest
@@ -20,14 +19,8 @@ from hypothesis import strategies as st
 
 import libqev
 import reference_decoder
-from conftest import read_through_fifo
+from conftest import VECTORS, read_through_fifo, vector_names
 from qevfile import encode, with_code
-
-VECTOR_DIRS = (
-    pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "vectors",
-    pathlib.Path("/work/shared/vectors"),
-)
-VECTORS = next((d for d in VECTOR_DIRS if d.is_dir()), None)
 
 INT32 = st.integers(-(2**31), 2**31 - 1)
 # Field values at the edges of what the reader checks.
@@ -122,8 +115,7 @@ def scratch(tmp_path_factory):
     return tmp_path_factory.mktemp("differential")
 
 
-@pytest.mark.skipif(VECTORS is None, reason="the reference files are not beside the checkout")
-@pytest.mark.parametrize("name", sorted(p.stem for p in VECTORS.glob("*.qev")) if VECTORS else [])
+@pytest.mark.parametrize("name", vector_names())
 def test_reference_decoder_reads_the_reference_files(name):
     # The reference decoder is only worth comparing against once it reads the
     # independently made files right.

@@ -97,31 +97,37 @@ FOREIGN_LOAD = textwrap.dedent("""
 """)
 
 
+def interpreter(version: str) -> str | None:
+    """The real executable of python<version>, found behind a pyenv shim if
+    that is what PATH holds, so that the test can run it with the environment
+    unchanged."""
+    python = shutil.which(f"python{version}")
+    if python is None:
+        return None
+    found = subprocess.run([python, "-c", "import sys; print(sys.executable)"], capture_output=True,
+                           text=True, env=dict(os.environ, PYENV_VERSION=version), timeout=60)
+    return found.stdout.strip() if found.returncode == 0 else None
+
+
 @pytest.mark.parametrize("version", ["3.11", "3.12"])
-# Python binds an extension's symbols when it loads it, and a module built for
-# 3.13 uses interpreter functions that older versions lack: there the loader
-# refuses it with an undefined-symbol ImportError before the guard runs. With
-# lazy binding the guard is what refuses it.
-@pytest.mark.parametrize("binding", ["lazy", "default"])
+# A module built for 3.13 imports interpreter functions that older versions
+# lack. Under the default, immediate binding the loader would refuse it with
+# an undefined-symbol ImportError before the guard could run, unless those
+# imports are weak; lazy binding shows the guard alone.
+@pytest.mark.parametrize("binding", ["default", "lazy"])
 def test_other_python_version_is_refused_by_the_version_guard(binding, version):
     if sys.version_info[:2] != (3, 13):
         pytest.skip("the guard is checked for a module built for 3.13")
-    python = shutil.which(f"python{version}")
+    python = interpreter(version)
     if python is None:
         pytest.skip(f"no python{version} here")
-    env = dict(os.environ, PYENV_VERSION=version)
     done = subprocess.run([python, "-c", FOREIGN_LOAD, libqev.__file__, binding],
-                          capture_output=True, text=True, env=env, timeout=60)
-    if done.returncode != 0 or not done.stdout.strip():
-        pytest.skip(f"python{version} does not run here: {done.stderr.strip()}")
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
     message, _, running = done.stdout.partition("\0")
-    assert running.startswith(version + ".")
-    guard = ("Python version mismatch: module was compiled for Python 3.13, but the "
-             f"interpreter version is incompatible: {running}.")
-    if binding == "lazy":
-        assert message == guard
-    else:
-        assert message == guard or "undefined symbol" in message, message
+    assert running.startswith(version + "."), done.stdout
+    assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
+                       f"interpreter version is incompatible: {running}.")
 
 
 @pytest.fixture

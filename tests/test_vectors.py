@@ -5,40 +5,25 @@ misreading of the format, these files cannot."""
 from __future__ import annotations
 
 import json
-import os
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-VECTORS = Path(os.environ.get("QEV_VECTORS") or Path(__file__).resolve().parents[2] / "shared" / "vectors")
+from conftest import VECTORS, vector_names
 
 
-def _vector_names():
-    if not VECTORS.is_dir():
-        return []
-    return sorted(p.stem for p in VECTORS.glob("*.qev"))
+def test_the_listed_cases_are_exactly_the_files_present():
+    # A case whose files went missing would otherwise just drop out of the run.
+    names = vector_names()
+    assert names and len(set(names)) == len(names), names
+    assert {p.name for p in VECTORS.iterdir() if p.name != "README.md"} == {
+        f"{name}{suffix}" for name in names for suffix in (".qev", ".json")}
 
 
-@pytest.fixture
-def vectors_dir():
-    if not VECTORS.is_dir() or not _vector_names():
-        message = f"no reference vectors in {VECTORS} (set QEV_VECTORS to their folder)"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
-    return VECTORS
-
-
-def test_every_vector_has_its_expected_result(vectors_dir):
-    for name in _vector_names():
-        assert (vectors_dir / f"{name}.json").is_file(), name
-
-
-@pytest.mark.parametrize("name", _vector_names() or ["(none found)"])
-def test_vector(name, vectors_dir, kernel, read_bytes):
-    expected = json.loads((vectors_dir / f"{name}.json").read_text())
-    data = (vectors_dir / f"{name}.qev").read_bytes()
+@pytest.mark.parametrize("name", vector_names())
+def test_vector(name, kernel, read_bytes):
+    expected = json.loads((VECTORS / f"{name}.json").read_text())
+    data = (VECTORS / f"{name}.qev").read_bytes()
     if "error" in expected:
         with pytest.raises(Exception) as raised:
             read_bytes(data)

@@ -1,0 +1,203 @@
+"""Times libqev against other ways of storing one image and reading it into NumPy.
+
+Run through `make bench-peers`, which installs the peers (python-blosc2,
+tifffile with imagecodecs, Pillow) and this project into .venv-peers. The image
+is the 12-bit photo-like one of make bench's contender table, and the same
+generator makes it. Every contender's pixels are checked against it before
+anything is timed; then, in each round, every contender reads its file once
+from the page cache and once after its pages were dropped from it, in turn,
+and the table shows medians over the rounds. Ratios are medians of the
+per-round ratios.
+
+Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (as for make bench; the
+entry nearest 16 MP is used, 4096x4096 by default), and BENCH_RAW, a path to
+which every single timing is written as JSON.
+"""
+
+from __future__ import annotations
+
+import functools
+import gc
+import json
+import os
+import pathlib
+import platform
+import sys
+import tempfile
+
+import blosc2
+import imagecodecs
+import numpy as np
+import PIL
+import tifffile
+from PIL import Image
+
+import libqev
+
+import harness
+from harness import Contender, same_pixels
+from images import code_mix, sensor_image
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+import qevfile  # noqa: E402  (the test-side encoder)
+
+# Blosc2 gives two rows of each codec and dtype: 4 threads, as qevio is timed
+# with, and every core the process may run on.
+BLOSC2_THREADS = (4, harness.cores())
+# A filter for each codec: byte shuffle with LZ4 is Blosc's fast pairing, bit
+# shuffle with Zstd its compact one; on 12-bit pixels, whose top bits are
+# always zero, bit shuffle gives Zstd the runs it compresses best. The level
+# is Blosc2's default (1) for both.
+BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE),
+                 (blosc2.Codec.LZ4, blosc2.Filter.SHUFFLE))
+TIFF_WORKERS = (1, 4)
+QEVIO_THREADS = 4
+
+
+def read_blosc2(path: str, threads: int) -> np.ndarray:
+    return blosc2.open(path, mode="r", dparams=blosc2.DParams(nthreads=threads))[:]
+
+
+def read_png(path: str) -> np.ndarray:
+    with Image.open(path) as image:
+        return np.asarray(image)
+
+
+def qevio_imread():
+    """qevio.imread where it is installed: the rows are left out until it exists."""
+    try:
+        import qevio
+    except ImportError as missing:
+        return None, f"qevio not installed ({missing})"
+    imread = getattr(qevio, "imread", None)
+    if imread is None:
+        return None, "qevio has no imread"
+    return imread, f"qevio {getattr(qevio, '__version__', '(no version)')}"
+
+
+def peer_rows(directory: pathlib.Path, image: np.ndarray, imread) -> list[Contender]:
+    """Writes the image in every format and returns a row for each way of reading it back.
+
+    /base compares each row with np.fromfile of raw pixels in the dtype the
+    row returns, so that it shows what a format costs over just getting the
+    result's bytes.
+    """
+    def file(name: str) -> str:
+        return str(directory / name)
+
+    dtypes = {"int32": np.int32, "uint16": np.uint16}
+    checks = {name: same_pixels(image, dtype) for name, dtype in dtypes.items()}
+    qev = file("image.qev")
+    pathlib.Path(qev).write_bytes(qevfile.encode(image))
+
+    rows = [Contender("qevreader", lambda: libqev.qevreader(qev)[1], checks["int32"], qev)]
+    if imread is not None:
+        for name, dtype in dtypes.items():
+            rows.append(Contender(
+                f"qevio.imread {name}, {QEVIO_THREADS} threads",
+                functools.partial(imread, qev, threads=QEVIO_THREADS, dtype=dtype),
+                checks[name], qev, against=f"np.fromfile {name}"))
+
+    for name, dtype in dtypes.items():
+        raw = file(f"image.{name}")
+        image.astype(np.dtype(dtype).newbyteorder("<")).tofile(raw)
+        rows.append(Contender(f"np.fromfile {name}", functools.partial(np.fromfile, raw, dtype=dtype),
+                              checks[name], raw))
+
+    for name, dtype in dtypes.items():
+        for codec, shuffle in BLOSC2_CODECS:
+            path = file(f"image-{codec.name.lower()}-{name}.b2nd")
+            blosc2.asarray(image.astype(dtype), urlpath=path, mode="w",
+                           cparams=blosc2.CParams(codec=codec, filters=[shuffle],
+                                                  nthreads=harness.cores()))
+            for threads in sorted(set(BLOSC2_THREADS)):
+                rows.append(Contender(
+                    f"blosc2 {codec.name.lower()}+{shuffle.name.lower()} {name}, {threads} threads",
+                    functools.partial(read_blosc2, path, threads), checks[name], path,
+                    against=f"np.fromfile {name}"))
+
+    tiff = file("image.tif")
+    tifffile.imwrite(tiff, image.astype(np.uint16), compression="zstd", predictor="horizontal")
+    for workers in TIFF_WORKERS:
+        rows.append(Contender(
+            f"tifffile zstd+predictor uint16, {workers} thread{'s' if workers > 1 else ''}",
+            functools.partial(tifffile.imread, tiff, maxworkers=workers), checks["uint16"], tiff,
+            against="np.fromfile uint16"))
+
+    png = file("image.png")
+    Image.fromarray(image.astype(np.uint16)).save(png)
+    rows.append(Contender("Pillow PNG uint16", functools.partial(read_png, png), checks["uint16"], png,
+                          against="np.fromfile uint16"))
+    return rows
+
+
+def versions_line(qevio_note: str) -> str:
+    return (f"Python {platform.python_version()}; blosc2 {blosc2.__version__} (C-Blosc2 "
+            f"{blosc2.blosclib_version.split()[0]}); tifffile {tifffile.__version__}, imagecodecs "
+            f"{imagecodecs.__version__} ({imagecodecs.zstd_version()}); Pillow {PIL.__version__}; "
+            f"{qevio_note}")
+
+
+def tiff_line(path: str) -> str:
+    with tifffile.TiffFile(path) as tiff:
+        page = tiff.pages[0]
+        return (f"TIFF: {page.compression.name.lower()}, predictor {page.predictor.name.lower()}, "
+                f"{len(page.dataoffsets)} strips of {page.rowsperstrip} rows")
+
+
+def blosc2_line(paths: list[str]) -> str:
+    layouts = []
+    for path in paths:
+        array = blosc2.open(path, mode="r")
+        layouts.append(f"{pathlib.Path(path).stem.removeprefix('image-')} chunks {array.chunks} "
+                       f"blocks {array.blocks}")
+    return f"Blosc2 level {blosc2.CParams().clevel} (its default): " + ", ".join(layouts)
+
+
+def main() -> None:
+    rounds = int(os.environ.get("BENCH_ROUNDS", "7"))
+    if rounds < 1:
+        raise SystemExit("BENCH_ROUNDS must be at least 1")
+    height, width = harness.contender_shape(harness.parse_sizes(os.environ.get("BENCH_SIZES", "4,16,64")))
+    os.environ.pop("LIBQEV_FORCE_SCALAR", None)
+    imread, qevio_note = qevio_imread()
+
+    with tempfile.TemporaryDirectory(prefix="libqev-peers-") as tmp:
+        directory = pathlib.Path(tmp)
+        print(f"writing {width}x{height} files", file=sys.stderr, flush=True)
+        image = sensor_image(height, width)
+        rows = peer_rows(directory, image, imread)
+        harness.check_all(rows)
+        print("timing", file=sys.stderr, flush=True)
+        gc.collect()
+        load = {"start": os.getloadavg()[0]}
+        harness.time_rounds(rows, rounds, cold=True)
+        load["end"] = os.getloadavg()[0]
+
+        qev = next(row.path for row in rows if row.name == "qevreader")
+        one, two, four = code_mix(pathlib.Path(qev), width, height)
+        print()
+        print(f"libqev and its peers reading one {width}x{height} 12-bit photo-like image into NumPy "
+              f"({one:.2%} 1-byte, {two:.2%} 2-byte, {four:.3%} 4-byte differences), median of "
+              f"{rounds} interleaved rounds")
+        print("warm: file in the page cache; cold: its pages dropped just before the read; "
+              "/ref: against qevreader; /base: against np.fromfile of raw pixels of the dtype the "
+              "row returns (ratios: median of per-round ratios)")
+        print(harness.load_line(load))
+        print(harness.hugepage_line())
+        print(versions_line(qevio_note))
+        print(tiff_line(next(row.path for row in rows if row.path.endswith(".tif"))))
+        print(blosc2_line(sorted({row.path for row in rows if row.path.endswith(".b2nd")})))
+        harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
+                            pixels=image.size)
+        if os.environ.get("BENCH_RAW"):
+            raw = {"shape": [height, width], "load": load,
+                   "rows": [{"name": row.name, "bytes": os.path.getsize(row.path),
+                             "warm_ms": row.warm_ms, "cold_ms": row.cold_ms,
+                             "not_cold": [e.resident for e in row.not_cold]} for row in rows]}
+            pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
+
+
+if __name__ == "__main__":
+    main()
