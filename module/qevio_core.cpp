@@ -7,6 +7,7 @@
 // file is known to be good, so that a caller's own array is never written for
 // a file that turns out bad.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -99,32 +100,42 @@ std::string system_path(const py::bytes& path) {
     return bytes;
 }
 
-// A binary file object read through readinto, straight into the reader's
-// memory, or through read where it has no readinto.
+// A binary file object read through readinto or, where it has none, read.
 class python_stream {
 public:
     explicit python_stream(py::handle file)
         : readinto_(py::getattr(file, "readinto", py::none())),
           read_(readinto_.is_none() ? py::getattr(file, "read") : py::none()) {}
 
-    // Called without the lock, by the reader.
+    // Called without the lock, by the reader, which asks again for what a
+    // call leaves short.
     std::size_t operator()(std::span<std::byte> into) {
+        into = into.first(std::min(into.size(), largest_piece));
         return with_lock([&] { return readinto_.is_none() ? read(into) : read_into(into); });
     }
 
 private:
+    // A bound on the memory a read ties up besides the reader's own.
+    static constexpr std::size_t largest_piece = 1 << 20;
+
     std::size_t read_into(std::span<std::byte> into) {
-        py::memoryview view =
-            py::memoryview::from_memory(into.data(), static_cast<py::ssize_t>(into.size()));
-        py::object got = readinto_(view);
-        // The memory is the reader's: nothing may write to it after this.
-        view.attr("release")();
-        const std::size_t n = count_of(got, "readinto()");
+        // readinto gets a bytearray of ours, never the reader's memory: a file
+        // object that keeps what it is given keeps the bytearray alive with it.
+        if (!scratch_ || static_cast<std::size_t>(PyByteArray_GET_SIZE(scratch_.ptr())) < into.size()) {
+            scratch_ = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(
+                nullptr, static_cast<py::ssize_t>(std::max(into.size(), std::size_t{4096}))));
+            if (!scratch_) throw py::error_already_set();
+        }
+        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(scratch_.ptr()));
+        if (!view) throw py::error_already_set();
+        view = view[py::slice(0, static_cast<py::ssize_t>(into.size()), 1)];
+        const std::size_t n = count_of(readinto_(view), "readinto()");
         if (n > into.size()) {
             raise_python(PyExc_OSError, "readinto() returned " + std::to_string(n) +
                                             " for a buffer of " + std::to_string(into.size()) +
                                             " bytes");
         }
+        std::memcpy(into.data(), PyByteArray_AS_STRING(scratch_.ptr()), n);
         return n;
     }
 
@@ -169,6 +180,7 @@ private:
 
     py::object readinto_;
     py::object read_;
+    py::object scratch_;
 };
 
 // Decodes what make_reader opens into an array that allocate(height, width)
@@ -366,6 +378,26 @@ PYBIND11_MODULE(_core, m) {
         py::arg("bits_per_pixel"), py::arg("bytes_per_pixel"), py::arg("compressed"),
         py::arg("prefix"),
         "Encodes a 2-D int32 buffer into a new file at path, which appears whole or not at all.");
+
+    m.def(
+        "write_descriptor",
+        [](int fd, py::handle name, py::handle pixels, std::int32_t version,
+           std::int32_t bits_per_pixel, std::int32_t bytes_per_pixel, std::int32_t compressed,
+           const py::bytes& prefix) {
+            const image_to_write image(pixels, version, bits_per_pixel, bytes_per_pixel, compressed,
+                                       prefix);
+            try {
+                without_lock([&] {
+                    qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
+                });
+            } catch (const qev::error&) {
+                qev::python::raise_file_error(name, name_in_note::no);
+            }
+        },
+        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("version"),
+        py::arg("bits_per_pixel"), py::arg("bytes_per_pixel"), py::arg("compressed"),
+        py::arg("prefix"),
+        "Encodes a 2-D int32 buffer into an open descriptor that the caller owns.");
 
     m.def(
         "write_stream",

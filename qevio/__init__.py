@@ -17,8 +17,9 @@ the layout).
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
 
-Files are opened, read, decoded and encoded without the interpreter lock, so
-threads read and write several files at once.
+Files are opened, read, decoded and encoded without the interpreter lock (a
+file object's own read and write methods run with it), so threads read and
+write several files at once.
 
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
@@ -35,6 +36,7 @@ import importlib.metadata
 import io
 import operator
 import os
+import stat
 from collections.abc import Buffer, Callable
 from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
 
@@ -132,12 +134,9 @@ def imread(file: ReadableFile, *, out: _Out | None = None) -> Image | _Out:
     OSError of ``open()`` for a file that cannot be read (see the module's
     documentation); TypeError or ValueError for an unsuitable ``out``.
     """
-    allocate = _new_image if out is None else _into(out)
-    path = _path_of(file)
-    if path is not None:
-        return _core.read_path(path[0], path[1], allocate)  # type: ignore[no-any-return]
-    return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file),
-                             allocate)  # type: ignore[no-any-return]
+    if out is None:
+        return _read(file, _new_image)
+    return _read(file, _into(out))
 
 
 def frombuffer(buffer: Buffer) -> Image:
@@ -153,7 +152,7 @@ def frombuffer(buffer: Buffer) -> Image:
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
-    return _core.read_buffer(buffer, _new_image)  # type: ignore[no-any-return]
+    return _core.read_buffer(buffer, _new_image)
 
 
 def read_header(file: ReadableFile) -> Header:
@@ -192,16 +191,19 @@ def imwrite(
     the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
     the same values as int32.
 
-    ``file`` is a file name, written as a new file under a temporary name
-    beside it and renamed into place once whole (the file appears complete or
-    not at all), or a binary file object, whose ``write`` gets the bytes in
-    order.
+    ``file`` is a file name or a binary file object. A name is written as a
+    new file under a temporary name beside it, renamed into place once whole:
+    the file appears complete or not at all, and a symbolic link is followed,
+    not replaced. A name that leads to a FIFO or a device is written to
+    directly. A file object's ``write`` gets the bytes in order, from its
+    current position.
 
-    The header fields are stored as given; readers report them and decode
+    ``version``, ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed``
+    are stored as given (signed 32-bit each): readers report them and decode
     every file the same way. By default ``bits_per_pixel`` and
     ``bytes_per_pixel`` follow the image's dtype: 8 and 1 for (u)int8, 16
-    and 2 for (u)int16, 32 and 4 for wider types. ``compressed`` is 1 and
-    ``prefix``, the 8 bytes that open the file, is ``b"QEVIMAGE"``.
+    and 2 for (u)int16, 32 and 4 for wider types. ``prefix`` is the 8 bytes
+    that open the file, which readers skip.
 
     Raises TypeError for an image that does not hold integers or for fields
     that are not integers, ValueError for an image of another dimension, an
@@ -210,18 +212,42 @@ def imwrite(
     written.
     """
     pixels, stored_bits = _as_int32(image)
-    fields = [
-        _int32_field("version", version),
-        _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
-        _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
-        _int32_field("compressed", compressed),
-    ]
-    prefix_bytes = _prefix(prefix)
+    version = _int32_field("version", version)
+    bits_per_pixel = _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel)
+    bytes_per_pixel = _int32_field("bytes_per_pixel",
+                                   stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel)
+    compressed = _int32_field("compressed", compressed)
+    prefix = _prefix(prefix)
+    path = _path_of(file)
+    if path is None:
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, version, bits_per_pixel,
+                           bytes_per_pixel, compressed, prefix)
+        return
+    system_name, name = path
+    try:
+        mode: int | None = os.stat(system_name).st_mode
+    except OSError:
+        mode = None  # writing reports it, if it matters
+    if mode is not None and not stat.S_ISREG(mode):
+        # A FIFO or a device: nothing can be renamed over it, and the caller
+        # means what it leads to. A directory fails here as with open().
+        with open(name, "wb", buffering=0) as special:
+            _core.write_descriptor(special.fileno(), name, pixels, version, bits_per_pixel,
+                                   bytes_per_pixel, compressed, prefix)
+        return
+    # Through symbolic links, so that a link stays a link to the new file.
+    _core.write_path(os.path.realpath(system_name), name, pixels, version, bits_per_pixel,
+                     bytes_per_pixel, compressed, prefix)
+
+
+_Pixels = TypeVar("_Pixels")
+
+
+def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels]) -> _Pixels:
     path = _path_of(file)
     if path is not None:
-        _core.write_path(path[0], path[1], pixels, *fields, prefix_bytes)
-    else:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, *fields, prefix_bytes)
+        return _core.read_path(path[0], path[1], allocate)
+    return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file), allocate)
 
 
 def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
@@ -229,7 +255,10 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     None for anything that is not a name."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
-        return os.fsencode(name), name
+        system_name = os.fsencode(name)
+        if b"\0" in system_name:
+            raise ValueError("embedded null byte")  # as open() says it
+        return system_name, name
     return None
 
 
@@ -253,7 +282,7 @@ def _new_image(height: int, width: int) -> Image:
     return np.empty((height, width), dtype=np.int32)
 
 
-def _into(out: object) -> Callable[[int, int], Any]:
+def _into(out: _Out) -> Callable[[int, int], _Out]:
     """Checks what can be checked of out before the file is read, and returns
     the allocator that checks its size against the image's."""
     if not isinstance(out, np.ndarray):
@@ -269,7 +298,7 @@ def _into(out: object) -> Callable[[int, int], Any]:
     if not out.flags.aligned:
         raise ValueError("out must be aligned")
 
-    def allocate(height: int, width: int) -> Any:
+    def allocate(height: int, width: int) -> _Out:
         if out.shape not in ((height, width), (height * width,)):
             raise ValueError(f"out has shape {out.shape}, but the image is {width} x {height}: "
                              f"out needs shape ({height}, {width}) or ({height * width},)")
@@ -303,9 +332,9 @@ def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
     return np.ascontiguousarray(image, dtype=np.int32), _STORED_BITS[image.dtype.itemsize]
 
 
-def _int32_field(name: str, value: object) -> int:
+def _int32_field(name: str, value: int) -> int:
     try:
-        number = operator.index(value)  # type: ignore[arg-type]
+        number = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
     if not _INT32_MIN <= number <= _INT32_MAX:
@@ -313,9 +342,9 @@ def _int32_field(name: str, value: object) -> int:
     return number
 
 
-def _prefix(prefix: object) -> bytes:
+def _prefix(prefix: bytes) -> bytes:
     try:
-        data = memoryview(prefix).tobytes()  # type: ignore[arg-type]
+        data = memoryview(prefix).tobytes()
     except TypeError:
         raise TypeError(f"prefix must be bytes, not {type(prefix).__name__}") from None
     if len(data) != 8:

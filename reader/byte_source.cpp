@@ -96,7 +96,9 @@ std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
                 buffer_ = std::move(bigger);
                 capacity_ = grown;
             }
-            const std::size_t got = read_once(buffer_.get() + end_, capacity_ - end_);
+            // No further than asked: the caller may go on reading the stream
+            // after the image, from just past its last byte.
+            const std::size_t got = read_once(buffer_.get() + end_, std::min(capacity_, n) - end_);
             end_ += got;
             if (got == 0) break;
         }
