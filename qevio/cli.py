@@ -62,7 +62,8 @@ def _codes_in_byte(first: int) -> np.ndarray:
     """For each byte value, how many of its first `first` codes are 0, 1, 2 and 3."""
     values = np.arange(256)[:, None]
     codes = (values >> (2 * np.arange(first))) & 3
-    return (codes[:, :, None] == np.arange(4)).sum(axis=1)
+    counts: np.ndarray = (codes[:, :, None] == np.arange(4)).sum(axis=1)
+    return counts
 
 
 _CODES_IN_BYTE = _codes_in_byte(4)
@@ -250,8 +251,7 @@ def progress_bar(total: int, quiet: bool) -> Iterator[Any]:
     bar = None
     if not quiet and total >= MANY_FILES and sys.stderr.isatty():
         with contextlib.suppress(ImportError):
-            from tqdm import tqdm
-
+            tqdm = importlib.import_module("tqdm").tqdm
             bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
     try:
         yield bar
@@ -358,7 +358,7 @@ def chosen_format(args: argparse.Namespace) -> str:
     if args.output is None:
         if args.to is None:
             raise UsageError("say which format to write: --to png, --to tiff or --to npy")
-        return args.to
+        return str(args.to)
     suffix = os.path.splitext(args.output)[1].lower()
     named = SUFFIXES.get(suffix)
     if suffix and named is None:
@@ -368,7 +368,7 @@ def chosen_format(args: argparse.Namespace) -> str:
         raise UsageError(f"{args.output}: say which format to write with --to")
     if named is not None and args.to is not None and named != args.to:
         raise UsageError(f"--to {args.to} and the output name {args.output} ask for different formats")
-    return named or args.to
+    return named or str(args.to)
 
 
 def prepare_out_dir(args: argparse.Namespace) -> None:

@@ -17,6 +17,7 @@ import glob
 import os
 import pathlib
 from collections.abc import Iterable
+from typing import Any
 
 import dask.array as da
 import numpy as np
@@ -102,9 +103,11 @@ def imread(files: Files) -> da.Array:
     token = tokenize(paths, shape, [os.stat(p).st_mtime_ns for p in paths])
     names = np.empty(len(paths), dtype=object)
     names[:] = paths
-    blocks = da.from_array(names, chunks=1, name="qev-paths-" + token)
-    return blocks.map_blocks(
+    dask_array: Any = da  # its functions carry no types that calls can be checked against
+    blocks = dask_array.from_array(names, chunks=1, name="qev-paths-" + token)
+    frames: da.Array = dask_array.map_blocks(
         _read_block,
+        blocks,
         shape,
         new_axis=[1, 2],
         chunks=((1,) * len(paths), (shape[0],), (shape[1],)),
@@ -112,4 +115,5 @@ def imread(files: Files) -> da.Array:
         meta=np.empty((0, 0, 0), dtype=np.int32),
         name="qev-imread-" + token,
     )
+    return frames
 

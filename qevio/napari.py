@@ -42,6 +42,7 @@ def get_reader(path: PathOrPaths) -> Callable[[PathOrPaths], list[LayerData]] | 
 def read(path: PathOrPaths) -> list[LayerData]:
     """One image layer: a file's pixels, or a lazy stack of a folder's files or of several files."""
     paths = _as_list(path)
+    data: Any  # an array, or a Dask array
     if len(paths) == 1 and not os.path.isdir(paths[0]):
         data = qevio.imread(paths[0])
         first, name = paths[0], os.path.basename(paths[0])
