@@ -20,8 +20,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 def qevio_command(*args: str, cwd: pathlib.Path) -> None:
-    print("$ qevio " + " ".join(args), flush=True)
-    subprocess.run([sys.executable, "-m", "qevio", *args], cwd=cwd, check=True)
+    print("$ qevio " + " ".join(args))
+    result = subprocess.run([sys.executable, "-m", "qevio", *args], cwd=cwd, check=True, stdout=subprocess.PIPE,
+                            text=True)
+    print(result.stdout, end="")
 
 
 def run(photo: np.ndarray, out: pathlib.Path) -> pathlib.Path:

@@ -24,10 +24,11 @@ SECONDS = 60
 def client():
     """A cluster whose workers are other processes, so every task and its result crosses a pickle.
 
-    The workers import qevio as installed; nothing is uploaded to them.
+    The workers import qevio as installed; nothing is uploaded to them. Their
+    logs stay quiet about the failed tasks that some tests cause on purpose.
     """
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=logging.ERROR, timeout=SECONDS) as cluster, \
+                                  silence_logs=logging.CRITICAL, timeout=SECONDS) as cluster, \
             distributed.Client(cluster, timeout=SECONDS) as client:
         yield client
 

@@ -26,7 +26,8 @@ def test_demo_stores_converts_and_checks_the_photograph(tmp_path, capsys):
         assert written.mode == "L"
         np.testing.assert_array_equal(np.asarray(written), photo)
     printed = capsys.readouterr().out
-    assert "$ qevio info camera.qev" in printed and "$ qevio convert camera.qev --to png" in printed
+    assert "$ qevio info camera.qev\ncamera.qev: 40 x 30; version 1, bits_per_pixel 8," in printed
+    assert "$ qevio convert camera.qev --to png\ncamera.qev -> camera.png\n" in printed
 
 
 def with_outliers() -> np.ndarray:
