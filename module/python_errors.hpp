@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstring>
+#include <new>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -14,15 +16,20 @@ namespace qev::python {
 // always do, through their filename attribute, as open() sets it.
 enum class name_in_note { no, yes };
 
+// Adds "while reading <filename>" to the notes of a Python exception, unless
+// filename is None. A note rather than a longer message: callers match the
+// message text.
+inline void add_file_note(pybind11::handle error, pybind11::handle filename) {
+    if (filename.is_none()) return;
+    error.attr("add_note")("while reading " + pybind11::repr(filename).cast<std::string>());
+}
+
 namespace detail {
 
 [[noreturn]] inline void raise_with_note(PyObject* type, const char* message, pybind11::handle filename,
                                          name_in_note note) {
     pybind11::object error = pybind11::reinterpret_borrow<pybind11::object>(type)(message);
-    if (note == name_in_note::yes && !filename.is_none()) {
-        // A note rather than a longer message: callers match the message text.
-        error.attr("add_note")("while reading " + pybind11::repr(filename).cast<std::string>());
-    }
+    if (note == name_in_note::yes) add_file_note(error, filename);
     PyErr_SetObject(type, error.ptr());
     throw pybind11::error_already_set();
 }
@@ -38,9 +45,9 @@ namespace detail {
     throw pybind11::error_already_set();
 }
 
-// Call from a handler of qev::error: raises the Python exception for the
-// error being handled. filename (None when the input has no name) goes into
-// OSError.filename, and into a note of the other errors if asked for.
+// Call from a handler of qev::error or std::bad_alloc: raises the Python
+// exception for the error being handled. filename (None when the input has no
+// name) goes into OSError.filename, and into a note of the others if asked for.
 [[noreturn]] inline void raise_file_error(pybind11::handle filename, name_in_note note) {
     try {
         throw;
@@ -52,6 +59,9 @@ namespace detail {
         detail::raise_with_note(PyExc_MemoryError, e.what(), filename, note);
     } catch (const qev::io_error& e) {
         raise_os_error(e.error_number, filename);
+    } catch (const std::bad_alloc& e) {
+        // What pybind11 would raise, with the note.
+        detail::raise_with_note(PyExc_MemoryError, e.what(), filename, note);
     }
 }
 

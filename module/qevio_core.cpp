@@ -183,22 +183,39 @@ private:
     py::object scratch_;
 };
 
+// Runs work, raising the Python exception of any fault it meets in the file
+// called name, the name in a note or OSError.filename.
+template <class Work>
+decltype(auto) reading(py::handle name, Work&& work) {
+    try {
+        return work();
+    } catch (const qev::error&) {
+        qev::python::raise_file_error(name, name_in_note::yes);
+    } catch (const std::bad_alloc&) {
+        qev::python::raise_file_error(name, name_in_note::yes);
+    }
+}
+
 // Decodes what make_reader opens into an array that allocate(height, width)
 // gives once the file is known to be good, and returns that array.
 template <class MakeReader>
 py::object read_image(MakeReader make_reader, py::handle name, py::handle allocate) {
     std::optional<qev::reader> image;
-    std::size_t pixel_count = 0;
-    try {
-        without_lock([&] {
+    const std::size_t pixel_count = reading(name, [&] {
+        return without_lock([&] {
             image.emplace(make_reader());
-            pixel_count = image->pixel_count();
+            return image->pixel_count();
         });
-    } catch (const qev::error&) {
-        qev::python::raise_file_error(name, name_in_note::yes);
-    }
+    });
     const qev::header& hdr = image->header();
-    py::object pixels = allocate(hdr.height, hdr.width);
+    py::object pixels;
+    try {
+        pixels = allocate(hdr.height, hdr.width);
+    } catch (py::error_already_set& e) {
+        // An image too big for memory is a fault of the file's as far as the caller can tell.
+        if (e.matches(PyExc_MemoryError)) qev::python::add_file_note(e.value(), name);
+        throw;
+    }
     {
         const pinned_buffer out(pixels, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
@@ -209,23 +226,15 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
                              std::to_string(pixel_count) + " values");
         }
         const std::span<std::int32_t> span(static_cast<std::int32_t*>(view.buf), pixel_count);
-        try {
-            without_lock([&] { image->decode(span); });
-        } catch (const qev::error&) {
-            qev::python::raise_file_error(name, name_in_note::yes);
-        }
+        reading(name, [&] { without_lock([&] { image->decode(span); }); });
     }
     return pixels;
 }
 
 template <class MakeReader>
 py::tuple read_header(MakeReader make_reader, py::handle name) {
-    qev::header hdr;
-    try {
-        without_lock([&] { hdr = make_reader().header(); });
-    } catch (const qev::error&) {
-        qev::python::raise_file_error(name, name_in_note::yes);
-    }
+    const qev::header hdr =
+        reading(name, [&] { return without_lock([&] { return make_reader().header(); }); });
     return py::make_tuple(hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
                           hdr.bytes_per_pixel, hdr.compressed);
 }

@@ -12,6 +12,9 @@ import mmap
 import os
 import signal
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -23,7 +26,7 @@ import libqev
 import qevio
 from conftest import hang_guard
 from qevfile import encode, with_code
-from test_errors import CASES
+from test_errors import CASES, header_only
 
 rng = np.random.default_rng(2024)
 SMALL = rng.integers(-(2**31), 2**31, (5, 7)).astype(np.int32)
@@ -554,6 +557,39 @@ def test_a_signal_handler_runs_while_imread_waits_on_a_fifo(tmp_path):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under AddressSanitizer a tight address-space cap starves its own allocator")
+def test_images_too_big_for_memory_name_the_file(headroom_mib, fails_at, tmp_path):
+    # 20000 x 20000 pixels in a sparse file: a LUT of 100 MB that 32 MiB to
+    # spare cannot hold, and an array of 1.6 GB that 512 MiB cannot.
+    width = height = 20000
+    differences = width * height - width - 1
+    lut_size = (differences + 3) // 4
+    path = tmp_path / "too-big.qev"
+    with open(path, "wb") as f:
+        f.write(header_only(width, height, lut_size, tail=b""))
+        f.truncate(44 + lut_size + 4 * width + differences)
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy, qevio
+        with open("/proc/self/status") as status:
+            in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+        cap = in_use + (int(sys.argv[2]) << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            qevio.imread(sys.argv[1])
+        except MemoryError as e:
+            print(repr(str(e)), e.__notes__)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(path), str(headroom_mib)],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith(f" [{repr('while reading ' + repr(str(path)))}]\n"), done.stdout
+    if fails_at == "pixel array":
+        assert "for an array" in done.stdout  # NumPy's own message
 
 
 def test_no_descriptor_is_left_open(tmp_path):
