@@ -1,57 +1,56 @@
-"""Encodes a photograph into a libqev image file, reads it back and writes a preview.
+"""Stores a photograph as an image file, reads it back, and describes and converts it with the qevio command.
 
-Run with `make demo`; everything it writes goes to examples/out/.
+Run with `make demo`; everything it writes goes to examples/out/, and
+examples/out/camera.png is the picture to look at.
 """
 
 from __future__ import annotations
 
+import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
-import skimage.data
+from PIL import Image
 
-import libqev
+import qevio
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))  # the test-side writer of the format
 
-from qevfile import differences_of, encode, narrowest_codes  # noqa: E402
-from qev2png import write_preview  # noqa: E402
+
+def qevio_command(*args: str, cwd: pathlib.Path) -> None:
+    print("$ qevio " + " ".join(args))
+    result = subprocess.run([sys.executable, "-m", "qevio", *args], cwd=cwd, check=True, stdout=subprocess.PIPE,
+                            text=True)
+    print(result.stdout, end="")
+
+
+def run(photo: np.ndarray, out: pathlib.Path) -> pathlib.Path:
+    """Stores photo (8-bit grey) in out/camera.qev and converts it to out/camera.png; returns the PNG's path."""
+    out.mkdir(parents=True, exist_ok=True)
+    qev_path = out / "camera.qev"
+    qevio.imwrite(qev_path, photo)  # 8 bits per pixel in the header, from the uint8 array
+    image = qevio.imread(qev_path)
+    if not np.array_equal(image, photo):
+        sys.exit("the pixels read back differ from the photograph")
+    print(f"wrote {os.path.relpath(qev_path)} and read back {image.shape[1]} x {image.shape[0]} pixels equal to the photograph")
+
+    qevio_command("info", qev_path.name, cwd=out)
+    qevio_command("convert", qev_path.name, "--to", "png", cwd=out)
+    png_path = out / "camera.png"
+    with Image.open(png_path) as picture:
+        if picture.mode != "L" or not np.array_equal(np.asarray(picture), photo):
+            sys.exit(f"{png_path} does not hold the photograph")
+    print(f"look at {os.path.relpath(png_path)}")
+    return png_path
 
 
 def main() -> None:
-    out = HERE / "out"
-    out.mkdir(exist_ok=True)
+    import skimage.data
 
-    # The camera man photograph that scikit-image ships, 8-bit grey, as int32.
-    source = skimage.data.camera().astype(np.int32)
-    qev_path = out / "camera.qev"
-    qev_path.write_bytes(encode(source))
-
-    header, pixels = libqev.qevreader(str(qev_path))
-    image = pixels.reshape(header["height"], header["width"])
-
-    print(f"wrote {qev_path.relative_to(HERE.parent)} and read it back")
-    print("header:", header)
-    print(f"pixels: {pixels.dtype}, {pixels.shape} -> reshaped to {image.shape}")
-    print(f"values: min {image.min()}, max {image.max()}, mean {image.mean():.2f}")
-
-    codes = narrowest_codes(differences_of(source))
-    counts = np.bincount(codes, minlength=3)
-    share = counts / counts.sum()
-    print("differences: " + ", ".join(f"{n} stored in {w} byte{'s' if w > 1 else ''} ({s:.3%})"
-                                      for n, w, s in zip(counts, (1, 2, 4), share)))
-    stored = qev_path.stat().st_size
-    raw = image.size * 4
-    print(f"size: {stored} bytes for {raw} bytes of int32 pixels (ratio {raw / stored:.2f})")
-
-    if not np.array_equal(image, source):
-        sys.exit("the pixels read back differ from the photograph")
-    print("the pixels read back equal the photograph")
-
-    png_path = write_preview(qev_path, out / "camera.png")
-    print(f"preview: {png_path}")
+    # The camera man photograph that scikit-image ships: 512 x 512, 8-bit grey.
+    run(skimage.data.camera(), HERE / "out")
 
 
 if __name__ == "__main__":

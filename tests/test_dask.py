@@ -1,13 +1,10 @@
-"""The Dask stack of examples/ on a local cluster of two worker processes."""
+"""qevio.dask.imread on a local cluster of two worker processes, with nothing uploaded to them."""
 
 from __future__ import annotations
 
 import logging
-import pathlib
-import shutil
-import sys
-
 import pickle
+import shutil
 
 import dask.array as da
 import distributed
@@ -15,21 +12,29 @@ import numpy as np
 import pytest
 
 import libqev
+import qevio.dask
 from qevfile import encode
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-import dask_stack  # noqa: E402
-
 HEIGHT, WIDTH, FRAMES = 6, 9, 5
+# Every wait on the cluster is bounded, so a stuck worker fails the test instead of hanging the run.
+SECONDS = 60
 
 
 @pytest.fixture(scope="module")
 def client():
-    """A cluster whose workers are other processes, so every task and its result crosses a pickle."""
+    """A cluster whose workers are other processes, so every task and its result crosses a pickle.
+
+    The workers import qevio as installed; nothing is uploaded to them. Their
+    logs stay quiet about the failed tasks that some tests cause on purpose.
+    """
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
-        client.upload_file(dask_stack.__file__)
+                                  silence_logs=logging.CRITICAL, timeout=SECONDS) as cluster, \
+            distributed.Client(cluster, timeout=SECONDS) as client:
         yield client
+
+
+def compute(client, collection):
+    return client.compute(collection).result(timeout=SECONDS)
 
 
 @pytest.fixture(scope="module")
@@ -53,39 +58,69 @@ def read_one_by_one(paths) -> np.ndarray:
     return np.stack(frames)
 
 
+def test_mean_of_fifty_frames_equals_numpys(client, tmp_path):
+    rng = np.random.default_rng(3)
+    photos = (np.add.outer(np.arange(48), np.arange(64)) * 50 + rng.integers(0, 4000, (50, 48, 64))).astype(np.int32)
+    for i, photo in enumerate(photos):
+        (tmp_path / f"t{i:03d}.qev").write_bytes(encode(photo))
+    frames = qevio.dask.imread(str(tmp_path / "t*.qev"))
+    assert frames.shape == (50, 48, 64) and frames.numblocks == (50, 1, 1)
+    np.testing.assert_array_equal(compute(client, frames.mean(axis=0)), photos.mean(axis=0))
+    np.testing.assert_array_equal(compute(client, frames.max(axis=(1, 2))), photos.max(axis=(1, 2)))
+
+
 @pytest.mark.parametrize(
     "given,chosen",
     [
         pytest.param(lambda d: d, lambda d: sorted(d.glob("*.qev")), id="directory"),
+        pytest.param(lambda d: str(d), lambda d: sorted(d.glob("*.qev")), id="directory-as-str"),
         pytest.param(lambda d: str(d / "frame0[1-3].qev"), lambda d: [d / f"frame0{i}.qev" for i in (1, 2, 3)],
                      id="glob"),
-        pytest.param(lambda d: [d / "frame04.qev", d / "frame00.qev"], lambda d: [d / "frame04.qev", d / "frame00.qev"],
-                     id="list-keeps-its-order"),
+        pytest.param(lambda d: d / "frame02.qev", lambda d: [d / "frame02.qev"], id="one-file"),
+        pytest.param(lambda d: [d / "frame04.qev", str(d / "frame00.qev")],
+                     lambda d: [d / "frame04.qev", d / "frame00.qev"], id="list-keeps-its-order"),
     ],
 )
 def test_stack_on_the_cluster_equals_reading_files_one_by_one(client, frames_dir, given, chosen):
-    frames = dask_stack.stack(given(frames_dir))
+    frames = qevio.dask.imread(given(frames_dir))
     paths = chosen(frames_dir)
     assert frames.dtype == np.int32
     assert frames.chunks == ((1,) * len(paths), (HEIGHT,), (WIDTH,))
-    np.testing.assert_array_equal(client.compute(frames).result(), read_one_by_one(paths))
+    np.testing.assert_array_equal(compute(client, frames), read_one_by_one(paths))
 
 
 def test_reductions_and_slices_read_the_right_files(client, frames_dir):
-    frames = dask_stack.stack(frames_dir)
+    frames = qevio.dask.imread(frames_dir)
     expected = read_one_by_one(sorted(frames_dir.glob("*.qev")))
     last, column_sums = client.compute([frames[-1], frames[:, :, 3].sum(axis=0, dtype=np.int64)], sync=True)
     np.testing.assert_array_equal(last, expected[-1])
     np.testing.assert_array_equal(column_sums, expected[:, :, 3].sum(axis=0, dtype=np.int64))
 
 
+def test_a_name_with_glob_characters_is_that_file(tmp_path):
+    image = np.arange(12, dtype=np.int32).reshape(3, 4)
+    (tmp_path / "[1].qev").write_bytes(encode(image))
+    (tmp_path / "1.qev").write_bytes(encode(image + 1))
+    np.testing.assert_array_equal(qevio.dask.imread(tmp_path / "[1].qev").compute(scheduler="sync"), [image])
+
+
 def test_task_graph_needs_no_cloudpickle(frames_dir):
-    """Tasks refer to top-level functions only, so the standard pickle carries them to any worker."""
-    frames = dask_stack.stack(frames_dir)
+    """Tasks refer to functions of the installed package by name, so the standard pickle carries them."""
+    frames = qevio.dask.imread(frames_dir)
     graph = pickle.loads(pickle.dumps(dict(frames.__dask_graph__())))
     rebuilt = da.Array(graph, frames.name, frames.chunks, dtype=frames.dtype)
     np.testing.assert_array_equal(rebuilt.compute(scheduler="synchronous"),
                                   read_one_by_one(sorted(frames_dir.glob("*.qev"))))
+
+
+def test_shape_comes_from_the_first_header_alone(tmp_path):
+    """A first file whose pixels are cut short still gives the stack its shape: nothing is decoded."""
+    good = encode(np.ones((HEIGHT, WIDTH), dtype=np.int32))
+    (tmp_path / "a.qev").write_bytes(good[:-4])
+    (tmp_path / "b.qev").write_bytes(good)
+    frames = qevio.dask.imread(tmp_path)
+    assert frames.shape == (2, HEIGHT, WIDTH)
+    np.testing.assert_array_equal(frames[1].compute(scheduler="sync"), np.ones((HEIGHT, WIDTH)))
 
 
 @pytest.mark.parametrize(
@@ -98,22 +133,42 @@ def test_task_graph_needs_no_cloudpickle(frames_dir):
                      rf"frame02\.qev: image is {WIDTH} x {HEIGHT} pixels", id="transposed"),
         pytest.param(encode(np.zeros((HEIGHT, WIDTH), dtype=np.int32))[:-3], EOFError, "file ends at byte",
                      id="truncated"),
+        pytest.param(encode(np.zeros((HEIGHT, WIDTH), dtype=np.int32))[:20], EOFError, "inside the header",
+                     id="header-cut"),
     ],
 )
-def test_a_bad_file_fails_the_computation_of_its_chunk(client, frames_dir, tmp_path, odd_file, error, message):
+def test_a_bad_file_fails_the_computation_with_its_name(client, frames_dir, tmp_path, odd_file, error, message):
     directory = tmp_path / "frames"
     shutil.copytree(frames_dir, directory)
-    (directory / "frame02.qev").write_bytes(odd_file)
-    frames = dask_stack.stack(directory)  # lazy: only the first file is read here
+    bad = directory / "frame02.qev"
+    bad.write_bytes(odd_file)
+    frames = qevio.dask.imread(directory)  # lazy: only the first file's header is read here
     assert frames.shape == (FRAMES, HEIGHT, WIDTH)
-    with pytest.raises(error, match=message):
-        client.compute(frames).result()
+    with pytest.raises(error, match=message) as raised:
+        compute(client, frames.mean(axis=0))
+    assert str(bad) in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
     # The other chunks do not depend on the bad file.
-    np.testing.assert_array_equal(client.compute(frames[3]).result(), read_one_by_one([directory / "frame03.qev"])[0])
+    np.testing.assert_array_equal(compute(client, frames[3]), read_one_by_one([directory / "frame03.qev"])[0])
 
 
-@pytest.mark.parametrize("given", [lambda d: d / "empty", lambda d: str(d / "*.none")], ids=["empty-directory", "glob"])
-def test_nothing_to_stack_is_refused_when_building(tmp_path, given):
+def test_a_missing_file_fails_with_its_name(tmp_path):
+    (tmp_path / "a.qev").write_bytes(encode(np.zeros((2, 2), dtype=np.int32)))
+    frames = qevio.dask.imread([tmp_path / "a.qev", tmp_path / "a.qev"])
+    (tmp_path / "a.qev").unlink()
+    with pytest.raises(FileNotFoundError) as raised:
+        frames.compute(scheduler="sync")
+    assert raised.value.filename == str(tmp_path / "a.qev")
+
+
+@pytest.mark.parametrize(
+    "given,message",
+    [
+        pytest.param(lambda d: d / "empty", "no image files found", id="empty-directory"),
+        pytest.param(lambda d: str(d / "*.none"), "no image files found", id="glob"),
+        pytest.param(lambda d: [], "no image files given", id="empty-list"),
+    ],
+)
+def test_nothing_to_stack_is_refused_when_building(tmp_path, given, message):
     (tmp_path / "empty").mkdir()
-    with pytest.raises(FileNotFoundError, match="no image files found"):
-        dask_stack.stack(given(tmp_path))
+    with pytest.raises(FileNotFoundError, match=message):
+        qevio.dask.imread(given(tmp_path))

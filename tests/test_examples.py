@@ -1,4 +1,4 @@
-"""The PNG preview tool of examples/: its contrast stretch and its command line."""
+"""The examples: the demo on a small photograph, and the contrast-stretched preview."""
 
 from __future__ import annotations
 
@@ -12,9 +12,22 @@ from PIL import Image
 from qevfile import encode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-from qev2png import auto_contrast, main  # noqa: E402
+import demo  # noqa: E402
+from preview import auto_contrast, main  # noqa: E402
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+
+def test_demo_stores_converts_and_checks_the_photograph(tmp_path, capsys):
+    photo = np.add.outer(np.arange(30), np.arange(40) * 5).astype(np.uint8)
+    png_path = demo.run(photo, tmp_path / "out")
+    assert png_path == tmp_path / "out" / "camera.png"
+    with Image.open(png_path) as written:
+        assert written.mode == "L"
+        np.testing.assert_array_equal(np.asarray(written), photo)
+    printed = capsys.readouterr().out
+    assert "$ qevio info camera.qev\ncamera.qev: 40 x 30; version 1, bits_per_pixel 8," in printed
+    assert "$ qevio convert camera.qev --to png\ncamera.qev -> camera.png\n" in printed
 
 
 def with_outliers() -> np.ndarray:
@@ -59,12 +72,24 @@ def test_auto_contrast_refuses_bad_percentiles(low, high):
         auto_contrast(np.arange(4, dtype=np.int32).reshape(2, 2), low, high)
 
 
-def test_command_line_writes_the_preview_of_the_file(tmp_path, capsys):
+@pytest.mark.parametrize("name,fmt", [("out.png", "PNG"), ("out.jpg", "JPEG"), ("out.tif", "TIFF")])
+def test_command_line_writes_the_preview_in_the_format_of_its_name(tmp_path, capsys, name, fmt):
     image = with_outliers()[:, ::-1].copy()  # not symmetric, so a transposed or flipped preview shows
-    qev_path, png_path = tmp_path / "in.qev", tmp_path / "out.png"
+    qev_path, out_path = tmp_path / "in.qev", tmp_path / name
     qev_path.write_bytes(encode(image))
-    main([str(qev_path), str(png_path), "--low", "1", "--high", "99"])
-    assert capsys.readouterr().out.strip() == str(png_path)
-    with Image.open(png_path) as written:
-        assert written.format == "PNG" and written.mode == "L"
-        np.testing.assert_array_equal(np.asarray(written), auto_contrast(image, 1, 99))
+    main([str(qev_path), str(out_path), "--low", "1", "--high", "99"])
+    assert capsys.readouterr().out.strip() == str(out_path)
+    with Image.open(out_path) as written:
+        assert written.format == fmt and written.mode == "L" and written.size == (101, 10)
+        if fmt != "JPEG":  # lossy
+            np.testing.assert_array_equal(np.asarray(written), auto_contrast(image, 1, 99))
+
+
+def test_command_line_refuses_a_name_of_no_known_format(tmp_path, capsys):
+    qev_path = tmp_path / "in.qev"
+    qev_path.write_bytes(encode(with_outliers()))
+    with pytest.raises(SystemExit) as raised:
+        main([str(qev_path), str(tmp_path / "out.unknown")])
+    assert raised.value.code == 2
+    assert "unknown file extension" in capsys.readouterr().err
+    assert not (tmp_path / "out.unknown").exists()

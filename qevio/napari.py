@@ -1,0 +1,62 @@
+"""The napari reader of image files, declared to napari through qevio/napari.yaml.
+
+Needs the ``napari`` extra (``pip install 'libqev[napari]'``). One file opens
+as one image layer holding its pixels; a folder, or several files opened
+together, opens as one lazy stack of frames (``qevio.dask.imread``) whose
+first axis napari shows as a slider.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import qevio
+
+__all__ = ["get_reader", "read"]
+
+PathOrPaths = str | Sequence[str]
+LayerData = tuple[Any, dict[str, Any], str]
+
+HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
+
+
+def _as_list(path: PathOrPaths) -> list[str]:
+    return [os.fspath(path)] if isinstance(path, (str, os.PathLike)) else [os.fspath(p) for p in path]
+
+
+def get_reader(path: PathOrPaths) -> Callable[[PathOrPaths], list[LayerData]] | None:
+    """napari's reader hook: the function that reads path, or None when path is not ours.
+
+    Ours are one or more ``.qev`` files, or one folder holding some.
+    """
+    paths = _as_list(path)
+    if len(paths) == 1 and os.path.isdir(paths[0]):
+        return read if any(name.endswith(".qev") for name in os.listdir(paths[0])) else None
+    if paths and all(p.endswith(".qev") and not os.path.isdir(p) for p in paths):
+        return read
+    return None
+
+
+def read(path: PathOrPaths) -> list[LayerData]:
+    """One image layer: a file's pixels, or a lazy stack of a folder's files or of several files."""
+    paths = _as_list(path)
+    data: Any  # an array, or a Dask array
+    if len(paths) == 1 and not os.path.isdir(paths[0]):
+        data = qevio.imread(paths[0])
+        first, name = paths[0], os.path.basename(paths[0])
+    else:
+        from qevio import dask as qevio_dask
+
+        if len(paths) == 1:
+            name = os.path.basename(os.path.normpath(paths[0]))
+            paths = qevio_dask.expand_paths(paths[0])
+        else:
+            name = os.path.basename(os.path.dirname(os.path.abspath(paths[0])))
+        data = qevio_dask.imread(paths)
+        first = paths[0]
+    header = qevio.read_header(first)
+    metadata = {"header": {field: getattr(header, field) for field in HEADER_FIELDS}, "paths": paths}
+    # rgb=False: an image 3 or 4 pixels wide would otherwise be taken for colour channels.
+    return [(data, {"name": name, "rgb": False, "metadata": metadata}, "image")]

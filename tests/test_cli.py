@@ -1,0 +1,505 @@
+"""The qevio command as a user runs it: a subprocess in a folder of good and damaged files."""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import sys
+import sysconfig
+import termios
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+
+import libqev
+from qevfile import differences_of, encode, narrowest_codes, with_code
+
+HIDE_AND_RUN = ("import sys\n"
+                "for name in sys.argv.pop(1).split(','):\n"
+                "    sys.modules[name] = None\n"
+                "from qevio.cli import main\n"
+                "sys.exit(main())\n")
+
+rng = np.random.default_rng(11)
+# Smooth ramps plus noise: most differences take 1 byte, some 2, a few 4.
+PHOTO = (np.add.outer(np.arange(40) * 3, np.arange(50) * 2) + rng.integers(0, 4, (40, 50))).astype(np.int32)
+PHOTO[5, 7], PHOTO[20, 30] = 40_000, -3_000_000
+
+
+def run(*args: str | os.PathLike[str], cwd: Path, hide: str = "", stderr: int = subprocess.PIPE
+        ) -> subprocess.CompletedProcess[str]:
+    """Runs `qevio args` in cwd; hide names optional modules, comma-separated, made unimportable first."""
+    command = [sys.executable, "-c", HIDE_AND_RUN, hide] if hide else [sys.executable, "-m", "qevio"]
+    return subprocess.run([*command, *map(str, args)], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=stderr, text=True, timeout=120)
+
+
+def widths_of(image: np.ndarray, min_code: int = 0) -> dict[str, int]:
+    """How many differences the test-side writer stores in 1, 2 and 4 bytes."""
+    if image.shape[0] == 1:
+        return {"1": 0, "2": 0, "4": 0}
+    counts = np.bincount(np.maximum(narrowest_codes(differences_of(image)), min_code), minlength=3)
+    return {"1": int(counts[0]), "2": int(counts[1]), "4": int(counts[2])}
+
+
+def write(path: Path, data: bytes) -> Path:
+    path.write_bytes(data)
+    return path
+
+
+# ---------------------------------------------------------------------------
+# info
+
+GOOD = {
+    "photo": (PHOTO, {}, widths_of(PHOTO)),
+    "at-least-2-bytes": (PHOTO, {"min_code": 1}, widths_of(PHOTO, min_code=1)),
+    "all-4-byte": (PHOTO, {"min_code": 2}, {"1": 0, "2": 0, "4": PHOTO.size - 51}),
+    # Code 3 in the unused pairs of the last LUT byte and in surplus LUT bytes is not counted.
+    "ignored-codes": (PHOTO[:3, :5], {"pad_code": 3, "surplus_lut": b"\xff" * 8}, widths_of(PHOTO[:3, :5])),
+    "single-row": (PHOTO[:1], {}, {"1": 0, "2": 0, "4": 0}),
+    "one-difference": (np.array([[1], [2], [300]], dtype=np.int32), {}, {"1": 0, "2": 1, "4": 0}),
+}
+
+
+@pytest.fixture
+def good_files(tmp_path):
+    files = {}
+    for name, (image, options, _) in GOOD.items():
+        fields = {"version": 3, "bits_per_pixel": 12, "bytes_per_pixel": 2, "compressed": 0}
+        files[name] = write(tmp_path / f"{name}.qev", encode(image, **options, **fields))
+    return files
+
+
+def test_info_json_reports_header_sizes_widths_and_range(tmp_path, good_files):
+    result = run("info", "--json", *(f.name for f in good_files.values()), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    records = json.loads(result.stdout)
+    assert [r["file"] for r in records] == [f.name for f in good_files.values()]
+    for record, (name, (image, _, widths)) in zip(records, GOOD.items()):
+        assert record == {
+            "file": f"{name}.qev", "width": image.shape[1], "height": image.shape[0],
+            "version": 3, "bits_per_pixel": 12, "bytes_per_pixel": 2, "compressed": 0,
+            "file_bytes": good_files[name].stat().st_size, "raw_int32_bytes": 4 * image.size,
+            "differences": widths, "min": int(image.min()), "max": int(image.max()),
+        }, name
+
+
+def test_info_line_shows_what_json_holds(tmp_path, good_files):
+    result = run("info", good_files["photo"].name, good_files["single-row"].name, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    photo, single_row = result.stdout.splitlines()
+    widths = widths_of(PHOTO)
+    total = sum(widths.values())
+    size = good_files["photo"].stat().st_size
+    assert photo == (
+        f"photo.qev: 50 x 40; version 3, bits_per_pixel 12, bytes_per_pixel 2, compressed 0; "
+        f"{size} bytes, {100 * size / 8000:.1f}% of raw int32 (8000 bytes); differences "
+        f"{100 * widths['1'] / total:.1f}% 1-byte, {100 * widths['2'] / total:.1f}% 2-byte, "
+        f"{100 * widths['4'] / total:.1f}% 4-byte; values -3000000..40000"
+    )
+    assert "differences none" in single_row
+
+
+def test_info_line_shows_rare_widths_as_rare_not_as_none(tmp_path):
+    image = np.zeros((100, 100), dtype=np.int32)
+    image[50, 50] = 1000  # four 2-byte differences among 9899
+    write(tmp_path / "speck.qev", encode(image))
+    result = run("info", "speck.qev", cwd=tmp_path)
+    assert "differences >99.9% 1-byte, <0.1% 2-byte, 0.0% 4-byte;" in result.stdout
+
+
+DAMAGED = {
+    "truncated.qev": (encode(PHOTO)[:-1], "EOFError: file ends at byte"),
+    "code-3.qev": (with_code(encode(PHOTO), 100, 3), "ValueError: unrecogonized LUT value"),
+    "zero-width.qev": (encode(PHOTO)[:12] + struct.pack("<i", 0) + encode(PHOTO)[16:],
+                       "ValueError: image size 0 x 40 is not positive"),
+    "negative-lut.qev": (encode(PHOTO)[:32] + struct.pack("<i", -4) + encode(PHOTO)[36:],
+                         "MemoryError: LUT size -4 is negative"),
+    "short.qev": (b"QEVIMAGE\1\0", "EOFError: file ends at byte 10"),
+    "missing.qev": (None, "FileNotFoundError: No such file or directory"),
+    "folder.qev": ("folder", "IsADirectoryError: Is a directory"),
+}
+
+
+@pytest.fixture
+def damaged_files(tmp_path):
+    for name, (data, _) in DAMAGED.items():
+        if data == "folder":
+            (tmp_path / name).mkdir()
+        elif data is not None:
+            write(tmp_path / name, data)
+    return list(DAMAGED)
+
+
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_info_reports_each_damaged_file_and_lists_the_others(tmp_path, damaged_files, jobs):
+    good = write(tmp_path / "good.qev", encode(PHOTO)).name
+    files = [good, *damaged_files, good]
+    result = run("info", "-j", jobs, *files, cwd=tmp_path)
+    assert result.returncode == 1
+    assert [line.split(":")[0] for line in result.stdout.splitlines()] == [good, good]
+    errors = result.stderr.splitlines()
+    assert len(errors) == len(DAMAGED)
+    for line, (name, (_, message)) in zip(errors, DAMAGED.items()):
+        assert line.startswith(f"qevio: {name}: {message}"), line
+    assert "Traceback" not in result.stderr
+
+    as_json = run("info", "--json", "-j", jobs, *files, cwd=tmp_path)
+    assert as_json.returncode == 1
+    records = json.loads(as_json.stdout)
+    assert [r["file"] for r in records] == files
+    for record, (name, (_, message)) in zip(records[1:-1], DAMAGED.items()):
+        kind, text = message.split(": ", 1)
+        assert record["error"] == kind and record["message"].startswith(text), record
+        assert set(record) == {"file", "error", "message"}
+
+
+def test_info_reads_a_pipe(tmp_path):
+    """A file read through a pipe is read once, not opened a second time for its LUT."""
+    data = encode(PHOTO)
+    result = subprocess.run([sys.executable, "-m", "qevio", "info", "--json", "/dev/stdin"], input=data,
+                            capture_output=True, cwd=tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    [record] = json.loads(result.stdout)
+    assert record["differences"] == widths_of(PHOTO) and record["file_bytes"] == len(data)
+
+
+# ---------------------------------------------------------------------------
+# convert
+
+def read_back(path: Path) -> np.ndarray:
+    head = path.read_bytes()[:8]
+    if head.startswith(b"\x89PNG"):
+        with Image.open(path) as picture:
+            return np.asarray(picture)
+    if head[:4] in (b"II*\0", b"MM\0*"):
+        return tifffile.imread(path)
+    assert head.startswith(b"\x93NUMPY"), head
+    return np.load(path)
+
+
+U8 = (np.arange(120).reshape(10, 12) * 2).astype(np.uint8)
+U16 = U8.astype(np.uint16) * 257
+SIGNED = U8.astype(np.int16) - 200
+WIDE = U8.astype(np.int32) * 100_000 - 7
+
+
+@pytest.mark.parametrize(
+    "image,bits,to,dtype",
+    [
+        pytest.param(U8, 8, "png", np.uint8, id="8-bit-file-to-8-bit-png"),
+        pytest.param(U8, 16, "png", np.uint16, id="16-bit-file-of-small-values-stays-16-bit"),
+        pytest.param(U16, 32, "png", np.uint16, id="32-bit-file-whose-values-fit-16-bit-png"),
+        pytest.param(U8, 8, "tiff", np.uint8, id="tiff-keeps-8-bit"),
+        pytest.param(SIGNED, 16, "tiff", np.int16, id="tiff-signed-16-bit"),
+        pytest.param(WIDE, 32, "tiff", np.int32, id="tiff-int32"),
+        pytest.param(U16, 12, "npy", np.uint16, id="npy-12-bit-as-uint16"),
+        pytest.param(WIDE, 16, "npy", np.int32, id="values-too-wide-for-the-header-give-int32"),
+        pytest.param(SIGNED, 32, "npy", np.int32, id="npy-int32"),
+    ],
+)
+def test_convert_writes_the_pixels_in_the_format_asked(tmp_path, image, bits, to, dtype):
+    write(tmp_path / "in.qev", encode(image.astype(np.int32), bits_per_pixel=bits))
+    result = run("convert", "in.qev", "--to", to, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    output = tmp_path / ("in" + {"png": ".png", "tiff": ".tif", "npy": ".npy"}[to])
+    assert result.stdout == f"in.qev -> {output.name}\n"
+    pixels = read_back(output)
+    assert pixels.dtype == dtype
+    np.testing.assert_array_equal(pixels, image)
+
+
+@pytest.mark.parametrize(
+    "args,written,fmt",
+    [
+        pytest.param(["-o", "picture.tiff"], "picture.tiff", "tiff", id="format-from-name"),
+        pytest.param(["-o", "out/picture.PNG"], "out/picture.PNG", "png", id="suffix-in-capitals"),
+        pytest.param(["-o", "picture", "--to", "npy"], "picture", "npy", id="no-suffix-takes-flag"),
+        pytest.param(["--to", "npy", "-o", "picture.npy"], "picture.npy", "npy", id="flag-and-name-agree"),
+        pytest.param(["--to", "png", "--out-dir", "new/folder"], "new/folder/in.png", "png", id="out-dir-made"),
+    ],
+)
+def test_convert_output_name_and_format(tmp_path, args, written, fmt):
+    write(tmp_path / "in.qev", encode(U8.astype(np.int32), bits_per_pixel=8))
+    (tmp_path / "out").mkdir()
+    result = run("convert", "in.qev", *args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    magic = {"png": b"\x89PNG", "tiff": b"II*\0", "npy": b"\x93NUM"}[fmt]
+    assert (tmp_path / written).read_bytes()[:4] == magic
+    np.testing.assert_array_equal(read_back(tmp_path / written), U8)
+
+
+def test_convert_refuses_png_for_values_it_cannot_hold_and_goes_on(tmp_path):
+    write(tmp_path / "negative.qev", encode(SIGNED.astype(np.int32)))
+    write(tmp_path / "wide.qev", encode(np.full((4, 4), 65536, dtype=np.int32)))
+    write(tmp_path / "fits.qev", encode(np.full((4, 4), 65535, dtype=np.int32)))
+    write(tmp_path / "damaged.qev", encode(PHOTO)[:-3])
+    result = run("convert", "negative.qev", "wide.qev", "damaged.qev", "fits.qev", "--to", "png", cwd=tmp_path)
+    assert result.returncode == 1
+    negative, wide, damaged = result.stderr.splitlines()
+    assert negative == ("qevio: negative.qev: ValueError: values -200..38 do not fit a 16-bit PNG (0..65535): "
+                        "use --to tiff or --to npy")
+    assert wide.startswith("qevio: wide.qev: ValueError: values 65536..65536 do not fit a 16-bit PNG")
+    assert damaged.startswith(f"qevio: damaged.qev: EOFError: file ends at byte {len(encode(PHOTO)) - 3}, ")
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix != ".qev") == ["fits.png"]
+    assert result.stdout == "fits.qev -> fits.png\n"
+
+
+@pytest.mark.parametrize(
+    "hide,args,message",
+    [
+        ("PIL.Image", ["convert", "in.qev", "--to", "png"], "writing PNG needs Pillow: pip install 'libqev[png]'"),
+        ("tifffile", ["convert", "in.qev", "-o", "in.tif"], "writing TIFF needs tifffile: pip install 'libqev[tiff]'"),
+        ("PIL.Image", ["encode", "in.png"], "reading PNG needs Pillow: pip install 'libqev[png]'"),
+        ("tifffile", ["encode", "in.tif"], "reading TIFF needs tifffile: pip install 'libqev[tiff]'"),
+    ],
+)
+def test_a_missing_extra_is_named(tmp_path, hide, args, message):
+    write(tmp_path / "in.qev", encode(U8.astype(np.int32)))
+    Image.fromarray(U8).save(tmp_path / "in.png")
+    tifffile.imwrite(tmp_path / "in.tif", U8)
+    before = sorted(tmp_path.iterdir())
+    result = run(*args, cwd=tmp_path, hide=hide)
+    assert result.returncode == 1
+    assert result.stderr == f"qevio: {message}\n"
+    assert sorted(tmp_path.iterdir()) == before
+
+
+def test_numpy_files_need_no_extra(tmp_path):
+    write(tmp_path / "in.qev", encode(WIDE))
+    result = run("convert", "in.qev", "--to", "npy", cwd=tmp_path, hide="PIL.Image,tifffile,tqdm")
+    assert result.returncode == 0, result.stderr
+    np.save(tmp_path / "back.npy", np.load(tmp_path / "in.npy"))
+    result = run("encode", "back.npy", cwd=tmp_path, hide="PIL.Image,tifffile,tqdm")
+    assert result.returncode == 0, result.stderr
+    header, pixels = libqev.qevreader(str(tmp_path / "back.qev"))
+    np.testing.assert_array_equal(pixels.reshape(header["height"], header["width"]), WIDE)
+
+
+# ---------------------------------------------------------------------------
+# encode
+
+def save_png(path: Path, image: np.ndarray) -> None:
+    Image.fromarray(image).save(path)
+
+
+def save_npy(path: Path, image: np.ndarray) -> None:
+    with open(path, "wb") as file:  # np.save given a name would add .npy to it
+        np.save(file, image)
+
+
+@pytest.mark.parametrize(
+    "name,save,image,bits",
+    [
+        pytest.param("a.png", save_png, U8, 8, id="png-8-bit"),
+        pytest.param("a.png", save_png, U16, 16, id="png-16-bit"),
+        pytest.param("a.tif", tifffile.imwrite, WIDE, 32, id="tiff-int32"),
+        pytest.param("a.tiff", tifffile.imwrite, SIGNED, 16, id="tiff-int16"),
+        pytest.param("a.npy", save_npy, U16, 16, id="npy-uint16"),
+        pytest.param("a.npy", save_npy, WIDE.astype(np.int64), 32, id="npy-int64-that-fits"),
+        pytest.param("misnamed.png", save_npy, U8, 8, id="format-from-contents-not-name"),
+    ],
+)
+def test_encode_stores_the_image(tmp_path, name, save, image, bits):
+    save(tmp_path / name, image)
+    result = run("encode", name, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    output = tmp_path / (Path(name).stem + ".qev")
+    assert result.stdout == f"{name} -> {output.name}\n"
+    header, pixels = libqev.qevreader(str(output))
+    np.testing.assert_array_equal(pixels.reshape(header["height"], header["width"]), image)
+    assert header["bits_per_pixel"] == bits
+
+
+def test_encode_then_convert_gives_the_same_file_back(tmp_path):
+    save_png(tmp_path / "photo.png", U16)
+    assert run("encode", "photo.png", "--out-dir", "qev", cwd=tmp_path).returncode == 0
+    assert run("convert", "qev/photo.qev", "--to", "png", "--out-dir", "back", cwd=tmp_path).returncode == 0
+    with Image.open(tmp_path / "photo.png") as original, Image.open(tmp_path / "back/photo.png") as back:
+        assert back.mode == original.mode
+        np.testing.assert_array_equal(np.asarray(back), np.asarray(original))
+
+
+BAD_INPUTS = {
+    "colour.png": (lambda p: Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(p),
+                   "ValueError: a PNG image of mode RGB has more than one channel"),
+    "float.npy": (lambda p: save_npy(p, np.zeros((4, 4))), "TypeError"),
+    "cube.npy": (lambda p: save_npy(p, np.zeros((2, 4, 4), np.int32)),
+                 "ValueError: holds an array of shape (2, 4, 4); only single 2-D images can be stored"),
+    "huge.npy": (lambda p: save_npy(p, np.full((2, 2), 2**40)), "ValueError"),
+    "notes.txt": (lambda p: p.write_text("hello\n"), "ValueError: not a PNG, TIFF or NPY file"),
+    "missing.png": (lambda p: None, "FileNotFoundError: No such file or directory"),
+}
+
+
+def test_encode_reports_bad_inputs_and_stores_the_rest(tmp_path):
+    for name, (make, _) in BAD_INPUTS.items():
+        make(tmp_path / name)
+    np.save(tmp_path / "good.npy", U8)
+    result = run("encode", "-j", "2", *BAD_INPUTS, "good.npy", cwd=tmp_path)
+    assert result.returncode == 1
+    errors = result.stderr.splitlines()
+    assert len(errors) == len(BAD_INPUTS)
+    for line, (name, (_, message)) in zip(errors, BAD_INPUTS.items()):
+        assert line.startswith(f"qevio: {name}: {message}"), line
+    assert result.stdout == "good.npy -> good.qev\n"
+    assert sorted(p.name for p in tmp_path.glob("*.qev")) == ["good.qev"]
+
+
+# ---------------------------------------------------------------------------
+# usage mistakes, threads, progress and the ways to start the command
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        pytest.param([], "the following arguments are required: COMMAND", id="no-command"),
+        pytest.param(["show", "a.qev"], "invalid choice: 'show'", id="unknown-command"),
+        pytest.param(["info"], "the following arguments are required: FILE", id="no-file"),
+        pytest.param(["info", "--jsn", "a.qev"], "unrecognized arguments: --jsn", id="unknown-option"),
+        pytest.param(["info", "-j", "0", "a.qev"], "must be a whole number of at least 1, not '0'", id="no-threads"),
+        pytest.param(["info", "-j", "two", "a.qev"], "not 'two'", id="threads-not-a-number"),
+        pytest.param(["convert", "a.qev"], "say which format to write: --to png, --to tiff or --to npy",
+                     id="no-format"),
+        pytest.param(["convert", "a.qev", "--to", "bmp"], "argument --to: invalid choice: 'bmp'", id="bad-format"),
+        pytest.param(["convert", "a.qev", "-o", "a.jpg"], "a.jpg: a name ending '.jpg' is none of the formats",
+                     id="unknown-suffix"),
+        pytest.param(["convert", "a.qev", "--to", "png", "-o", "a.jpg"], "a name ending '.jpg'",
+                     id="png-into-jpg"),
+        pytest.param(["convert", "a.qev", "--to", "png", "-o", "a.tif"],
+                     "--to png and the output name a.tif ask for different formats", id="flag-against-name"),
+        pytest.param(["convert", "a.qev", "-o", "a"], "a: say which format to write with --to", id="no-suffix"),
+        pytest.param(["convert", "a.qev", "b.qev", "-o", "a.png"], "-o names one output, but 2 files were given",
+                     id="one-output-for-two"),
+        pytest.param(["convert", "a.qev", "--to", "png", "-o", "x.png", "--out-dir", "d"],
+                     "not allowed with argument", id="output-and-out-dir"),
+        pytest.param(["convert", "a.qev", "sub/a.qev", "--to", "npy", "--out-dir", "d"],
+                     "a.qev and sub/a.qev would both be written to d/a.npy", id="same-output-twice"),
+        pytest.param(["convert", "a.qev", "--to", "npy", "--out-dir", "a.qev"], "--out-dir a.qev is not a folder",
+                     id="out-dir-is-a-file"),
+        pytest.param(["encode", "a.qev", "-o", "a.qev"], "a.qev would be written over itself", id="over-itself"),
+    ],
+)
+def test_usage_mistakes_give_status_2_and_no_traceback(tmp_path, args, message):
+    write(tmp_path / "a.qev", encode(U8.astype(np.int32)))
+    (tmp_path / "sub").mkdir()
+    write(tmp_path / "sub/a.qev", encode(U8.astype(np.int32)))
+    before = sorted(tmp_path.rglob("*"))
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: qevio")
+    assert message in result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stdout == ""
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+@pytest.fixture
+def many_files(tmp_path):
+    names = []
+    for i in range(12):
+        names.append(write(tmp_path / f"frame{i:02d}.qev", encode(PHOTO + i * 1000)).name)
+    return names
+
+
+def test_threads_give_what_one_thread_gives(tmp_path, many_files):
+    one = run("info", *many_files, cwd=tmp_path)
+    four = run("info", "-j", "4", *many_files, cwd=tmp_path)
+    assert one.returncode == four.returncode == 0
+    assert four.stdout == one.stdout and len(one.stdout.splitlines()) == len(many_files)
+    result = run("convert", "-j", "4", *many_files, "--to", "tiff", "--out-dir", "tiff", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    for i, name in enumerate(many_files):
+        np.testing.assert_array_equal(tifffile.imread(tmp_path / "tiff" / name.replace(".qev", ".tif")),
+                                      PHOTO + i * 1000)
+
+
+def run_on_terminal(args: list[str], cwd: Path) -> tuple[int, str, bytes]:
+    """Runs the command with standard error on a pseudo-terminal: status, output, what the terminal got."""
+    controller, terminal = pty.openpty()
+    # A new pseudo-terminal is 0 columns wide, in which a progress bar draws nothing.
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("4H", 24, 100, 0, 0))
+    try:
+        result = run(*args, cwd=cwd, stderr=terminal)
+        os.close(terminal)
+        terminal = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # EIO once the terminal side is closed and drained
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(controller)
+        if terminal != -1:
+            os.close(terminal)
+    return result.returncode, result.stdout, shown
+
+
+@pytest.mark.parametrize(
+    "args,bar_shown",
+    [
+        pytest.param(["convert", "--to", "npy"], True, id="many-files"),
+        pytest.param(["convert", "--to", "npy", "-q"], False, id="quiet"),
+        pytest.param(["info"], True, id="info"),
+    ],
+)
+def test_a_progress_bar_shows_on_a_terminal_unless_quiet(tmp_path, many_files, args, bar_shown):
+    pytest.importorskip("tqdm")
+    status, output, shown = run_on_terminal([*args, *many_files], tmp_path)
+    assert status == 0, shown
+    assert (b"/12 [" in shown) == bar_shown, shown
+    assert b"file" in shown or not bar_shown
+    if "-q" in args:
+        assert output == "" and shown == b""
+    else:
+        assert len(output.splitlines()) == len(many_files)
+
+
+def test_no_progress_bar_when_standard_error_is_not_a_terminal(tmp_path, many_files):
+    result = run("convert", "--to", "npy", *many_files, cwd=tmp_path)
+    assert result.returncode == 0
+    assert result.stderr == ""
+
+
+def test_a_few_files_get_no_progress_bar_even_on_a_terminal(tmp_path, many_files):
+    status, _, shown = run_on_terminal(["info", *many_files[:3]], tmp_path)
+    assert status == 0 and shown == b""
+
+
+def test_console_script_and_module_are_the_same_command(tmp_path):
+    script = shutil.which("qevio", path=sysconfig.get_path("scripts"))
+    assert script is not None, "the console script is not installed"
+    write(tmp_path / "a.qev", encode(PHOTO))
+    by_script = subprocess.run([script, "info", "a.qev"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    by_module = run("info", "a.qev", cwd=tmp_path)
+    assert by_script.returncode == by_module.returncode == 0
+    assert by_script.stdout == by_module.stdout
+    import qevio
+
+    version = run("--version", cwd=tmp_path)
+    assert version.returncode == 0 and version.stdout == f"qevio {qevio.__version__}\n"
+
+
+def test_output_cut_short_ends_quietly(tmp_path, many_files):
+    """qevio info ... | head -1: the reader goes away, and no traceback follows."""
+    process = subprocess.Popen([sys.executable, "-m", "qevio", "info", *many_files * 200], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout is not None and process.stderr is not None
+    first = process.stdout.readline()
+    process.stdout.close()
+    errors = process.stderr.read()
+    assert process.wait(timeout=60) != 0
+    assert first.startswith(b"frame00.qev: ")
+    assert errors == b""
