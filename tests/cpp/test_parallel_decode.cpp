@@ -278,6 +278,8 @@ TEST(parallel_decode, concurrent_readers_agree) {
 TEST(parallel_decode, forked_child_decodes_on_threads) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot follow threads started after a fork";
+#elif defined(QEV_TESTS_UNDER_EMULATOR)
+    GTEST_SKIP() << "qemu-user cannot start threads in a child forked from a process with threads";
 #endif
     std::mt19937_64 rng(11);
     const std::size_t width = 300, height = 300;
