@@ -200,6 +200,8 @@ U8 = (np.arange(120).reshape(10, 12) * 2).astype(np.uint8)
 U16 = U8.astype(np.uint16) * 257
 SIGNED = U8.astype(np.int16) - 200
 WIDE = U8.astype(np.int32) * 100_000 - 7
+# The name each format's output gets beside its input.
+SUFFIXES = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
 
 
 @pytest.mark.parametrize(
@@ -220,7 +222,7 @@ def test_convert_writes_the_pixels_in_the_format_asked(tmp_path, image, bits, to
     write(tmp_path / "in.qev", encode(image.astype(np.int32), bits_per_pixel=bits))
     result = run("convert", "in.qev", "--to", to, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    output = tmp_path / ("in" + {"png": ".png", "tiff": ".tif", "npy": ".npy"}[to])
+    output = tmp_path / ("in" + SUFFIXES[to])
     assert result.stdout == f"in.qev -> {output.name}\n"
     pixels = read_back(output)
     assert pixels.dtype == dtype
@@ -270,7 +272,7 @@ def test_a_conversion_that_fails_part_way_leaves_the_old_output_and_no_temporary
     noise = np.random.default_rng(5).integers(0, 65536, (300, 300)).astype(np.int32)
     write(tmp_path / "noise.qev", encode(noise))
     write(tmp_path / "small.qev", encode(U8.astype(np.int32)))
-    suffix = {"png": ".png", "tiff": ".tif", "npy": ".npy"}[to]
+    suffix = SUFFIXES[to]
     write(tmp_path / f"noise{suffix}", b"the output of an earlier run")
     result = run("convert", "noise.qev", "small.qev", "--to", to, cwd=tmp_path, file_size_limit=50_000)
     assert result.returncode == 1
