@@ -14,7 +14,6 @@
 // Python is called through the C API, whose frames keep nothing to release.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
