@@ -350,34 +350,34 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {qevio.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    info = commands.add_parser("info", parents=[common], allow_abbrev=False,
-                               help="one line per file: size, header, compression, value range",
-                               description="Reads each file whole and describes it on one line: "
-                                           "its size, header fields, file size against raw int32 pixels, "
-                                           "the share of differences stored in 1, 2 and 4 bytes, "
-                                           "and the range of its values.")
-    info.add_argument("files", nargs="+", metavar="FILE")
+    def add_command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        """A command that takes files, -j and -q, and reports usage mistakes as its own."""
+        command = commands.add_parser(name, parents=[common], allow_abbrev=False, help=summary,
+                                      description=description)
+        command.add_argument("files", nargs="+", metavar="FILE")
+        command.set_defaults(usage_error=command.error)
+        return command
+
+    info = add_command("info", "one line per file: size, header, compression, value range",
+                       "Reads each file whole and describes it on one line: "
+                       "its size, header fields, file size against raw int32 pixels, "
+                       "the share of differences stored in 1, 2 and 4 bytes, "
+                       "and the range of its values.")
     info.add_argument("--json", action="store_true",
                       help="one JSON list of objects instead; a damaged file's object has 'error' and 'message'")
 
-    convert = commands.add_parser("convert", parents=[common], allow_abbrev=False,
-                                  help="to PNG, TIFF or NPY",
-                                  description="Writes each file as PNG (8-bit for files of 8 bits per pixel, "
-                                              "16-bit otherwise; refused when values do not fit 0..65535), "
-                                              "TIFF or NPY (the file's bit depth when every value fits it, "
-                                              "int32 otherwise). The format is --to's or the output name's.")
-    convert.add_argument("files", nargs="+", metavar="FILE")
+    convert = add_command("convert", "to PNG, TIFF or NPY",
+                          "Writes each file as PNG (8-bit for files of 8 bits per pixel, "
+                          "16-bit otherwise; refused when values do not fit 0..65535), "
+                          "TIFF or NPY (the file's bit depth when every value fits it, "
+                          "int32 otherwise). The format is --to's or the output name's.")
     convert.add_argument("--to", choices=sorted(FORMATS), help="output format")
     _add_outputs(convert, "OUTPUT.png|.tif|.npy")
 
-    encode = commands.add_parser("encode", parents=[common], allow_abbrev=False,
-                                 help="PNG, TIFF or NPY images into QEV files",
-                                 description="Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
-                                             "as a QEV file named after it with the suffix .qev.")
-    encode.add_argument("files", nargs="+", metavar="FILE")
+    encode = add_command("encode", "PNG, TIFF or NPY images into QEV files",
+                         "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
+                         "as a QEV file named after it with the suffix .qev.")
     _add_outputs(encode, "OUTPUT.qev")
-    for command in (info, convert, encode):
-        command.set_defaults(usage_error=command.error)
     return parser
 
 
