@@ -20,7 +20,6 @@ import io
 import itertools
 import json
 import os
-import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -186,11 +185,7 @@ def write_whole(path: str, write: Callable[[str], None]) -> None:
     A symbolic link is followed, as open() would; a path that leads to a FIFO,
     a device or anything else that is no regular file is written directly.
     """
-    try:
-        mode: int | None = os.stat(path).st_mode
-    except OSError:
-        mode = None  # writing reports it, if it matters
-    if mode is not None and not stat.S_ISREG(mode):
+    if qevio._is_special(path):
         write(path)
         return
     target = os.path.realpath(path)
