@@ -14,10 +14,8 @@
 // Python is called through the C API, whose frames keep nothing to release.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -28,33 +26,17 @@
 
 #include "interpreter_lock.hpp"
 #include "python_errors.hpp"
+#include "reader_options.hpp"
 #include "qev/qev.hpp"
 
 namespace py = pybind11;
 using qev::python::exit_safe_object;
 using qev::python::name_in_note;
+using qev::python::reader_options;
 using qev::python::with_interpreter_lock;
 using qev::python::without_interpreter_lock;
 
 namespace {
-
-// Runs Python's signal handlers when a signal interrupts a blocking open or
-// read, as Python's own file reads do: Ctrl-C stops a read that waits on a FIFO.
-void run_signal_handlers() {
-    with_interpreter_lock([] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-}
-
-qev::read_options read_options() {
-    // Read with the lock held, on every call, as libqev.qevreader does: tests
-    // switch kernels between calls, and os.environ writes through to it.
-    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
-    const bool scalar_forced =
-        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
-    return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = run_signal_handlers};
-}
 
 [[noreturn]] void raise_python(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -67,8 +49,6 @@ exit_safe_object checked(PyObject* result) {
     return exit_safe_object(py::reinterpret_steal<py::object>(result));
 }
 
-bool lock_held() { return py::detail::get_thread_state_unchecked() != nullptr; }
-
 PyObject* ptr(const exit_safe_object& object) { return object.get().ptr(); }
 
 // An exported buffer, held while its memory is in use: the exporter can
@@ -80,7 +60,7 @@ public:
     }
     ~pinned_buffer() {
         // A thread ended at exit leaves the export behind, as it leaves its references.
-        if (lock_held()) PyBuffer_Release(&view_);
+        if (qev::python::holds_interpreter_lock()) PyBuffer_Release(&view_);
     }
     pinned_buffer(const pinned_buffer&) = delete;
     pinned_buffer& operator=(const pinned_buffer&) = delete;
@@ -353,7 +333,7 @@ PYBIND11_MODULE(_core, m) {
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate) {
             const std::string file = bytes_of(path, true);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options();
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
             return read_image(open, name, allocate);
         },
@@ -364,7 +344,7 @@ PYBIND11_MODULE(_core, m) {
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate) {
             python_stream stream(file);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options();
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
             return read_image(open, name, allocate);
         },
@@ -375,7 +355,7 @@ PYBIND11_MODULE(_core, m) {
         "read_buffer",
         [](py::handle buffer, py::handle allocate) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options();
             const auto open = [&] { return qev::reader(input.bytes(), options); };
             return read_image(open, py::handle(Py_None), allocate);
         },
@@ -386,7 +366,7 @@ PYBIND11_MODULE(_core, m) {
         "header_path",
         [](py::handle path, py::handle name) {
             const std::string file = bytes_of(path, true);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options();
             return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
@@ -396,7 +376,7 @@ PYBIND11_MODULE(_core, m) {
         "header_stream",
         [](py::handle file, py::handle name) {
             python_stream stream(file);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options();
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
             return read_header(open, name);
         },
