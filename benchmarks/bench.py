@@ -8,7 +8,9 @@ two reads made moments apart on this shared machine.
 
 A second table, of contenders (see contender_rows), times the baselines that
 other readers of the format are held against on a 12-bit image, from a warm
-and from a cold page cache; a new row there is one line.
+and from a cold page cache; a new row there is one line. qevio's rows there
+decode one image on 1, 2, 4 and every core, into int32 and uint16, into new
+arrays and reused ones; a third table does the same on the largest image.
 
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
 images of that many megapixels (2^20 pixels), or explicit WxH entries), and
@@ -19,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import functools
 import gc
 import json
 import os
@@ -34,6 +37,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import libqev
+import qevio
 
 import harness
 from harness import Contender, median_ratio, same_pixels
@@ -261,6 +265,51 @@ def file_holds(expected: np.ndarray):
     return lambda path: pixels(np.fromfile(path, dtype="<i4"))
 
 
+def imwrite(path: str, image: np.ndarray) -> str:
+    qevio.imwrite(path, image)
+    return path
+
+
+def qev_file_holds(expected: np.ndarray):
+    """A check that the file a write row returns reads back as `expected`."""
+    pixels = same_pixels(expected)
+    return lambda path: pixels(libqev.qevreader(path)[1])
+
+
+def thread_counts() -> list[int]:
+    """1, 2, 4 and every usable core."""
+    return sorted({1, 2, 4, harness.cores()})
+
+
+def threads_text(n: int) -> str:
+    return f"{n} thread{'s' if n > 1 else ''}"
+
+
+def qevio_rows(qev: str, image: np.ndarray, reference: bool) -> list[Contender]:
+    """qevio.imread of one file on each thread count, into int32 and uint16, new
+    arrays and reused ones (out=); uint16 rows are held against np.fromfile uint16.
+
+    With reference, every thread count also reads into a reused array: the
+    decode alone, whose scaling with threads the targets check.
+    """
+    int32, uint16 = same_pixels(image), same_pixels(image, np.uint16)
+    out32, out16 = np.empty(image.shape, np.int32), np.empty(image.shape, np.uint16)
+    read = functools.partial(qevio.imread, qev)
+    u16 = "np.fromfile uint16"
+    rows = [Contender(f"imread int32, {threads_text(n)}", functools.partial(read, threads=n), int32, qev)
+            for n in thread_counts()]
+    rows += [Contender(f"imread int32, {threads_text(n)}, reused out",
+                       functools.partial(read, out=out32, threads=n), int32, qev)
+             for n in (thread_counts() if reference else [4, harness.cores()])]
+    rows += [Contender(f"imread uint16, {threads_text(n)}", functools.partial(read, dtype=np.uint16, threads=n),
+                       uint16, qev, against=u16)
+             for n in sorted({1, 4, harness.cores()})]
+    rows.append(Contender("imread uint16, 4 threads, reused out", functools.partial(read, out=out16, threads=4),
+                          uint16, qev, against=u16))
+    rows.append(Contender("imread int32, automatic threads", read, int32, qev))
+    return rows
+
+
 def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     """The image as the reader's file and as raw pixels, and the rows that read or write them.
 
@@ -269,8 +318,8 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
     Every row's /ref ratio is against "qevreader", /base against
     "np.fromfile int32" unless the row names another (against=...).
     """
-    qev, raw32, raw16, written = (str(directory / f"sensor{suffix}")
-                                  for suffix in (".qev", ".i4", ".u2", "-written.i4"))
+    qev, raw32, raw16, written, written_qev = (str(directory / f"sensor{suffix}")
+                                               for suffix in (".qev", ".i4", ".u2", "-written.i4", "-written.qev"))
     pathlib.Path(qev).write_bytes(qevfile.encode(image))
     image.astype("<i4").tofile(raw32)
     image.astype("<u2").tofile(raw16)
@@ -278,25 +327,48 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
     pixels = same_pixels(image)
     return [
         Contender("qevreader", lambda: libqev.qevreader(qev)[1], pixels, qev),
+        *qevio_rows(qev, image, reference=True),
         Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
         Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
         Contender("np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16),
                   same_pixels(image, np.uint16), raw16),
         Contender("ndarray.tofile int32 (a write)", lambda: tofile(image, written),
                   file_holds(image)),
+        Contender("qevio.imwrite (a write)", lambda: imwrite(written_qev, image), qev_file_holds(image),
+                  against="ndarray.tofile int32 (a write)"),
     ]
 
 
-def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int) -> None:
+def large_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
+    """The threaded rows again, on the largest image, beside its raw reads."""
+    qev, raw32, raw16 = (str(directory / f"large-sensor{suffix}") for suffix in (".qev", ".i4", ".u2"))
+    qevio.imwrite(qev, image)
+    image.astype("<i4").tofile(raw32)
+    image.astype("<u2").tofile(raw16)
+    reused = np.empty(image.size, dtype=np.int32)
+    pixels = same_pixels(image)
+    return [
+        *qevio_rows(qev, image, reference=False),
+        Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
+        Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
+        Contender("np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16),
+                  same_pixels(image, np.uint16), raw16),
+    ]
+
+
+def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int,
+                     reference: str = "qevreader") -> None:
     height, width = image.shape
-    qev_path = next(row.path for row in rows if row.name == "qevreader")
+    qev_path = next(row.path for row in rows if row.name == reference)
     one, two, four = code_mix(pathlib.Path(qev_path), width, height)
     print()
     print(f"contenders on one {width}x{height} 12-bit photo-like image ({one:.2%} 1-byte, "
           f"{two:.2%} 2-byte, {four:.3%} 4-byte differences), median of {rounds} interleaved rounds")
-    print("warm: file in the page cache; cold: its pages dropped just before the read; "
-          "/ref: against qevreader, /base: against np.fromfile int32 (ratios: median of per-round ratios)")
-    harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
+    print(f"warm: file in the page cache; cold: its pages dropped just before the read; "
+          f"/ref: against {reference}, /base: against np.fromfile int32 (uint16 rows: np.fromfile "
+          f"uint16; qevio.imwrite: ndarray.tofile) (ratios: median of per-round ratios); "
+          f"imread: qevio.imread(file, threads=N, dtype=..., out=...)")
+    harness.print_table(rows, reference=reference, baseline="np.fromfile int32",
                         pixels=image.size)
 
 
@@ -354,10 +426,49 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
               f"{'within' if entry['growth_bytes'] <= limit else 'OVER'}")
 
 
-def print_targets(cases, pool, memory) -> None:
+# The single-thread qev/fromfile ratio of 4096x4096 photo-like files before
+# decoding on several threads came in (README, make bench of that time).
+SINGLE_THREAD_RATIO_BEFORE = 1.14
+
+
+def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[str, bool]]:
+    """The goals of decoding one image on several threads, from the contender
+    table (about 16 MP) and the table of the largest image (about 64 MP)."""
+    checks = []
+
+    def ratio(table, name, against, kind="warm_ms"):
+        by_name = {row.name: row for row in table}
+        if name not in by_name or against not in by_name or not getattr(by_name[name], kind):
+            return None
+        return median_ratio(getattr(by_name[name], kind), getattr(by_name[against], kind))
+
+    for table, name, against, kind, limit, what in (
+            (rows, "imread int32, 4 threads", "np.fromfile int32", "warm_ms", 0.6, "warm"),
+            (rows, "imread uint16, 4 threads", "np.fromfile uint16", "warm_ms", 1.5, "warm"),
+            (large, "imread int32, 4 threads, reused out", "np.fromfile int32", "warm_ms", 0.35, "warm"),
+            (rows, "imread int32, 4 threads", "np.fromfile int32", "cold_ms", 0.5, "cold")):
+        value = ratio(table, name, against, kind)
+        if value is not None:
+            size = "largest" if table is large else "contender"
+            checks.append((f"{size} image {name} / {against} {what} {value:.2f} (<= {limit})", value <= limit))
+    # The decode alone: reused arrays, from the page cache.
+    for n in (2, 4):
+        value = ratio(rows, "imread int32, 1 thread, reused out", f"imread int32, {n} threads, reused out")
+        if value is not None:
+            checks.append((f"speedup on {n} threads {value:.2f} (>= {0.7 * n:.1f})", value >= 0.7 * n))
+    return checks
+
+
+def print_targets(cases, pool, memory, threaded: list[tuple[str, bool]]) -> None:
     """The goals set for the reader, checked against the figures above."""
     rows = {(c["label"], c["content"]): c["ms"] for c in cases}
     checks = []
+    ms = rows.get(("4096x4096", "photo-like"))
+    if ms is not None:
+        value = median_ratio(ms["qev"], ms["fromfile"])
+        limit = 1.05 * SINGLE_THREAD_RATIO_BEFORE
+        checks.append((f"4096x4096 photo-like qev/fromfile {value:.2f} within 5% of "
+                       f"{SINGLE_THREAD_RATIO_BEFORE} (<= {limit:.2f})", value <= limit))
     for label, content, what, limit, smaller in (
             ("4096x4096", "photo-like", "qev/fromfile", 1.5, True),
             ("4096x4096", "all 4-byte", "qev/fromfile", 2.5, True),
@@ -381,6 +492,7 @@ def print_targets(cases, pool, memory) -> None:
         checks.append((f"peak growth {entry['label']} {entry['content']} "
                        f"{entry['growth_bytes'] / 2**20:.0f} MiB (<= {limit / 2**20:.0f})",
                        entry["growth_bytes"] <= limit))
+    checks += threaded
     print("targets: " + "; ".join(f"{text} {'met' if met else 'MISSED'}" for text, met in checks))
 
 
@@ -409,14 +521,24 @@ def main() -> None:
                 cases.append({"label": label, "content": content, "files": files,
                               "pixels": width * height, "shape": (height, width),
                               "mix": photo_mix if content == "photo-like" else (0.0, 0.0, 1.0)})
-        sensor = sensor_image(*harness.contender_shape(shapes))
+        contender_shape = harness.contender_shape(shapes)
+        sensor = sensor_image(*contender_shape)
         rows = contender_rows(directory, sensor)
         harness.check_all(rows)
+        largest_shape = max(shapes, key=lambda s: s[0] * s[1])
+        large_image, large = None, []
+        if largest_shape != contender_shape:
+            print("writing the largest image's threaded rows", file=sys.stderr, flush=True)
+            large_image = sensor_image(*largest_shape)
+            large = large_rows(directory, large_image)
+            harness.check_all(large)
         print("timing", file=sys.stderr, flush=True)
         gc.collect()
         load = {"start": os.getloadavg()[0]}
         time_cases(cases, rounds, stream)
         harness.time_rounds(rows, rounds, cold=True, label="contenders: ")
+        if large:
+            harness.time_rounds(large, rounds, cold=True, label="largest image: ")
         pool = time_pool(directory, rounds, stream)
         load["end"] = os.getloadavg()[0]
 
@@ -433,13 +555,17 @@ def main() -> None:
                                "file_bytes": os.path.getsize(path), **measured})
         print_report(cases, pool, memory, rounds, load)
         print_contenders(rows, sensor, rounds)
+        if large:
+            print_contenders(large, large_image, rounds, reference="imread int32, 1 thread")
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
                    "pool": pool, "memory": memory, "load": load,
                    "contenders": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
-                                  for row in rows]}
+                                  for row in rows],
+                   "largest": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
+                               for row in large]}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
-        print_targets(cases, pool, memory)
+        print_targets(cases, pool, memory, thread_checks(rows, large))
 
 
 if __name__ == "__main__":

@@ -120,6 +120,6 @@ fuzz-coverage: fuzz-tools fuzz-seeds ## line coverage of the library over the co
 	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata $(FUZZ_CORE)
 	$(FUZZ_LLVM)/llvm-cov show $(FUZZ_COV_DIR)/fuzz_reader -object $(FUZZ_COV_DIR)/fuzz_encoder \
 	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata reader/group_decoders_avx2.cpp > $(FUZZ_COV_DIR)/group_decoders_avx2.cov
-	@loop_runs=$$(grep -F 'cursor += shape.length;' $(FUZZ_COV_DIR)/group_decoders_avx2.cov | cut -d'|' -f2 | tr -d ' '); \
+	@loop_runs=$$(grep -m1 -F 'cursor += bytes;' $(FUZZ_COV_DIR)/group_decoders_avx2.cov | cut -d'|' -f2 | tr -d ' '); \
 	  echo "AVX2 loop iterations over the corpora: $${loop_runs:-none}"; \
 	  test -n "$$loop_runs" && test "$$loop_runs" != 0

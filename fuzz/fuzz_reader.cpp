@@ -9,6 +9,12 @@
 // All must agree: the same header and pixels, or a refusal with the same
 // error, since problems are reported in the order a reader meets them.
 //
+// Two more decodes, from memory and from the regular file, run on a number
+// of threads and into an output type that the input's first two bytes pick
+// (the prefix, which readers skip): int32, uint16, int16 or uint8 on one to
+// four threads. They too must give the plain reading's pixels, or refuse the
+// first pixel that does not fit the type with pixel_overflow.
+//
 // A refusal is one of the core's own exceptions. Anything else escaping (a
 // std::logic_error from a broken invariant, std::bad_alloc from a size field
 // taken at its word) is not caught and so crashes the fuzzer, as do sanitizer
@@ -31,7 +37,7 @@
 
 namespace {
 
-enum class outcome { decoded, truncated, invalid, invalid_lut_code, unallocatable_lut };
+enum class outcome { decoded, truncated, invalid, invalid_lut_code, unallocatable_lut, pixel_overflow };
 
 const char* outcome_name(outcome o) {
     switch (o) {
@@ -40,6 +46,7 @@ const char* outcome_name(outcome o) {
     case outcome::invalid: return "invalid_file";
     case outcome::invalid_lut_code: return "invalid_lut_code";
     case outcome::unallocatable_lut: return "unallocatable_lut";
+    case outcome::pixel_overflow: return "pixel_overflow";
     }
     return "?";
 }
@@ -49,16 +56,54 @@ struct result {
     qev::header hdr{};
     std::vector<std::int32_t> pixels;
     std::uint64_t end = 0;  // where the last difference ends
+    std::size_t misfit_index = 0;  // of a pixel_overflow
+    std::int32_t misfit_value = 0;
 };
+
+// How the input's own bytes ask for it to be decoded besides.
+enum class pixel_kind { int32, uint16, int16, uint8 };
+struct decoding {
+    unsigned threads = 1;
+    pixel_kind kind = pixel_kind::int32;
+};
+
+decoding chosen_by(const std::uint8_t* data, std::size_t size) {
+    decoding how;
+    if (size > 0) how.threads = 1 + data[0] % 4u;
+    if (size > 1) how.kind = static_cast<pixel_kind>(data[1] % 4u);
+    return how;
+}
+
+const char* kind_name(pixel_kind kind) {
+    switch (kind) {
+    case pixel_kind::int32: return "int32";
+    case pixel_kind::uint16: return "uint16";
+    case pixel_kind::int16: return "int16";
+    case pixel_kind::uint8: return "uint8";
+    }
+    return "?";
+}
+
+bool fits(pixel_kind kind, std::int32_t value) {
+    switch (kind) {
+    case pixel_kind::int32: return true;
+    case pixel_kind::uint16: return value >= 0 && value <= 65535;
+    case pixel_kind::int16: return value >= -32768 && value <= 32767;
+    case pixel_kind::uint8: return value >= 0 && value <= 255;
+    }
+    return false;
+}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_reader: %s\n", what);
     std::abort();
 }
 
-// Decodes one input. Pixels start out as `fill` everywhere, so that an element
-// the decoder forgets to write differs between two runs with different fills.
-result decode(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
+// Decodes one input into T. Pixels start out as `fill` everywhere, so that an
+// element the decoder forgets to write differs between two runs with
+// different fills.
+template <typename T>
+result decode_into(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
     result r;
     try {
         r.hdr = image.header();
@@ -67,10 +112,18 @@ result decode(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
         // byte per pixel, so a forged size field cannot make us allocate more
         // than a small multiple of the input.
         if (pixel_count > input_size) fail("pixel count exceeds the input size");
-        r.pixels.assign(pixel_count, static_cast<std::int32_t>(fill));
-        image.decode(r.pixels);
+        std::vector<T> pixels(pixel_count, static_cast<T>(fill));
+        image.decode(std::span<T>(pixels));
+        r.pixels.assign(pixels.begin(), pixels.end());
         r.end = image.offset();
         if (r.end > input_size) fail("decoding went past the end of the input");
+    } catch (const qev::pixel_overflow& e) {
+        r.how = outcome::pixel_overflow;
+        r.misfit_index = e.index;
+        r.misfit_value = e.value;
+        if (e.row * static_cast<std::size_t>(r.hdr.width) + e.column != e.index) {
+            fail("a pixel_overflow's row and column do not match its index");
+        }
     } catch (const qev::truncated_file&) {
         r.how = outcome::truncated;
     } catch (const qev::invalid_lut_code&) {
@@ -82,6 +135,20 @@ result decode(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
     }
     if (r.how != outcome::decoded) r.pixels.clear();
     return r;
+}
+
+result decode(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
+    return decode_into<std::int32_t>(image, input_size, fill);
+}
+
+result decode_as(pixel_kind kind, qev::reader& image, std::size_t input_size, std::uint32_t fill) {
+    switch (kind) {
+    case pixel_kind::int32: return decode_into<std::int32_t>(image, input_size, fill);
+    case pixel_kind::uint16: return decode_into<std::uint16_t>(image, input_size, fill);
+    case pixel_kind::int16: return decode_into<std::int16_t>(image, input_size, fill);
+    case pixel_kind::uint8: return decode_into<std::uint8_t>(image, input_size, fill);
+    }
+    fail("no such pixel type");
 }
 
 // The layout read field by field, front to back, as plainly as possible.
@@ -178,6 +245,25 @@ void expect_same(const result& expected, const result& got, const char* path) {
     }
 }
 
+// What a decode into another type must give: the plain reading, or, where
+// that decoded a pixel the type cannot hold, a refusal of the first one.
+void expect_as(const result& expected, const result& got, decoding how, const char* path) {
+    if (expected.how == outcome::decoded) {
+        for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+            if (fits(how.kind, expected.pixels[i])) continue;
+            if (got.how != outcome::pixel_overflow || got.misfit_index != i ||
+                got.misfit_value != expected.pixels[i]) {
+                std::fprintf(stderr, "fuzz_reader: %s as %s on %u threads: pixel %zu (%d) does not fit, but "
+                             "it gave %s (pixel %zu, %d)\n", path, kind_name(how.kind), how.threads, i,
+                             expected.pixels[i], outcome_name(got.how), got.misfit_index, got.misfit_value);
+                std::abort();
+            }
+            return;
+        }
+    }
+    expect_same(expected, got, path);
+}
+
 struct descriptor {
     int fd = -1;
     ~descriptor() {
@@ -195,15 +281,16 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// The input as a regular file that lives in memory.
-result decode_regular_file(const std::uint8_t* data, std::size_t size) {
+// The input as a regular file that lives in memory (mapped when it is
+// decoded on several threads).
+result decode_regular_file(const std::uint8_t* data, std::size_t size, decoding how) {
     descriptor file;
     file.fd = ::memfd_create("fuzz_reader", MFD_CLOEXEC);
     if (file.fd < 0 || !write_all(file.fd, data, size) || ::lseek(file.fd, 0, SEEK_SET) != 0) {
         fail("cannot set up the in-memory file");
     }
-    qev::reader image(file.fd);
-    return decode(image, size, 0xC0C0C0C0u);
+    qev::reader image(file.fd, {.threads = how.threads});
+    return decode_as(how.kind, image, size, 0xC0C0C0C0u);
 }
 
 // The input through a pipe. The whole input is written before reading starts,
@@ -246,7 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qev::reader scalar_from_memory(bytes, {.decoder = qev::kernel::scalar});
     expect_same(plain, decode(scalar_from_memory, size, 0x55555555u), "memory/scalar");
 
-    expect_same(plain, decode_regular_file(data, size), "regular file/best");
+    expect_same(plain, decode_regular_file(data, size, {}), "regular file/best");
+
+    const decoding how = chosen_by(data, size);
+    qev::reader chosen(bytes, {.threads = how.threads});
+    expect_as(plain, decode_as(how.kind, chosen, size, 0x99999999u), how, "memory/chosen");
+    expect_as(plain, decode_regular_file(data, size, how), how, "regular file/chosen");
 
     if (const std::optional<result> piped = decode_pipe(data, size)) {
         expect_same(plain, *piped, "pipe/best");

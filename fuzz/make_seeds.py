@@ -2,7 +2,8 @@
 
 Small valid files from the test encoder: every width from 1 to 20, one to a
 few rows, each code width alone and mixed, surplus LUT bytes, ignored code 3
-bits, trailing bytes, odd header fields; plus the reference files of
+bits, trailing bytes, odd header fields, and images big enough to decode on
+several threads into each output type; plus the reference files of
 tests/vectors. The fuzzer mutates them into the hostile ones.
 """
 
@@ -45,6 +46,14 @@ def images(rng: np.random.Generator):
     yield "wraparound", edges, {}
     yield "exact-groups-5x2", np.arange(10, dtype=np.int64).reshape(2, 5), {}
     yield "wide-one-row", rng.integers(-5, 5, size=(1, 20)), {"surplus_lut": b"\x03"}
+    # Large enough to be split between threads (a few hundred pixels a part),
+    # with pixels at the edges of the narrow types; the first prefix byte asks
+    # for up to four threads, the second for the output type.
+    for kind, (low, high) in enumerate(((-(2**31), 2**31 - 1), (0, 65535), (-32768, 32767), (0, 255))):
+        for threads in (2, 4):
+            image = np.clip(np.cumsum(rng.integers(-3, 4, size=(40, 45)), axis=1) + (low + high) // 2,
+                            low - 1, high + 1)
+            yield f"threads-{threads}-type-{kind}", image, {"prefix": bytes([threads - 1, kind]) + b"QEVIMA"}
 
 
 def main() -> None:

@@ -53,6 +53,8 @@ namespace detail {
         throw;
     } catch (const qev::truncated_file& e) {
         detail::raise_with_note(PyExc_EOFError, e.what(), filename, note);
+    } catch (const qev::pixel_overflow& e) {
+        detail::raise_with_note(PyExc_OverflowError, e.what(), filename, note);
     } catch (const qev::invalid_file& e) {
         detail::raise_with_note(PyExc_ValueError, e.what(), filename, note);
     } catch (const qev::unallocatable_lut& e) {

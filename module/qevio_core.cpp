@@ -82,8 +82,22 @@ bool holds_int32(const Py_buffer& view) {
     return format == "i" || format == "@i" || format == "=i" || format == "<i";
 }
 
-bool aligned(const void* p) {
-    return reinterpret_cast<std::uintptr_t>(p) % alignof(std::int32_t) == 0;
+bool aligned(const void* p, std::size_t alignment = alignof(std::int32_t)) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
+}
+
+// The pixel types a decode writes, by the buffer format of native items.
+enum class pixel_format { int32, uint16, int16, uint8 };
+
+std::optional<pixel_format> format_of(const Py_buffer& view) {
+    if (view.format == nullptr) return std::nullopt;
+    std::string format = view.format;
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.erase(0, 1);
+    if (format == "i" && view.itemsize == 4) return pixel_format::int32;
+    if (format == "H" && view.itemsize == 2) return pixel_format::uint16;
+    if (format == "h" && view.itemsize == 2) return pixel_format::int16;
+    if (format == "B" && view.itemsize == 1) return pixel_format::uint8;
+    return std::nullopt;
 }
 
 // The bytes of a bytes object; a path as the system takes it has no NUL,
@@ -228,13 +242,22 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
     {
         const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
-        if (!holds_int32(view) || static_cast<std::size_t>(view.len) != 4 * pixel_count ||
-            !aligned(view.buf)) {
-            raise_python(PyExc_ValueError, "the pixels need an aligned int32 buffer of " +
+        const std::optional<pixel_format> format = format_of(view);
+        if (!format || static_cast<std::size_t>(view.len) != static_cast<std::size_t>(view.itemsize) * pixel_count ||
+            !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
+            raise_python(PyExc_ValueError, "the pixels need an aligned int32, uint16, int16 or uint8 buffer of " +
                                                std::to_string(pixel_count) + " values");
         }
-        const std::span<std::int32_t> span(static_cast<std::int32_t*>(view.buf), pixel_count);
-        reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
+        const auto decode_as = [&]<typename T>(T* first) {
+            const std::span<T> span(first, pixel_count);
+            reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
+        };
+        switch (*format) {
+        case pixel_format::int32: decode_as(static_cast<std::int32_t*>(view.buf)); break;
+        case pixel_format::uint16: decode_as(static_cast<std::uint16_t*>(view.buf)); break;
+        case pixel_format::int16: decode_as(static_cast<std::int16_t*>(view.buf)); break;
+        case pixel_format::uint8: decode_as(static_cast<std::uint8_t*>(view.buf)); break;
+        }
     }
     return std::move(pixels).release();
 }
@@ -331,20 +354,21 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "read_path",
-        [](py::handle path, py::handle name, py::handle allocate) {
+        [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
             const std::string file = bytes_of(path, true);
-            const qev::read_options options = reader_options();
+            const qev::read_options options = reader_options(threads);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
             return read_image(open, name, allocate);
         },
-        py::arg("path"), py::arg("name"), py::arg("allocate"),
-        "Decodes the file at path (bytes) into allocate(height, width)'s buffer and returns it.");
+        py::arg("path"), py::arg("name"), py::arg("allocate"), py::arg("threads"),
+        "Decodes the file at path (bytes) into allocate(height, width)'s buffer (int32, uint16,\n"
+        "int16 or uint8) on up to threads threads (0: as many as suit) and returns it.");
 
     m.def(
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate) {
             python_stream stream(file);
-            const qev::read_options options = reader_options();
+            const qev::read_options options = reader_options(0);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
             return read_image(open, name, allocate);
         },
@@ -353,20 +377,20 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "read_buffer",
-        [](py::handle buffer, py::handle allocate) {
+        [](py::handle buffer, py::handle allocate, unsigned threads) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = reader_options();
+            const qev::read_options options = reader_options(threads);
             const auto open = [&] { return qev::reader(input.bytes(), options); };
             return read_image(open, py::handle(Py_None), allocate);
         },
-        py::arg("buffer"), py::arg("allocate"),
+        py::arg("buffer"), py::arg("allocate"), py::arg("threads"),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
 
     m.def(
         "header_path",
         [](py::handle path, py::handle name) {
             const std::string file = bytes_of(path, true);
-            const qev::read_options options = reader_options();
+            const qev::read_options options = reader_options(1);
             return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
@@ -376,7 +400,7 @@ PYBIND11_MODULE(_core, m) {
         "header_stream",
         [](py::handle file, py::handle name) {
             python_stream stream(file);
-            const qev::read_options options = reader_options();
+            const qev::read_options options = reader_options(1);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
             return read_header(open, name);
         },

@@ -32,7 +32,9 @@ py::dict header_dict(const qev::header& hdr) {
 } // namespace
 
 py::tuple qevread(const char* path) {
-    const qev::read_options options = qev::python::reader_options();
+    // One thread, as this function always has: callers that read many files at
+    // once bring their own threads.
+    const qev::read_options options = qev::python::reader_options(1);
     try {
         std::optional<qev::reader> image;
         std::size_t pixel_count = 0;

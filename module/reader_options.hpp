@@ -21,15 +21,16 @@ inline void run_signal_handlers() {
     });
 }
 
-// The options of one read. Call it with the interpreter lock held, on every
-// call, so that tests can switch kernels between calls; os.environ writes
-// through to the variable.
-inline qev::read_options reader_options() {
+// The options of one read on up to threads threads (0: the automatic count).
+// Call it with the interpreter lock held, on every call, so that tests can
+// switch kernels between calls; os.environ writes through to the variable.
+inline qev::read_options reader_options(unsigned threads) {
     const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
     const bool scalar_forced =
         force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
     return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = run_signal_handlers};
+            .on_interrupt = run_signal_handlers,
+            .threads = threads};
 }
 
 } // namespace qev::python

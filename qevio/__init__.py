@@ -9,10 +9,12 @@ A qev file holds one image of signed 32-bit pixels, stored as 1-, 2- or
 4-byte differences from a planar prediction (the README of libqev describes
 the layout).
 
-- ``imread(file, *, out=None)``: the pixels of a file given by name or as a
-  binary file object, optionally into an array of your own.
-- ``frombuffer(buffer)``: the pixels of a file's bytes already in memory,
-  decoded where they lie.
+- ``imread(file, *, out=None, dtype=None, threads=None)``: the pixels of a
+  file given by name or as a binary file object, optionally into an array of
+  your own, as int32 or, where they fit, uint16, int16 or uint8, on one
+  thread or several.
+- ``frombuffer(buffer, *, dtype=None, threads=None)``: the pixels of a file's
+  bytes already in memory, decoded where they lie.
 - ``read_header(file)``: the header fields alone, as a ``Header``, reading
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
@@ -24,9 +26,14 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note. A file that
-cannot be opened, read or written raises the ``OSError`` subclass that
-``open()`` raises, with ``filename`` set.
+``libqev.qevreader``; the file's name is added to them as a note. A pixel
+that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
+first such pixel. A file that cannot be opened, read or written raises the
+``OSError`` subclass that ``open()`` raises, with ``filename`` set.
+
+One image is decoded on several threads when ``threads`` asks for it, or, by
+default, when it is large (4 megapixels and more) and few other reads are
+under way in the process; see ``imread``.
 """
 
 from __future__ import annotations
@@ -84,7 +91,13 @@ WritableFile: TypeAlias = PathName | _Writes
 Image: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int32]]
 """The pixels of an image: shape (height, width), int32, row-major."""
 
-_Out = TypeVar("_Out", bound=np.ndarray[Any, np.dtype[np.int32]])
+_Pixel: TypeAlias = np.int32 | np.uint16 | np.int16 | np.uint8
+_Out = TypeVar("_Out", bound=np.ndarray[Any, np.dtype[_Pixel]])
+_Narrow = TypeVar("_Narrow", np.int32, np.uint16, np.int16, np.uint8)
+
+# The types pixels are decoded into; every pixel fits int32.
+_DTYPES: Final = tuple(np.dtype(t) for t in (np.int32, np.uint16, np.int16, np.uint8))
+_DTYPE_NAMES: Final = "int32, uint16, int16 or uint8"
 
 _INT32_MIN: Final = -(2**31)
 _INT32_MAX: Final = 2**31 - 1
@@ -113,10 +126,15 @@ class Header:
 
 
 @overload
-def imread(file: ReadableFile, *, out: None = None) -> Image: ...
+def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None) -> Image: ...
 @overload
-def imread(file: ReadableFile, *, out: _Out) -> _Out: ...
-def imread(file: ReadableFile, *, out: _Out | None = None) -> Image | _Out:
+def imread(file: ReadableFile, *, out: None = None, dtype: type[_Narrow] | np.dtype[_Narrow],
+           threads: int | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+@overload
+def imread(file: ReadableFile, *, out: _Out, dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
+           threads: int | None = None) -> _Out: ...
+def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
+           threads: int | None = None) -> Any:
     """Reads the image of a qev file.
 
     ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
@@ -124,22 +142,45 @@ def imread(file: ReadableFile, *, out: _Out | None = None) -> Image | _Out:
     binary file object, read from its current position through ``readinto``
     or ``read``.
 
-    Returns a new array of shape (height, width) and dtype int32, or ``out``
-    when it is given: a writable, C-contiguous int32 array of shape
+    Returns a new array of shape (height, width) and dtype ``dtype``, or
+    ``out`` when it is given: a writable, C-contiguous array of shape
     (height, width) or (height * width,) that the pixels are decoded into.
     ``out`` is checked before any pixel is decoded, and is left untouched
     when the file turns out to be damaged.
 
+    ``dtype`` is int32 (the default, which holds every pixel), or uint16,
+    int16 or uint8 for images whose pixels fit, which halves or quarters the
+    memory the pixels take and is written to; with ``out``, it defaults to
+    ``out``'s dtype. A pixel that does not fit raises OverflowError naming the
+    first such pixel, its row, column and value; nothing is returned, and
+    what ``out`` then holds is unspecified.
+
+    ``threads`` is how many threads may decode the image: 1 for the calling
+    thread alone, N for up to N (fewer for images too small to share out).
+    ``None``, the default, uses one thread below 4 megapixels, and above
+    that one per megapixel up to a fair share of the processors this process
+    may run on: their count divided by the number of reads under way in the
+    process, so that a pool of threads that each read a file keeps to one
+    thread per read. Images in a file are split among threads; from a file
+    object they are decoded on the calling thread.
+
     Raises EOFError, ValueError or MemoryError for a damaged file and the
     OSError of ``open()`` for a file that cannot be read (see the module's
-    documentation); TypeError or ValueError for an unsuitable ``out``.
+    documentation); OverflowError for a pixel outside ``dtype``; TypeError or
+    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``.
     """
+    count = _thread_count(threads)
     if out is None:
-        return _read(file, _new_image)
-    return _read(file, _into(out))
+        return _read(file, _new_image(_pixel_dtype(dtype)), count)
+    return _read(file, _into(out, dtype), count)
 
 
-def frombuffer(buffer: Buffer) -> Image:
+@overload
+def frombuffer(buffer: Buffer, *, dtype: None = None, threads: int | None = None) -> Image: ...
+@overload
+def frombuffer(buffer: Buffer, *, dtype: type[_Narrow] | np.dtype[_Narrow],
+               threads: int | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None) -> Any:
     """Decodes the image of a qev file whose bytes are already in memory.
 
     ``buffer`` is any contiguous object with the buffer protocol (``bytes``,
@@ -147,12 +188,15 @@ def frombuffer(buffer: Buffer) -> Image:
     copied: its memory is decoded where it lies, held against resizing while
     the interpreter lock is given back.
 
-    Returns a new array of shape (height, width) and dtype int32. Raises
-    EOFError, ValueError or MemoryError for damaged bytes, as ``imread`` does.
+    Returns a new array of shape (height, width) and dtype ``dtype`` (int32
+    by default; uint16, int16 or uint8 as for ``imread``), decoded on as many
+    threads as ``threads`` says, as for ``imread``. Raises EOFError,
+    ValueError or MemoryError for damaged bytes and OverflowError for a pixel
+    outside ``dtype``, as ``imread`` does.
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
-    return _core.read_buffer(buffer, _new_image)
+    return _core.read_buffer(buffer, _new_image(_pixel_dtype(dtype)), _thread_count(threads))
 
 
 def read_header(file: ReadableFile) -> Header:
@@ -236,11 +280,38 @@ def imwrite(
 _Pixels = TypeVar("_Pixels")
 
 
-def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels]) -> _Pixels:
+def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
     path = _path_of(file)
     if path is not None:
-        return _core.read_path(path[0], path[1], allocate)
+        return _core.read_path(path[0], path[1], allocate, threads)
+    # A stream is read in order, on the calling thread.
     return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file), allocate)
+
+
+def _thread_count(threads: object) -> int:
+    """threads as _core takes it: 0 for the automatic count."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    count = int(threads)
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, not {count}")
+    # More than any machine has; the pool of helpers grows to what is asked.
+    return min(count, 256)
+
+
+def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
+    """dtype as one of the types pixels are decoded into; None is int32."""
+    if dtype is None:
+        return _DTYPES[0]
+    try:
+        chosen = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be one of {_DTYPE_NAMES}, not {dtype!r}") from None
+    if chosen not in _DTYPES or not chosen.isnative:
+        raise TypeError(f"dtype must be one of {_DTYPE_NAMES}, not {chosen}")
+    return chosen
 
 
 def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
@@ -282,17 +353,22 @@ def _name_of(file: object) -> str | bytes | None:
     return name if isinstance(name, (str, bytes)) else None
 
 
-def _new_image(height: int, width: int) -> Image:
-    return np.empty((height, width), dtype=np.int32)
+def _new_image(dtype: np.dtype[Any]) -> Callable[[int, int], np.ndarray[Any, Any]]:
+    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
+        return np.empty((height, width), dtype=dtype)
+
+    return allocate
 
 
-def _into(out: _Out) -> Callable[[int, int], _Out]:
+def _into(out: _Out, dtype: Any) -> Callable[[int, int], _Out]:
     """Checks what can be checked of out before the file is read, and returns
     the allocator that checks its size against the image's."""
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
-    if out.dtype != np.int32:
-        raise TypeError(f"out must have dtype int32, not {out.dtype}")
+    if out.dtype not in _DTYPES or not out.dtype.isnative:
+        raise TypeError(f"out must have dtype {_DTYPE_NAMES}, not {out.dtype}")
+    if dtype is not None and _pixel_dtype(dtype) != out.dtype:
+        raise TypeError(f"out has dtype {out.dtype}, but dtype {_pixel_dtype(dtype)} was asked for")
     if out.ndim not in (1, 2):
         raise ValueError(f"out must have 1 or 2 dimensions, not {out.ndim}")
     if not out.flags.c_contiguous:

@@ -25,7 +25,10 @@ byte_source::byte_source(int fd, interruption_handler on_interrupt)
     // descriptor's position, and the input is what lies after it.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const off_t position = ::lseek(fd, 0, SEEK_CUR);
-        if (position >= 0) size_ = static_cast<std::uint64_t>(std::max(st.st_size - position, off_t{0}));
+        if (position >= 0) {
+            start_ = static_cast<std::uint64_t>(position);
+            size_ = static_cast<std::uint64_t>(std::max(st.st_size - position, off_t{0}));
+        }
     }
 }
 
@@ -34,11 +37,55 @@ byte_source::byte_source(const std::uint8_t* data, std::size_t size)
 
 byte_source::byte_source(read_function read) : read_function_(std::move(read)) {}
 
+byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
+                         std::uint64_t length)
+    : size_(offset + length), consumed_(offset) {
+    if (input.memory != nullptr) {
+        in_memory_ = true;
+        memory_ = input.memory;
+        memory_offset_ = input.memory_offset;
+        memory_size_ = static_cast<std::size_t>(offset + length);
+    } else {
+        fd_ = input.fd;
+        pread_at_ = input.file_position + offset;
+    }
+}
+
+std::optional<random_access_input> byte_source::random_access() const {
+    if (in_memory()) return random_access_input{.memory = memory_, .memory_offset = memory_offset_};
+    if (fd_ >= 0 && start_ && !pread_at_) return random_access_input{.fd = fd_, .file_position = *start_};
+    return std::nullopt;
+}
+
+void byte_source::skip_read_elsewhere(std::uint64_t n) {
+    if (!in_memory()) {
+        const std::uint64_t buffered = end_ - begin_;
+        if (n <= buffered) {
+            begin_ += static_cast<std::size_t>(n);
+        } else {
+            begin_ = end_ = 0;
+            if (::lseek(fd_, static_cast<off_t>(n - buffered), SEEK_CUR) < 0) throw io_error(errno);
+        }
+    }
+    consumed_ += n;
+}
+
 std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
     if (read_function_) {
         const std::size_t got = read_function_({reinterpret_cast<std::byte*>(dst), n});
         if (got > n) throw std::length_error("a read function returned more bytes than asked for");
         return got;
+    }
+    if (pread_at_) {
+        // A regular file: a signal never leaves this waiting for long.
+        for (;;) {
+            const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(*pread_at_));
+            if (r >= 0) {
+                *pread_at_ += static_cast<std::uint64_t>(r);
+                return static_cast<std::size_t>(r);
+            }
+            if (errno != EINTR) throw io_error(errno);
+        }
     }
     for (;;) {
         const ssize_t r = ::read(fd_, dst, n);
@@ -63,7 +110,7 @@ std::size_t byte_source::read(void* dst, std::size_t n) {
     std::size_t got;
     if (in_memory()) {
         got = std::min<std::size_t>(n, memory_size_ - consumed_);
-        if (got > 0) std::memcpy(out, memory_ + consumed_, got);
+        if (got > 0) std::memcpy(out, memory_ + (consumed_ - memory_offset_), got);
     } else {
         got = std::min(n, end_ - begin_);
         if (got > 0) std::memcpy(out, buffer_.get() + begin_, got);
@@ -79,7 +126,7 @@ std::size_t byte_source::read(void* dst, std::size_t n) {
 std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
     if (in_memory()) {
         const std::size_t have = std::min<std::size_t>(n, memory_size_ - consumed_);
-        return {memory_ + consumed_, have};
+        return {memory_ + (consumed_ - memory_offset_), have};
     }
     if (end_ - begin_ < n) {
         if (begin_ > 0) {

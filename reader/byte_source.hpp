@@ -13,6 +13,16 @@
 
 namespace qev {
 
+// Where an input can be read at any offset, by several threads at once:
+// bytes in memory, or a regular file through pread. Offsets are those of the
+// byte_source it came from.
+struct random_access_input {
+    const std::uint8_t* memory = nullptr;  // when in memory: the byte at memory_offset
+    std::uint64_t memory_offset = 0;
+    int fd = -1;
+    std::uint64_t file_position = 0;  // when in a file: where offset 0 lies
+};
+
 class byte_source {
 public:
     // Called when a signal interrupts a read; it may throw to abandon the
@@ -25,6 +35,11 @@ public:
     byte_source(const std::uint8_t* data, std::size_t size);
     // Reads through a function, as a stream of unknown size.
     explicit byte_source(read_function read);
+    // Reads the bytes [offset, offset + length) of a random-access input, as
+    // if the source had just consumed `offset` bytes. A file is read with
+    // pread, so sources of one descriptor may run on several threads, and
+    // interrupted reads are retried silently.
+    byte_source(const random_access_input& input, std::uint64_t offset, std::uint64_t length);
 
     byte_source(const byte_source&) = delete;
     byte_source& operator=(const byte_source&) = delete;
@@ -45,6 +60,11 @@ public:
     // and memory); pipes and character devices only reveal it at their end.
     std::optional<std::uint64_t> size() const { return size_; }
 
+    // Memory, or a regular file whose position can be set; nothing else.
+    std::optional<random_access_input> random_access() const;
+    // Consumes n bytes that were read through random_access() instead.
+    void skip_read_elsewhere(std::uint64_t n);
+
 private:
     std::size_t read_once(std::uint8_t* dst, std::size_t n);
     std::size_t read_some(std::uint8_t* dst, std::size_t n);
@@ -54,11 +74,16 @@ private:
     bool in_memory() const { return in_memory_; }
 
     int fd_ = -1;
+    // For a regular file: where in it offset 0 lies, and, when read with
+    // pread, where the next read starts.
+    std::optional<std::uint64_t> start_;
+    std::optional<std::uint64_t> pread_at_;
     read_function read_function_;
     interruption_handler on_interrupt_ = nullptr;
     bool in_memory_ = false;
-    const std::uint8_t* memory_ = nullptr;
-    std::size_t memory_size_ = 0;
+    const std::uint8_t* memory_ = nullptr;  // holds the input from offset memory_offset_ on
+    std::uint64_t memory_offset_ = 0;
+    std::size_t memory_size_ = 0;  // up to this offset
     std::optional<std::uint64_t> size_;
     std::uint64_t consumed_ = 0;
 

@@ -14,6 +14,16 @@ invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {
 
 io_error::io_error(int number) : error(std::strerror(number)), error_number(number) {}
 
+pixel_overflow::pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
+                               std::int32_t pixel_value, const char* type)
+    : error("pixel " + std::to_string(pixel) + " (row " + std::to_string(pixel_row) + ", column " +
+            std::to_string(pixel_column) + ") is " + std::to_string(pixel_value) +
+            ", outside the range of " + type),
+      index(pixel),
+      row(pixel_row),
+      column(pixel_column),
+      value(pixel_value) {}
+
 out_of_memory::out_of_memory(std::size_t bytes, std::string_view what)
     : what_("cannot allocate " + std::to_string(bytes) + " bytes for " + std::string(what)) {}
 

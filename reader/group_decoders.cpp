@@ -4,20 +4,73 @@
 
 namespace qev {
 
-std::size_t decode_groups_scalar(const std::uint8_t* lut, std::size_t group,
-                                 std::size_t group_end, const std::uint8_t*& src,
-                                 const std::uint8_t* src_end, std::int32_t* pixels,
-                                 std::size_t width) {
-    // A local cursor: through the reference, every pixel store could alias it,
-    // and the compiler would reload it from memory for every difference.
+template <pixel_type T>
+group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count,
+                                    const std::uint8_t*& src, const std::uint8_t* src_end, T* out,
+                                    std::size_t width, std::uint32_t& running) {
+    // Local copies: through the references, every pixel store could alias
+    // them, and the compiler would reload them for every difference.
     const std::uint8_t* cursor = src;
-    auto* p = reinterpret_cast<std::uint32_t*>(pixels);
-    for (; group < group_end; ++group) {
-        if (group_shapes[lut[group]].length > static_cast<std::size_t>(src_end - cursor)) break;
-        decode_pixels_of_codes(lut[group], 4, cursor, p, width + 1 + 4 * group, width);
+    std::uint32_t r = running;
+    std::size_t g = 0;
+    bool misfit = false;
+    for (; g < count; ++g) {
+        if (group_shapes[codes[g]].length > static_cast<std::size_t>(src_end - cursor)) break;
+        const std::uint8_t* group_cursor = cursor;
+        std::uint32_t group_running = r;
+        std::uint32_t value;
+        if (decode_codes(codes[g], 4, group_cursor, out + 4 * g, width, group_running, value) < 4) {
+            misfit = true;
+            break;
+        }
+        cursor = group_cursor;
+        r = group_running;
     }
     src = cursor;
-    return group;
+    running = r;
+    return {g, misfit};
+}
+
+template group_progress decode_groups_scalar<std::int32_t>(const std::uint8_t*, std::size_t,
+                                                           const std::uint8_t*&, const std::uint8_t*,
+                                                           std::int32_t*, std::size_t, std::uint32_t&);
+template group_progress decode_groups_scalar<std::uint16_t>(const std::uint8_t*, std::size_t,
+                                                            const std::uint8_t*&, const std::uint8_t*,
+                                                            std::uint16_t*, std::size_t, std::uint32_t&);
+template group_progress decode_groups_scalar<std::int16_t>(const std::uint8_t*, std::size_t,
+                                                           const std::uint8_t*&, const std::uint8_t*,
+                                                           std::int16_t*, std::size_t, std::uint32_t&);
+template group_progress decode_groups_scalar<std::uint8_t>(const std::uint8_t*, std::size_t,
+                                                           const std::uint8_t*&, const std::uint8_t*,
+                                                           std::uint8_t*, std::size_t, std::uint32_t&);
+
+std::size_t sum_differences_scalar(const std::uint8_t* codes, std::size_t count,
+                                   const std::uint8_t*& src, const std::uint8_t* src_end,
+                                   std::size_t width, difference_sums& sums) {
+    const std::uint8_t* cursor = src;
+    std::size_t column = sums.column;
+    std::uint32_t row = sums.row, total = sums.total, weighted = sums.row_weighted;
+    std::size_t g = 0;
+    for (; g < count; ++g) {
+        if (group_shapes[codes[g]].length > static_cast<std::size_t>(src_end - cursor)) break;
+        unsigned lanes = codes[g];
+        for (int k = 0; k < 4; ++k, lanes >>= 2) {
+            const std::uint32_t d = read_difference(lanes & 3, cursor);
+            total += d;
+            weighted += row * d;
+            sums.columns[column] += d;
+            if (++column == width) {
+                column = 0;
+                ++row;
+            }
+        }
+    }
+    src = cursor;
+    sums.column = column;
+    sums.row = row;
+    sums.total = total;
+    sums.row_weighted = weighted;
+    return g;
 }
 
 // A code pair stores 1 byte for 00, 2 for 01 and 4 for 10, and 11 is invalid;
@@ -38,6 +91,14 @@ lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups) {
     for (; g < groups && group_shapes[lut[g]].length != 0; ++g) bytes += group_shapes[lut[g]].length;
     return {bytes, g};
 }
+
+const kernel_passes scalar_passes{measure_groups_scalar,
+                                  decode_groups_scalar<std::int32_t>,
+                                  decode_groups_scalar<std::uint16_t>,
+                                  decode_groups_scalar<std::int16_t>,
+                                  decode_groups_scalar<std::uint8_t>,
+                                  sum_differences_scalar,
+                                  "scalar"};
 
 const kernel_passes& best_passes() {
 #if QEV_HAVE_AVX2

@@ -2,6 +2,15 @@
 // (codes come four to a byte, lowest bits first); such a run of four pixels
 // is a "group". Group g holds pixels width + 1 + 4g to width + 4 + 4g.
 //
+// The prediction P[i] = P[i-1] + P[i-width] - P[i-width-1] + d[i] is decoded
+// in a restated form. With r[i] = P[i] - P[i-width] (how much a pixel differs
+// from the one above) it becomes
+//     r[i] = r[i-1] + d[i]   (a running sum of the differences) and
+//     P[i] = P[i-width] + r[i],
+// both modulo 2^32, so results are bit-identical to the plain recurrence.
+// Every decoder carries r, "running", from one call to the next, and reads
+// the pixel above from the output it writes.
+//
 // Every decoder here trusts its input: the caller has checked that no used
 // code is 3 and passes only bytes that exist.
 #pragma once
@@ -10,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace qev {
 
@@ -52,49 +63,103 @@ constexpr std::array<group_shape, 256> make_group_shapes() {
 
 inline constexpr std::array<group_shape, 256> group_shapes = make_group_shapes();
 
-// Reads one stored difference of the given code and rebuilds pixel i from the
-// planar prediction of its three decoded neighbours. Sums wrap modulo 2^32,
-// so the arithmetic is unsigned.
-inline void decode_one_pixel(unsigned code, const std::uint8_t*& src, std::uint32_t* pixels,
-                             std::size_t i, std::size_t width) {
-    std::int32_t difference;
+// ---------------------------------------------------------------------------
+// Output types. A decode writes int32 (every pixel fits) or a narrower type,
+// in which case each pixel is checked against the type's range as it is made.
+
+template <typename T>
+concept pixel_type = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
+                     std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t>;
+
+template <pixel_type T>
+inline constexpr const char* pixel_type_name = std::is_same_v<T, std::int32_t>    ? "int32"
+                                               : std::is_same_v<T, std::uint16_t> ? "uint16"
+                                               : std::is_same_v<T, std::int16_t>  ? "int16"
+                                                                                  : "uint8";
+
+// Whether a pixel, as the 32 bits the prediction gives, fits in T.
+template <pixel_type T>
+inline bool pixel_fits(std::uint32_t value) {
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        return true;
+    } else {
+        const auto v = static_cast<std::int32_t>(value);
+        return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+    }
+}
+
+// A stored pixel back as the 32 bits it was made from (exact for every pixel
+// that fits).
+template <pixel_type T>
+inline std::uint32_t widen(T value) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+}
+
+// ---------------------------------------------------------------------------
+// One pixel at a time: the last partial group, the tails of the vector loops,
+// and the search for the first pixel that does not fit.
+
+// Reads one stored difference of the given code.
+inline std::uint32_t read_difference(unsigned code, const std::uint8_t*& src) {
     if (code == 0) {
-        difference = static_cast<std::int8_t>(*src);
-        src += 1;
-    } else if (code == 1) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*src++)));
+    }
+    if (code == 1) {
         std::int16_t value;
         std::memcpy(&value, src, 2);
-        difference = value;
         src += 2;
-    } else {
-        std::memcpy(&difference, src, 4);
-        src += 4;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
     }
-    pixels[i] = pixels[i - 1] + pixels[i - width] - pixels[i - width - 1] +
-                static_cast<std::uint32_t>(difference);
+    std::uint32_t value;
+    std::memcpy(&value, src, 4);
+    src += 4;
+    return value;
 }
 
-// Rebuilds `count` pixels from `first` on, whose codes are the low pairs of
-// `codes` (one LUT byte), lowest pair first.
-inline void decode_pixels_of_codes(unsigned codes, std::size_t count, const std::uint8_t*& src,
-                                   std::uint32_t* pixels, std::size_t first, std::size_t width) {
-    for (std::size_t i = first; i < first + count; ++i, codes >>= 2) {
-        decode_one_pixel(codes & 3, src, pixels, i, width);
+// Rebuilds out[0 .. count) from the low `count` code pairs of one LUT byte,
+// lowest pair first; out[-width] is the pixel above out[0]. Stops at the
+// first pixel that does not fit in T, leaving it unwritten: returns how many
+// pixels were written, and the misfit's value in `misfit`.
+template <pixel_type T>
+inline std::size_t decode_codes(unsigned codes, std::size_t count, const std::uint8_t*& src,
+                                T* out, std::size_t width, std::uint32_t& running,
+                                std::uint32_t& misfit) {
+    for (std::size_t k = 0; k < count; ++k, codes >>= 2) {
+        running += read_difference(codes & 3, src);
+        const std::uint32_t value = widen(*(out + k - width)) + running;
+        if (!pixel_fits<T>(value)) {
+            misfit = value;
+            return k;
+        }
+        out[k] = static_cast<T>(value);
     }
+    return count;
 }
 
-// Decodes whole groups from `group` up to `group_end` for as long as a group's
-// bytes lie inside [src, src_end); advances src past them and returns the
-// first group not decoded.
-using group_decoder = std::size_t (*)(const std::uint8_t* lut, std::size_t group,
-                                      std::size_t group_end, const std::uint8_t*& src,
-                                      const std::uint8_t* src_end, std::int32_t* pixels,
-                                      std::size_t width);
+// ---------------------------------------------------------------------------
+// Whole groups
 
-std::size_t decode_groups_scalar(const std::uint8_t* lut, std::size_t group,
-                                 std::size_t group_end, const std::uint8_t*& src,
-                                 const std::uint8_t* src_end, std::int32_t* pixels,
-                                 std::size_t width);
+struct group_progress {
+    std::size_t groups;  // decoded
+    bool misfit;         // stopped at a group holding a pixel outside T's range
+};
+
+// Decodes groups [0, count) of `codes` (one LUT byte each), the first pixel
+// of group 0 being out[0], for as long as a group's bytes lie inside
+// [src, src_end). Advances src and running past the groups decoded. When a
+// group holds a pixel that does not fit in T, stops before that group or up
+// to three groups before it (src and running are left at the start of the
+// group it stopped at; the bytes of all four lie in [src, src_end)) and says
+// so.
+template <pixel_type T>
+using group_decoder = group_progress (*)(const std::uint8_t* codes, std::size_t count,
+                                         const std::uint8_t*& src, const std::uint8_t* src_end,
+                                         T* out, std::size_t width, std::uint32_t& running);
+
+template <pixel_type T>
+group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count,
+                                    const std::uint8_t*& src, const std::uint8_t* src_end, T* out,
+                                    std::size_t width, std::uint32_t& running);
 
 #if defined(__x86_64__)
 #define QEV_HAVE_AVX2 1
@@ -104,12 +169,60 @@ std::size_t decode_groups_scalar(const std::uint8_t* lut, std::size_t group,
 
 #if QEV_HAVE_AVX2
 // Needs AVX2; falls back to the scalar decoder for images narrower than four
-// pixels and for the last groups before src_end.
-std::size_t decode_groups_avx2(const std::uint8_t* lut, std::size_t group,
-                               std::size_t group_end, const std::uint8_t*& src,
-                               const std::uint8_t* src_end, std::int32_t* pixels,
-                               std::size_t width);
+// pixels and for the last groups before src_end. (The attribute belongs on the
+// declaration: a template's instances take the one they were declared with.)
+template <pixel_type T>
+__attribute__((target("avx2"))) group_progress decode_groups_avx2(const std::uint8_t* codes, std::size_t count,
+                                  const std::uint8_t*& src, const std::uint8_t* src_end, T* out,
+                                  std::size_t width, std::uint32_t& running);
 #endif
+
+// ---------------------------------------------------------------------------
+// Sums of a run of differences, for decoding one image on several threads
+// (see parallel_decode.cpp): what a run adds to the pixels after it, taken
+// without rebuilding a single pixel. Positions count from the run's first
+// difference, in rows of `width`: difference m lies in local row m / width
+// and local column m % width.
+struct difference_sums {
+    // width + spill entries: entry c sums the differences of local column c.
+    // The vector kernel adds up to sixteen lanes at once, so lanes that cross
+    // the end of a local row land past entry width - 1; fold() moves them to
+    // the columns they belong to.
+    static constexpr std::size_t spill = 15;
+    std::uint32_t* columns;
+    std::size_t column = 0;          // local column of the next difference
+    std::uint32_t row = 0;           // local row of the next difference
+    std::uint32_t total = 0;         // of all differences
+    std::uint32_t row_weighted = 0;  // of each difference times its local row
+
+    // Settles the lanes that crossed a row end: each belongs one row further
+    // down, which the vector kernel's row weights did not count.
+    void fold(std::size_t width) {
+        for (std::size_t k = 0; k < spill; ++k) {
+            row_weighted += columns[width + k];
+            columns[k] += columns[width + k];
+            columns[width + k] = 0;
+        }
+    }
+};
+
+// Adds groups [0, count) of `codes` to sums for as long as a group's bytes
+// lie inside [src, src_end); advances src and returns the groups taken.
+using difference_summer = std::size_t (*)(const std::uint8_t* codes, std::size_t count,
+                                          const std::uint8_t*& src, const std::uint8_t* src_end,
+                                          std::size_t width, difference_sums& sums);
+
+std::size_t sum_differences_scalar(const std::uint8_t* codes, std::size_t count,
+                                   const std::uint8_t*& src, const std::uint8_t* src_end,
+                                   std::size_t width, difference_sums& sums);
+#if QEV_HAVE_AVX2
+std::size_t sum_differences_avx2(const std::uint8_t* codes, std::size_t count,
+                                 const std::uint8_t*& src, const std::uint8_t* src_end,
+                                 std::size_t width, difference_sums& sums);
+#endif
+
+// ---------------------------------------------------------------------------
+// The LUT
 
 // Measures the differences of the full groups [0, groups) of a LUT: their
 // byte length, stopping before the first group that holds a code 3.
@@ -124,15 +237,29 @@ lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups);
 lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups);
 #endif
 
-// The two passes over the differences, from one instruction set.
+// ---------------------------------------------------------------------------
+// The passes over the differences, from one instruction set.
 struct kernel_passes {
     lut_measurer measure_groups;
-    group_decoder decode_groups;
+    group_decoder<std::int32_t> decode_int32;
+    group_decoder<std::uint16_t> decode_uint16;
+    group_decoder<std::int16_t> decode_int16;
+    group_decoder<std::uint8_t> decode_uint8;
+    difference_summer sum_differences;
     const char* name;
+
+    template <pixel_type T>
+    group_decoder<T> decoder() const {
+        if constexpr (std::is_same_v<T, std::int32_t>) return decode_int32;
+        else if constexpr (std::is_same_v<T, std::uint16_t>) return decode_uint16;
+        else if constexpr (std::is_same_v<T, std::int16_t>) return decode_int16;
+        else return decode_uint8;
+    }
 };
-inline constexpr kernel_passes scalar_passes{measure_groups_scalar, decode_groups_scalar, "scalar"};
+
+extern const kernel_passes scalar_passes;
 #if QEV_HAVE_AVX2
-inline constexpr kernel_passes avx2_passes{measure_groups_avx2, decode_groups_avx2, "avx2"};
+extern const kernel_passes avx2_passes;
 #endif
 
 // The passes of the fastest kernel this CPU runs.

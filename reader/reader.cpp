@@ -9,6 +9,7 @@
 
 #include "byte_source.hpp"
 #include "group_decoders.hpp"
+#include "parallel_decode.hpp"
 #include "pixel_section.hpp"
 #include "qev/qev.hpp"
 
@@ -51,18 +52,21 @@ struct reader::state {
     std::optional<owned_descriptor> file;  // declared first: the source reads from it
     byte_source source;
     const kernel_passes& passes;
+    unsigned threads;
+    reader_in_flight in_flight;
     stage reached = stage::start;
     qev::header hdr{};
     pixel_section section;
 
     template <typename... Source>
     state(const read_options& options, Source&&... src)
-        : source(std::forward<Source>(src)...), passes(passes_for(options)) {}
+        : source(std::forward<Source>(src)...), passes(passes_for(options)), threads(options.threads) {}
 
     state(const read_options& options, const char* path)
         : file(std::in_place, path, options.on_interrupt),
           source(file->fd(), options.on_interrupt),
-          passes(passes_for(options)) {}
+          passes(passes_for(options)),
+          threads(options.threads) {}
 
     static const kernel_passes& passes_for(const read_options& options) {
         return options.decoder == kernel::scalar ? scalar_passes : best_passes();
@@ -121,19 +125,44 @@ std::size_t reader::pixel_count() {
     return state_->section.width * state_->section.height;
 }
 
-void reader::decode(std::span<std::int32_t> pixels) {
+template <typename T>
+void reader::decode_into(std::span<T> pixels) {
     const std::size_t count = pixel_count();
     if (state_->reached == stage::decoded) throw std::logic_error("this reader has already decoded its image");
     if (pixels.size() != count) {
         throw std::invalid_argument("the pixel span holds " + std::to_string(pixels.size()) +
                                     " values; the image has " + std::to_string(count));
     }
+    struct finished {
+        reader_in_flight& in_flight;
+        ~finished() { in_flight.done(); }
+    } at_end{state_->in_flight};
     state_->advance(stage::decoded, [&] {
-        decode_pixel_section(state_->source, state_->section, pixels.data(),
-                             state_->passes.decode_groups);
+        byte_source& src = state_->source;
+        const pixel_section& section = state_->section;
+        const std::uint32_t running = read_leading_values(src, section, pixels.data());
+        bool decoded = false;
+        const unsigned threads = decode_threads(state_->threads, count);
+        if (threads > 1 && section.difference_count > 0) {
+            if (const std::optional<random_access_input> input = src.random_access()) {
+                const bool stream = worth_streaming(pixels.data(), pixels.size_bytes());
+                decoded = decode_differences_in_parallel(*input, section, pixels.data(), running,
+                                                         state_->passes, threads, stream);
+                if (decoded) src.skip_read_elsewhere(section.difference_bytes);
+            }
+        }
+        if (!decoded) {
+            decode_differences(src, section, pixels.data(), running,
+                               state_->passes.template decoder<T>());
+        }
         state_->section.lut.reset();  // no longer needed; it may be large
     });
 }
+
+void reader::decode(std::span<std::int32_t> pixels) { decode_into(pixels); }
+void reader::decode(std::span<std::uint16_t> pixels) { decode_into(pixels); }
+void reader::decode(std::span<std::int16_t> pixels) { decode_into(pixels); }
+void reader::decode(std::span<std::uint8_t> pixels) { decode_into(pixels); }
 
 std::uint64_t reader::offset() const { return state_->source.offset(); }
 

@@ -29,3 +29,23 @@ test-asan: $(ASAN_VENV)/.ready ## the whole test suite against the extension bui
 	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(ASAN_PY) -P -m pytest -p no:cacheprovider --capture=sys tests
+
+# The C++ tests (GoogleTest, as make test-cpp builds them) under ThreadSanitizer,
+# and under ASan with UBSan, each a CMake build of its own: the decoder's own
+# threads are C++ threads, which the sanitizers see whole only in a program
+# that is instrumented throughout.
+.PHONY: test-tsan test-cpp-asan
+SANITIZED_CPP_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_PYTHON=OFF -DQEV_INSTALL=OFF -DQEV_WERROR=ON
+
+test-tsan: cpp-googletest ## the C++ tests, threaded decoding above all, under ThreadSanitizer
+	$(CMAKE) -S . -B build/tsan $(SANITIZED_CPP_FLAGS) "-DCMAKE_CXX_FLAGS=-fsanitize=thread -g"
+	$(CMAKE) --build build/tsan -j$(CPP_JOBS) --target qev_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/qev_tests --vectors tests/vectors
+
+test-cpp-asan: cpp-googletest
+	$(CMAKE) -S . -B build/cpp-asan $(SANITIZED_CPP_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)"
+	$(CMAKE) --build build/cpp-asan -j$(CPP_JOBS) --target qev_tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  build/cpp-asan/tests/cpp/qev_tests --vectors tests/vectors
+
+test-asan: test-cpp-asan

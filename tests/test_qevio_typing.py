@@ -50,6 +50,11 @@ shape: tuple[int, int] = header.shape
 fields: list[int] = [header.version, header.width, header.height, header.bits_per_pixel,
                      header.bytes_per_pixel, header.compressed]
 decoded: np.ndarray[tuple[int, int], np.dtype[np.int32]] = qevio.frombuffer(b"...")
+narrow: np.ndarray[tuple[int, int], np.dtype[np.uint16]] = qevio.imread("a.qev", dtype=np.uint16, threads=4)
+signed: np.ndarray[tuple[int, int], np.dtype[np.int16]] = qevio.imread("a.qev", dtype=np.dtype(np.int16))
+small: np.ndarray[tuple[int, int], np.dtype[np.uint8]] = qevio.frombuffer(b"...", dtype=np.uint8, threads=None)
+reused = np.empty((2, 3), np.uint16)
+same16: np.ndarray[tuple[int, int], np.dtype[np.uint16]] = qevio.imread("a.qev", out=reused, threads=2)
 qevio.frombuffer(bytearray(b"..."))
 qevio.frombuffer(memoryview(b"..."))
 qevio.frombuffer(np.zeros(10, np.uint8))
@@ -76,6 +81,15 @@ MISUSES = [
     ("positional-out", 'qevio.imread("a.qev", np.empty((2, 3), np.int32))',
      'No overload variant of "imread" matches argument types',
      'No overloads for "imread" match the provided arguments'),
+    ("float-dtype", 'qevio.imread("a.qev", dtype=np.float32)',
+     'Value of type variable "_Narrow" of "imread" cannot be',
+     'No overloads for "imread" match the provided arguments'),
+    ("threads-as-str", 'qevio.frombuffer(b"...", threads="all")',
+     'No overload variant of "frombuffer" matches argument types',
+     'cannot be assigned to parameter "threads"'),
+    ("narrow-as-int32", 'n: npt.NDArray[np.int32] = qevio.imread("a.qev", dtype=np.uint8)',
+     'Argument "dtype" to "imread" has incompatible type',
+     "is not assignable to declared type"),
     ("pixels-as-float", 'f: npt.NDArray[np.float64] = qevio.imread("a.qev")',
      "Incompatible types in assignment",
      "is not assignable to declared type"),
@@ -95,7 +109,7 @@ MISUSES = [
      'Argument 1 to "imwrite" has incompatible type',
      'cannot be assigned to parameter "file"'),
     ("frombuffer-of-str", 'qevio.frombuffer("a.qev")',
-     'Argument 1 to "frombuffer" has incompatible type "str"',
+     'No overload variant of "frombuffer" matches argument type "str"',
      'cannot be assigned to parameter "buffer"'),
     ("header-is-frozen", 'qevio.read_header("a.qev").width = 3',
      'Property "width" defined in "Header" is read-only',
@@ -120,8 +134,10 @@ def test_misuse_is_reported_on_its_line(checked, name, line, mypy_message, pyrig
 
 # name: the parameters (name, kind, default) that callers rely on
 SIGNATURES = {
-    "imread": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty), ("out", "KEYWORD_ONLY", None)],
-    "frombuffer": [("buffer", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)],
+    "imread": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty), ("out", "KEYWORD_ONLY", None),
+               ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None)],
+    "frombuffer": [("buffer", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+                   ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None)],
     "read_header": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)],
     "imwrite": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
                 ("image", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),

@@ -11,7 +11,8 @@
 // checks the LUT and makes sure the input holds every pixel's bytes, so a
 // damaged file is refused before the caller allocates anything for it, and
 // the count it returns is safe to allocate. decode() writes every pixel of
-// the caller's memory and nothing else.
+// the caller's memory and nothing else, as int32 or, where the pixels fit, as
+// uint16, int16 or uint8, on one thread or several (read_options::threads).
 //
 // Every fault of a file is one of the exception types below; a reader that
 // has thrown one is spent. Readers are not shared between threads, but any
@@ -49,7 +50,8 @@ struct header {
 // ---------------------------------------------------------------------------
 // Errors. Each names a kind of fault; what() says where it was met.
 
-// The base of every fault in a file or its input.
+// The base of every fault in a file or its input, and of pixels that do not
+// fit the type they are decoded into.
 class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -91,6 +93,20 @@ public:
     int error_number;
 };
 
+// A pixel does not fit in the type the caller decodes into: the first such
+// pixel in row-major order, by its index, row and column, with the value the
+// file gives it. What the caller's span then holds is unspecified.
+// "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
+class pixel_overflow : public error {
+public:
+    pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
+                   std::int32_t pixel_value, const char* type);
+    std::size_t index;
+    std::size_t row;
+    std::size_t column;
+    std::int32_t value;
+};
+
 // Memory for a buffer the input needs could not be had: "cannot allocate N
 // bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
 // treats allocation failures alike keeps doing so.
@@ -117,6 +133,23 @@ struct read_options {
     // or path. It may throw to abandon the read; if it returns, the call is
     // retried. Without one, interrupted calls are retried silently.
     void (*on_interrupt)() = nullptr;
+    // Threads that decode one image. The image is split into runs of rows
+    // that threads decode at once; the pixels are the same whatever the
+    // count. Only input in memory and regular files are split; pipes and
+    // read functions are decoded on the calling thread.
+    //   1       the calling thread alone.
+    //   N > 1   up to N: the calling thread and up to N - 1 helpers from a
+    //           pool that is started once per process and kept; fewer when
+    //           the image has too few pixels to give each thread several
+    //           runs of at least 256 pixels.
+    //   0       auto: one thread below 4 megapixels (where starting threads
+    //           costs more than it gains); above, one thread per megapixel up
+    //           to a fair share of the processors this process may run on,
+    //           which is their count divided by the number of readers of this
+    //           process between opening and the end of decoding. A reader in
+    //           a pool that reads many files at once thus stays on its own
+    //           thread.
+    unsigned threads = 0;
 };
 
 // Fills the span it is given with up to its size of the next bytes of a
@@ -157,7 +190,14 @@ public:
     // Decodes the pixels into exactly pixel_count() values, row-major; the
     // input is left just after the last difference. Throws
     // std::invalid_argument for a span of another size, before reading.
+    // Every pixel fits an int32; into a narrower type, the first pixel that
+    // does not fit is refused with pixel_overflow, as soon as it is met. The
+    // span's memory is written once, and nothing else is allocated for the
+    // pixels.
     void decode(std::span<std::int32_t> pixels);
+    void decode(std::span<std::uint16_t> pixels);
+    void decode(std::span<std::int16_t> pixels);
+    void decode(std::span<std::uint8_t> pixels);
 
     // Bytes of the input consumed so far.
     std::uint64_t offset() const;
@@ -165,6 +205,8 @@ public:
 private:
     struct state;
     explicit reader(std::unique_ptr<state> s);
+    template <typename T>
+    void decode_into(std::span<T> pixels);
     std::unique_ptr<state> state_;
 };
 
