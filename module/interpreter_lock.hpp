@@ -140,6 +140,11 @@ detail::result_of<Work> with_interpreter_lock(Work&& work) {
     if constexpr (!std::is_void_v<detail::result_of<Work>>) return std::move(*result);
 }
 
+// Whether this thread holds the interpreter lock: exactly when its thread
+// state is attached. Destructors that may run in a thread being ended at exit
+// ask this before they touch Python.
+inline bool holds_interpreter_lock() { return pybind11::detail::get_thread_state_unchecked() != nullptr; }
+
 // A Python reference held by a C++ frame across a point where the thread may
 // be stopped: a without_interpreter_lock, or a call that may run Python code
 // (an import). It is dropped only while this thread holds the lock; when the
@@ -153,8 +158,7 @@ public:
     exit_safe_object(exit_safe_object&&) = default;
 
     ~exit_safe_object() {
-        // A thread holds the lock exactly when its thread state is attached.
-        if (pybind11::detail::get_thread_state_unchecked() == nullptr) (void)object_.release();
+        if (!holds_interpreter_lock()) (void)object_.release();
     }
 
     pybind11::handle get() const { return object_; }

@@ -14,10 +14,8 @@
 // Python is called through the C API, whose frames keep nothing to release.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -28,35 +26,17 @@
 
 #include "interpreter_lock.hpp"
 #include "python_errors.hpp"
+#include "reader_options.hpp"
 #include "qev/qev.hpp"
 
 namespace py = pybind11;
 using qev::python::exit_safe_object;
 using qev::python::name_in_note;
+using qev::python::reader_options;
 using qev::python::with_interpreter_lock;
 using qev::python::without_interpreter_lock;
 
 namespace {
-
-// Runs Python's signal handlers when a signal interrupts a blocking open or
-// read, as Python's own file reads do: Ctrl-C stops a read that waits on a FIFO.
-void run_signal_handlers() {
-    with_interpreter_lock([] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-}
-
-// threads: as qev::read_options takes it, 0 for the automatic count.
-qev::read_options read_options(unsigned threads = 0) {
-    // Read with the lock held, on every call, as libqev.qevreader does: tests
-    // switch kernels between calls, and os.environ writes through to it.
-    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
-    const bool scalar_forced =
-        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
-    return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = run_signal_handlers,
-            .threads = threads};
-}
 
 [[noreturn]] void raise_python(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -69,8 +49,6 @@ exit_safe_object checked(PyObject* result) {
     return exit_safe_object(py::reinterpret_steal<py::object>(result));
 }
 
-bool lock_held() { return py::detail::get_thread_state_unchecked() != nullptr; }
-
 PyObject* ptr(const exit_safe_object& object) { return object.get().ptr(); }
 
 // An exported buffer, held while its memory is in use: the exporter can
@@ -82,7 +60,7 @@ public:
     }
     ~pinned_buffer() {
         // A thread ended at exit leaves the export behind, as it leaves its references.
-        if (lock_held()) PyBuffer_Release(&view_);
+        if (qev::python::holds_interpreter_lock()) PyBuffer_Release(&view_);
     }
     pinned_buffer(const pinned_buffer&) = delete;
     pinned_buffer& operator=(const pinned_buffer&) = delete;
@@ -378,7 +356,7 @@ PYBIND11_MODULE(_core, m) {
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
             const std::string file = bytes_of(path, true);
-            const qev::read_options options = read_options(threads);
+            const qev::read_options options = reader_options(threads);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
             return read_image(open, name, allocate);
         },
@@ -390,7 +368,7 @@ PYBIND11_MODULE(_core, m) {
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate) {
             python_stream stream(file);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options(0);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
             return read_image(open, name, allocate);
         },
@@ -401,7 +379,7 @@ PYBIND11_MODULE(_core, m) {
         "read_buffer",
         [](py::handle buffer, py::handle allocate, unsigned threads) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = read_options(threads);
+            const qev::read_options options = reader_options(threads);
             const auto open = [&] { return qev::reader(input.bytes(), options); };
             return read_image(open, py::handle(Py_None), allocate);
         },
@@ -412,7 +390,7 @@ PYBIND11_MODULE(_core, m) {
         "header_path",
         [](py::handle path, py::handle name) {
             const std::string file = bytes_of(path, true);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options(1);
             return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
@@ -422,7 +400,7 @@ PYBIND11_MODULE(_core, m) {
         "header_stream",
         [](py::handle file, py::handle name) {
             python_stream stream(file);
-            const qev::read_options options = read_options();
+            const qev::read_options options = reader_options(1);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
             return read_header(open, name);
         },

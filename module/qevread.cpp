@@ -1,25 +1,16 @@
 #include "qevread.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
 #include "python_errors.hpp"
+#include "reader_options.hpp"
 #include "qev/qev.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-// Runs Python's signal handlers when a signal interrupts a system call made
-// without the interpreter lock, as Python's own file reads do: Ctrl-C then
-// stops a call that waits on a FIFO, and any other handler runs on time.
-void run_signal_handlers() {
-    qev::python::with_interpreter_lock([] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-}
 
 py::object filename_of(const char* path) {
     py::object filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
@@ -38,23 +29,12 @@ py::dict header_dict(const qev::header& hdr) {
     return d;
 }
 
-qev::read_options reader_options() {
-    // Read with the interpreter lock held, on every call, so that tests can
-    // switch kernels between calls; os.environ writes through to it.
-    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
-    const bool scalar_forced =
-        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
-    // One thread, as this function always has: callers that read many files
-    // at once bring their own threads.
-    return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = run_signal_handlers,
-            .threads = 1};
-}
-
 } // namespace
 
 py::tuple qevread(const char* path) {
-    const qev::read_options options = reader_options();
+    // One thread, as this function always has: callers that read many files at
+    // once bring their own threads.
+    const qev::read_options options = qev::python::reader_options(1);
     try {
         std::optional<qev::reader> image;
         std::size_t pixel_count = 0;

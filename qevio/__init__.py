@@ -268,13 +268,8 @@ def imwrite(
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
         return
     system_name, name = path
-    try:
-        mode: int | None = os.stat(system_name).st_mode
-    except OSError:
-        mode = None  # writing reports it, if it matters
-    if mode is not None and not stat.S_ISREG(mode):
-        # A FIFO or a device: nothing can be renamed over it, and the caller
-        # means what it leads to. A directory fails here as with open().
+    if _is_special(system_name):
+        # The caller means what it leads to. A directory fails here as with open().
         with open(name, "wb", buffering=0) as special:
             _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
         return
@@ -329,6 +324,17 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
             raise ValueError("embedded null byte")  # as open() says it
         return system_name, name
     return None
+
+
+def _is_special(name: str | bytes) -> bool:
+    """Whether name leads to something other than a regular file (a FIFO, a
+    device, a folder): nothing can be renamed over it, so it is written to as
+    it is. A name that cannot be looked up is not; writing reports it, if it
+    matters."""
+    try:
+        return not stat.S_ISREG(os.stat(name).st_mode)
+    except OSError:
+        return False
 
 
 def _file_object(file: object, function: str, *methods: str) -> object:

@@ -17,10 +17,11 @@ import argparse
 import contextlib
 import importlib
 import io
+import itertools
 import json
 import os
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from types import ModuleType
@@ -32,6 +33,8 @@ import qevio
 
 FORMATS = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
 SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
+# The optional module that reads and writes each format that needs one.
+FORMAT_MODULES = {"png": "PIL.Image", "tiff": "tifffile"}
 # Where each optional module comes from, for the message when it is missing.
 EXTRAS = {"PIL.Image": ("Pillow", "png"), "tifffile": ("tifffile", "tiff")}
 # Fewer files than this finish before a progress bar tells anything.
@@ -52,6 +55,14 @@ def _optional(module: str, purpose: str) -> ModuleType:
     except ImportError:
         package, extra = EXTRAS[module]
         raise MissingExtra(f"{purpose} needs {package}: pip install 'libqev[{extra}]'") from None
+
+
+def _require_modules(formats: Iterable[str | None], action: str) -> None:
+    """Fails before any file is done when one of formats needs a module that is missing."""
+    wanted = set(formats)
+    for fmt, module in FORMAT_MODULES.items():
+        if fmt in wanted:
+            _optional(module, f"{action} {fmt.upper()}")
 
 
 # ---------------------------------------------------------------------------
@@ -163,17 +174,56 @@ def stored_dtype(image: np.ndarray, bits_per_pixel: int) -> type[np.integer]:
     return np.int32
 
 
+_temporaries = itertools.count()
+
+
+def write_whole(path: str, write: Callable[[str], None]) -> None:
+    """Has write(name) write the file that path names under a new name beside it,
+    and renames it into place once write has returned: path then holds a whole
+    file, or what it held before, and a failure removes the new file.
+
+    A symbolic link is followed, as open() would; a path that leads to a FIFO,
+    a device or anything else that is no regular file is written directly.
+    """
+    if qevio._is_special(path):
+        write(path)
+        return
+    target = os.path.realpath(path)
+    folder, name = os.path.split(target)
+    while True:
+        # Ending in the output's own name, so that writers that go by its
+        # suffix (tifffile's .ome.tif) see the same one.
+        temporary = os.path.join(folder, f".tmp-{os.getpid()}-{next(_temporaries)}-{name}")
+        try:
+            os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            break
+        except FileExistsError:
+            continue
+    try:
+        write(temporary)
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
 def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> None:
+    """Writes image to path as fmt, whole or not at all (see write_whole)."""
+    dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
+    pixels = image.astype(dtype)
+    write_whole(path, lambda name: _save(name, pixels, fmt))
+
+
+def _save(name: str, pixels: np.ndarray, fmt: str) -> None:
     if fmt == "png":
-        pixels = image.astype(png_dtype(image, bits_per_pixel))
-        with open(path, "wb") as file:
+        with open(name, "wb") as file:
             _optional("PIL.Image", "writing PNG").fromarray(pixels).save(file, format="PNG")
     elif fmt == "tiff":
-        tifffile = _optional("tifffile", "writing TIFF")
-        tifffile.imwrite(path, image.astype(stored_dtype(image, bits_per_pixel)))
+        _optional("tifffile", "writing TIFF").imwrite(name, pixels)
     else:
-        with open(path, "wb") as file:
-            np.save(file, image.astype(stored_dtype(image, bits_per_pixel)), allow_pickle=False)
+        with open(name, "wb") as file:
+            np.save(file, pixels, allow_pickle=False)
 
 
 def kind_of(head: bytes) -> str | None:
@@ -295,34 +345,34 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {qevio.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    info = commands.add_parser("info", parents=[common], allow_abbrev=False,
-                               help="one line per file: size, header, compression, value range",
-                               description="Reads each file whole and describes it on one line: "
-                                           "its size, header fields, file size against raw int32 pixels, "
-                                           "the share of differences stored in 1, 2 and 4 bytes, "
-                                           "and the range of its values.")
-    info.add_argument("files", nargs="+", metavar="FILE")
+    def add_command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        """A command that takes files, -j and -q, and reports usage mistakes as its own."""
+        command = commands.add_parser(name, parents=[common], allow_abbrev=False, help=summary,
+                                      description=description)
+        command.add_argument("files", nargs="+", metavar="FILE")
+        command.set_defaults(usage_error=command.error)
+        return command
+
+    info = add_command("info", "one line per file: size, header, compression, value range",
+                       "Reads each file whole and describes it on one line: "
+                       "its size, header fields, file size against raw int32 pixels, "
+                       "the share of differences stored in 1, 2 and 4 bytes, "
+                       "and the range of its values.")
     info.add_argument("--json", action="store_true",
                       help="one JSON list of objects instead; a damaged file's object has 'error' and 'message'")
 
-    convert = commands.add_parser("convert", parents=[common], allow_abbrev=False,
-                                  help="to PNG, TIFF or NPY",
-                                  description="Writes each file as PNG (8-bit for files of 8 bits per pixel, "
-                                              "16-bit otherwise; refused when values do not fit 0..65535), "
-                                              "TIFF or NPY (the file's bit depth when every value fits it, "
-                                              "int32 otherwise). The format is --to's or the output name's.")
-    convert.add_argument("files", nargs="+", metavar="FILE")
+    convert = add_command("convert", "to PNG, TIFF or NPY",
+                          "Writes each file as PNG (8-bit for files of 8 bits per pixel, "
+                          "16-bit otherwise; refused when values do not fit 0..65535), "
+                          "TIFF or NPY (the file's bit depth when every value fits it, "
+                          "int32 otherwise). The format is --to's or the output name's.")
     convert.add_argument("--to", choices=sorted(FORMATS), help="output format")
     _add_outputs(convert, "OUTPUT.png|.tif|.npy")
 
-    encode = commands.add_parser("encode", parents=[common], allow_abbrev=False,
-                                 help="PNG, TIFF or NPY images into QEV files",
-                                 description="Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
-                                             "as a QEV file named after it with the suffix .qev.")
-    encode.add_argument("files", nargs="+", metavar="FILE")
+    encode = add_command("encode", "PNG, TIFF or NPY images into QEV files",
+                         "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
+                         "as a QEV file named after it with the suffix .qev.")
     _add_outputs(encode, "OUTPUT.qev")
-    for command in (info, convert, encode):
-        command.set_defaults(usage_error=command.error)
     return parser
 
 
@@ -434,21 +484,14 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "convert":
         fmt = chosen_format(args)
         outputs = output_paths(files, args, FORMATS[fmt])
-        if fmt == "png":
-            _optional("PIL.Image", "writing PNG")
-        elif fmt == "tiff":
-            _optional("tifffile", "writing TIFF")
+        _require_modules([fmt], "writing")
 
         def job(path: str, output: str) -> None:
             image = qevio.imread(path)
             write_image(output, image, qevio.read_header(path).bits_per_pixel, fmt)
     else:
         outputs = output_paths(files, args, ".qev")
-        needed = {kind_of(_head(path)) for path in files}
-        if "png" in needed:
-            _optional("PIL.Image", "reading PNG")
-        if "tiff" in needed:
-            _optional("tifffile", "reading TIFF")
+        _require_modules((kind_of(_head(path)) for path in files), "reading")
 
         def job(path: str, output: str) -> None:
             qevio.imwrite(output, read_image(path))

@@ -13,7 +13,10 @@ from pathlib import Path
 
 import pytest
 
-import libqev
+# Its checks fail with pytest's full account of the values, as a test's own do.
+pytest.register_assert_rewrite("typecheck")
+
+import libqev  # noqa: E402
 
 # The reference files, made apart from this project (see their README).
 VECTORS = Path(__file__).resolve().parent / "vectors"

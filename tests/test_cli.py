@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import fcntl
+import io
 import json
 import os
 import pty
+import resource
 import shutil
 import struct
 import subprocess
@@ -34,12 +36,19 @@ PHOTO = (np.add.outer(np.arange(40) * 3, np.arange(50) * 2) + rng.integers(0, 4,
 PHOTO[5, 7], PHOTO[20, 30] = 40_000, -3_000_000
 
 
-def run(*args: str | os.PathLike[str], cwd: Path, hide: str = "", stderr: int = subprocess.PIPE
-        ) -> subprocess.CompletedProcess[str]:
-    """Runs `qevio args` in cwd; hide names optional modules, comma-separated, made unimportable first."""
+def run(*args: str | os.PathLike[str], cwd: Path, hide: str = "", stderr: int = subprocess.PIPE,
+        file_size_limit: int | None = None) -> subprocess.CompletedProcess[str]:
+    """Runs `qevio args` in cwd; hide names optional modules, comma-separated, made unimportable first.
+
+    Under a file_size_limit, writes beyond it fail with EFBIG (Python ignores SIGXFSZ).
+    """
     command = [sys.executable, "-c", HIDE_AND_RUN, hide] if hide else [sys.executable, "-m", "qevio"]
+    limit = None
+    if file_size_limit is not None:
+        def limit() -> None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
     return subprocess.run([*command, *map(str, args)], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, timeout=120)
+                          stderr=stderr, text=True, timeout=120, preexec_fn=limit)
 
 
 def widths_of(image: np.ndarray, min_code: int = 0) -> dict[str, int]:
@@ -191,6 +200,8 @@ U8 = (np.arange(120).reshape(10, 12) * 2).astype(np.uint8)
 U16 = U8.astype(np.uint16) * 257
 SIGNED = U8.astype(np.int16) - 200
 WIDE = U8.astype(np.int32) * 100_000 - 7
+# The name each format's output gets beside its input.
+SUFFIXES = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
 
 
 @pytest.mark.parametrize(
@@ -211,7 +222,7 @@ def test_convert_writes_the_pixels_in_the_format_asked(tmp_path, image, bits, to
     write(tmp_path / "in.qev", encode(image.astype(np.int32), bits_per_pixel=bits))
     result = run("convert", "in.qev", "--to", to, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    output = tmp_path / ("in" + {"png": ".png", "tiff": ".tif", "npy": ".npy"}[to])
+    output = tmp_path / ("in" + SUFFIXES[to])
     assert result.stdout == f"in.qev -> {output.name}\n"
     pixels = read_back(output)
     assert pixels.dtype == dtype
@@ -252,6 +263,44 @@ def test_convert_refuses_png_for_values_it_cannot_hold_and_goes_on(tmp_path):
     assert damaged.startswith(f"qevio: damaged.qev: EOFError: file ends at byte {len(encode(PHOTO)) - 3}, ")
     assert sorted(p.name for p in tmp_path.iterdir() if p.suffix != ".qev") == ["fits.png"]
     assert result.stdout == "fits.qev -> fits.png\n"
+
+
+@pytest.mark.parametrize("to", ["png", "tiff", "npy"])
+def test_a_conversion_that_fails_part_way_leaves_the_old_output_and_no_temporary(tmp_path, to):
+    # 16-bit noise that no format compresses: each output of it is far larger
+    # than the file size limit, which the small image's output fits in.
+    noise = np.random.default_rng(5).integers(0, 65536, (300, 300)).astype(np.int32)
+    write(tmp_path / "noise.qev", encode(noise))
+    write(tmp_path / "small.qev", encode(U8.astype(np.int32)))
+    suffix = SUFFIXES[to]
+    write(tmp_path / f"noise{suffix}", b"the output of an earlier run")
+    result = run("convert", "noise.qev", "small.qev", "--to", to, cwd=tmp_path, file_size_limit=50_000)
+    assert result.returncode == 1
+    # (numpy and tifffile word a short write in their own ways.)
+    assert result.stderr.startswith("qevio: noise.qev: OSError: ") and result.stderr.count("\n") == 1
+    assert result.stdout == f"small.qev -> small{suffix}\n"
+    assert (tmp_path / f"noise{suffix}").read_bytes() == b"the output of an earlier run"
+    np.testing.assert_array_equal(read_back(tmp_path / f"small{suffix}"), U8)
+    assert sorted(os.listdir(tmp_path)) == sorted(["noise.qev", "small.qev", f"noise{suffix}", f"small{suffix}"])
+
+
+def test_convert_writes_through_a_symbolic_link_and_straight_into_a_pipe(tmp_path):
+    write(tmp_path / "in.qev", encode(U8.astype(np.int32), bits_per_pixel=8))
+    (tmp_path / "elsewhere").mkdir()
+    write(tmp_path / "elsewhere/target.npy", b"old")
+    (tmp_path / "link.npy").symlink_to("elsewhere/target.npy")
+    assert run("convert", "in.qev", "-o", "link.npy", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "link.npy").is_symlink()
+    np.testing.assert_array_equal(np.load(tmp_path / "elsewhere/target.npy"), U8)
+    assert sorted(os.listdir(tmp_path / "elsewhere")) == ["target.npy"]
+    # Nothing can be renamed over a pipe: it is written to as it is (as PNG,
+    # whose writer needs no seeking).
+    piped = subprocess.run([sys.executable, "-m", "qevio", "convert", "in.qev", "-q", "--to", "png",
+                            "-o", "/dev/stdout"], cwd=tmp_path, capture_output=True, timeout=120)
+    assert piped.returncode == 0, piped.stderr
+    with Image.open(io.BytesIO(piped.stdout)) as picture:
+        np.testing.assert_array_equal(np.asarray(picture), U8)
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "in.qev", "link.npy"]
 
 
 @pytest.mark.parametrize(

@@ -1,11 +1,13 @@
-"""A process that exits while daemon threads are inside reads ends as one
-running only Python code does: status 0 and nothing on stderr. The exit comes
-at varied moments: during a thread's very first call (while it imports
-NumPy), in the middle of reads and decodes, on the way out with an error, and
-while signals interrupt the threads' waits on FIFOs.
+"""A process that exits while daemon threads are inside reads and writes ends
+as one running only Python code does: status 0 and nothing on stderr. The
+exit comes at varied moments: during a thread's very first call (while
+libqev imports NumPy), in the middle of reads, decodes and encodes, while a
+file object's method runs with the lock taken again, while an array is being
+made, on the way out with an error, and while signals interrupt the threads'
+waits on FIFOs.
 
-Each reader is one row of READERS; every scenario runs many short scripts
-side by side in subprocesses."""
+Each call is one row of CALLS, run on the sources it takes; every scenario
+runs many short scripts side by side in subprocesses."""
 
 from __future__ import annotations
 
@@ -14,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -28,26 +31,79 @@ from qevfile import encode
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="sanitizers misreport threads ended by a forced unwind")
 
-# What a script imports once, and the call each reader thread repeats on
-# `path`, a str. Refusals of damaged input are part of the exercise and are
-# caught by the loop around the call: besides the cut file, a FIFO shared by
-# successive calls hands a reader the rest of a stream that the previous
-# reader gave up on.
-READERS = {
-    "libqev.qevreader": ("import libqev", "libqev.qevreader(path)"),
+# "file" and "cut file" are regular files, read by every thread; a "fifo" is
+# one per thread with a writer that fills it for ever, and without a writer a
+# reader waits in open() for ever, sent back for the lock by every signal.
+EVERY_SOURCE = ("file", "cut file", "fifo", "fifo without writer")
+
+
+class Call(NamedTuple):
+    # Run once by a script before its threads start: defines call(path), which
+    # each thread repeats on its source. `image` (the regular file behind the
+    # source) and `workdir` (the script's own folder) are set.
+    setup: str
+    sources: tuple[str, ...] = ("file",)
+    kernels: tuple[str, ...] = ("auto",)
+    threads: tuple[int, ...] = (4,)
+
+
+# Refusals of damaged input are part of the exercise and are caught by the
+# loop around each call: besides the cut file, a FIFO shared by successive
+# calls hands a reader the rest of a stream that the previous reader gave up on.
+# libqev.qevreader runs in every combination. qevio's calls reach the same
+# reader and lock helpers, so each runs where it meets something of its own:
+# on 4 threads, on the kernel the CPU picks.
+CALLS = {
+    "libqev.qevreader": Call("""
+        import libqev
+        call = libqev.qevreader
+    """, sources=EVERY_SOURCE, kernels=("auto", "scalar"), threads=(1, 4)),
+    "qevio.imread name": Call("""
+        import qevio
+        call = qevio.imread
+    """, sources=EVERY_SOURCE),
+    "qevio.imread file object": Call("""
+        import qevio
+        def call(path):
+            with open(path, "rb") as f:
+                qevio.imread(f)
+    """, sources=("file", "fifo")),
+    "qevio.frombuffer": Call("""
+        import qevio
+        with open(image, "rb") as f:
+            data = f.read()
+        def call(path):
+            qevio.frombuffer(data)
+    """, sources=("file", "cut file")),
+    "qevio.read_header name": Call("""
+        import qevio
+        call = qevio.read_header
+    """),
+    "qevio.imwrite name": Call("""
+        import qevio
+        pixels = qevio.imread(image)
+        def call(path):
+            qevio.imwrite(os.path.join(workdir, f"{threading.get_ident()}.qev"), pixels)
+    """),
+    "qevio.imwrite file object": Call("""
+        import io, qevio
+        pixels = qevio.imread(image)
+        def call(path):
+            qevio.imwrite(io.BytesIO(), pixels)
+    """),
 }
 
 SCRIPT = textwrap.dedent("""
     import os, signal, sys, threading, time
-    {setup}
 
     threads, phase, delay, source, image, workdir = sys.argv[1:]
     threads, delay = int(threads), float(delay)
+    {setup}
 
-    def read_forever(path, called):
+    def call_forever(path, called):
         while True:
             try:
-                {call}
+                call(path)
             except (EOFError, ValueError, MemoryError):
                 pass
             called.set()
@@ -67,7 +123,7 @@ SCRIPT = textwrap.dedent("""
         signal.signal(signal.SIGURG, lambda *_: None)
         with open(image, "rb") as f:
             data = f.read()
-    readers, called = [], []
+    callers, called = [], []
     for k in range(threads):
         path = image
         if fifo:
@@ -76,15 +132,15 @@ SCRIPT = textwrap.dedent("""
             if source == "fifo":
                 threading.Thread(target=feed_forever, args=(path, data), daemon=True).start()
         called.append(threading.Event())
-        readers.append(threading.Thread(target=read_forever, args=(path, called[-1]), daemon=True))
-        readers[-1].start()
+        callers.append(threading.Thread(target=call_forever, args=(path, called[-1]), daemon=True))
+        callers[-1].start()
 
     def interrupt_forever():
         # Without a pause: a thread woken by a signal then mostly waits for
         # the lock, which is where the exit should find it.
         while True:
-            for reader in readers:
-                signal.pthread_kill(reader.ident, signal.SIGURG)
+            for caller in callers:
+                signal.pthread_kill(caller.ident, signal.SIGURG)
 
     if fifo:
         threading.Thread(target=interrupt_forever, daemon=True).start()
@@ -95,15 +151,20 @@ SCRIPT = textwrap.dedent("""
 """)
 
 # When each script exits: seconds after starting its threads, whose first
-# call takes tens of milliseconds or more, most of them importing NumPy; or
-# seconds after every thread has returned from a call once.
+# call takes tens of milliseconds or more (for libqev, most of them importing
+# NumPy); or seconds after every thread has returned from a call once.
 MOMENTS = [("start", 0), ("start", 0.002), ("start", 0.01), ("start", 0.03), ("start", 0.06),
            ("start", 0.1), ("steady", 0), ("steady", 0.001), ("steady", 0.005),
            ("steady", 0.02), ("steady", 0.05)]
 
 # 512 x 512 pixels of noise in mixed widths (about 600 kB): long enough that
-# a thread spends most of its time reading and decoding, not starting calls.
+# a thread spends most of its time reading, decoding or encoding, not
+# starting calls.
 IMAGE = np.cumsum(np.random.default_rng(13).integers(-300, 300, (512, 512)), axis=1).astype(np.int32)
+
+CASES = [pytest.param(name, source, kernel, threads, id=f"{name}-{source}-{kernel}-{threads}")
+         for name, call in CALLS.items() for source in call.sources for kernel in call.kernels
+         for threads in call.threads]
 
 
 @pytest.fixture(scope="module")
@@ -113,32 +174,32 @@ def images(tmp_path_factory):
     whole, cut = directory / "whole.qev", directory / "cut.qev"
     whole.write_bytes(data)
     cut.write_bytes(data[: len(data) * 3 // 4])  # every read ends in EOFError
-    # Without a writer, a reader waits in open() for ever, and every signal
-    # sends it back for the lock.
     return {"file": str(whole), "cut file": str(cut), "fifo": str(whole),
             "fifo without writer": str(whole)}
 
 
-def run_script(reader: str, threads: int, moment: tuple[str, float], source: str, image: str,
-               workdir: str) -> subprocess.CompletedProcess:
-    setup, call = READERS[reader]
-    script = SCRIPT.format(setup=setup, call=call)
+def run_script(name: str, threads: int, moment: tuple[str, float], source: str, image: str,
+               kernel: str, workdir: str) -> subprocess.CompletedProcess:
+    script = SCRIPT.format(setup=textwrap.dedent(CALLS[name].setup))
     os.makedirs(workdir)
+    env = {k: v for k, v in os.environ.items() if k != "LIBQEV_FORCE_SCALAR"}
+    if kernel == "scalar":
+        env["LIBQEV_FORCE_SCALAR"] = "1"
     phase, delay = moment
+    # Run in workdir: from the checkout, its qevio/ (without the compiled
+    # half) would shadow the installed package.
     return subprocess.run([sys.executable, "-c", script, str(threads), phase, str(delay), source,
-                           image, workdir], capture_output=True, text=True, timeout=120)
+                           image, workdir], capture_output=True, text=True, timeout=120, env=env,
+                          cwd=workdir)
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("source", ["file", "cut file", "fifo", "fifo without writer"])
-@pytest.mark.parametrize("reader", READERS)
-def test_exit_with_reads_in_flight_is_clean(reader, source, threads, kernel, images, tmp_path):
-    # The kernel fixture sets LIBQEV_FORCE_SCALAR, which the scripts inherit.
-    # A reader of a FIFO without a writer never returns from a call.
+@pytest.mark.parametrize("name, source, kernel, threads", CASES)
+def test_exit_with_calls_in_flight_is_clean(name, source, kernel, threads, images, tmp_path):
+    # A caller of a FIFO without a writer never returns from a call.
     moments = [m for m in MOMENTS if not (source == "fifo without writer" and m[0] == "steady")]
     with ThreadPoolExecutor(max_workers=4) as pool:
         runs = list(pool.map(
-            lambda k: run_script(reader, threads, moments[k], source, images[source],
+            lambda k: run_script(name, threads, moments[k], source, images[source], kernel,
                                  str(tmp_path / f"run-{k}")),
             range(len(moments))))
     failures = [(moment, done.returncode, done.stderr[-2000:])

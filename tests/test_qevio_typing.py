@@ -3,7 +3,7 @@ and at run time every public function has a real signature and docstring.
 
 As in test_typing.py, each checker runs once over a script of correct uses
 and one script per misuse; every misuse must be reported on its own line and
-nowhere else.
+nowhere else (see typecheck.py).
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import qevio
-from test_typing import CHECKERS
+from typecheck import checked_fixture
 
 PRELUDE = """\
 import io
@@ -120,38 +120,16 @@ MISUSES = [
 ]
 
 
-@pytest.fixture(scope="module", params=sorted(CHECKERS))
-def checked(request, tmp_path_factory):
-    """(checker name, errors by script name) for one run over every script."""
-    run = CHECKERS[request.param]
-    workdir = tmp_path_factory.mktemp(f"qevio-typing-{request.param}")
-    scripts = {"correct_use": CORRECT_USE}
-    for name, line, *_ in MISUSES:
-        scripts["misuse_" + name.replace("-", "_")] = PRELUDE + line + "\n"
-    files = []
-    for stem, text in scripts.items():
-        files.append(workdir / f"{stem}.py")
-        files[-1].write_text(text)
-    errors: dict[str, list[tuple[int, str]]] = {stem: [] for stem in scripts}
-    for stem, line, message in run(files, workdir):
-        errors[stem].append((line, message))
-    return request.param, errors
+checked = checked_fixture(PRELUDE, CORRECT_USE, MISUSES)
 
 
 def test_correct_use_passes(checked):
-    checker, errors = checked
-    assert errors["correct_use"] == [], f"{checker} rejects correct use"
+    checked.assert_correct_use_passes()
 
 
 @pytest.mark.parametrize("name,line,mypy_message,pyright_message", MISUSES, ids=[m[0] for m in MISUSES])
 def test_misuse_is_reported_on_its_line(checked, name, line, mypy_message, pyright_message):
-    checker, errors = checked
-    expected = {"mypy": mypy_message, "pyright": pyright_message}[checker]
-    offending_line = PRELUDE.count("\n") + 1
-    reported = errors["misuse_" + name.replace("-", "_")]
-    assert reported, f"{checker} accepts {line!r}"
-    assert {n for n, _ in reported} == {offending_line}, reported
-    assert any(expected in message for _, message in reported), reported
+    checked.assert_reported_on_its_line(name, line, mypy_message, pyright_message)
 
 
 # name: the parameters (name, kind, default) that callers rely on

@@ -3,22 +3,18 @@
 The compiled module's own signature only says "(arg0: str) -> tuple"; the stub
 package installed beside it gives checkers the real parameter and result
 types. Each checker runs once over a correct script and one script per misuse,
-and every misuse must be reported on its own line and nowhere else.
+and every misuse must be reported on its own line and nowhere else (see
+typecheck.py).
 """
 
 from __future__ import annotations
-
-import json
-import re
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import libqev
 from qevfile import encode
+from typecheck import checked_fixture
 
 PRELUDE = """\
 import pathlib
@@ -72,78 +68,16 @@ MISUSES = [
 ]
 
 
-def parse_mypy(output: str) -> list[tuple[str, int, str]]:
-    found = []
-    for line in output.splitlines():
-        m = re.match(r"(?P<file>[^:]+\.py):(?P<line>\d+): error: (?P<message>.*)", line)
-        if m:
-            found.append((Path(m["file"]).stem, int(m["line"]), m["message"]))
-    return found
-
-
-def parse_pyright(output: str) -> list[tuple[str, int, str]]:
-    report = json.loads(output)
-    return [
-        (Path(d["file"]).stem, d["range"]["start"]["line"] + 1, d["message"])
-        for d in report["generalDiagnostics"]
-        if d["severity"] == "error"
-    ]
-
-
-def run_mypy(files: list[Path], workdir: Path) -> list[tuple[str, int, str]]:
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(workdir / ".mypy_cache"), *map(str, files)],
-        cwd=workdir, capture_output=True, text=True,
-    )
-    assert result.returncode in (0, 1), result.stdout + result.stderr
-    return parse_mypy(result.stdout)
-
-
-def run_pyright(files: list[Path], workdir: Path) -> list[tuple[str, int, str]]:
-    checker = Path(sys.executable).parent / "basedpyright"
-    result = subprocess.run(
-        [str(checker), "--pythonpath", sys.executable, "--outputjson", *map(str, files)],
-        cwd=workdir, capture_output=True, text=True,
-    )
-    assert result.returncode in (0, 1), result.stdout + result.stderr
-    return parse_pyright(result.stdout)
-
-
-CHECKERS = {"mypy": run_mypy, "pyright": run_pyright}
-
-
-@pytest.fixture(scope="module", params=sorted(CHECKERS))
-def checked(request, tmp_path_factory):
-    """(checker name, errors by script name) for one run over every script."""
-    run = CHECKERS[request.param]
-    workdir = tmp_path_factory.mktemp(f"typing-{request.param}")
-    scripts = {"correct_use": CORRECT_USE}
-    for name, line, *_ in MISUSES:
-        scripts["misuse_" + name.replace("-", "_")] = PRELUDE + line + "\n"
-    files = []
-    for stem, text in scripts.items():
-        files.append(workdir / f"{stem}.py")
-        files[-1].write_text(text)
-    errors: dict[str, list[tuple[int, str]]] = {stem: [] for stem in scripts}
-    for stem, line, message in run(files, workdir):
-        errors[stem].append((line, message))
-    return request.param, errors
+checked = checked_fixture(PRELUDE, CORRECT_USE, MISUSES)
 
 
 def test_correct_use_passes(checked):
-    checker, errors = checked
-    assert errors["correct_use"] == [], f"{checker} rejects correct use"
+    checked.assert_correct_use_passes()
 
 
 @pytest.mark.parametrize("name,line,mypy_message,pyright_message", MISUSES, ids=[m[0] for m in MISUSES])
 def test_misuse_is_reported_on_its_line(checked, name, line, mypy_message, pyright_message):
-    checker, errors = checked
-    expected = {"mypy": mypy_message, "pyright": pyright_message}[checker]
-    offending_line = PRELUDE.count("\n") + 1
-    reported = errors["misuse_" + name.replace("-", "_")]
-    assert reported, f"{checker} accepts {line!r}"
-    assert {n for n, _ in reported} == {offending_line}, reported
-    assert any(expected in message for _, message in reported), reported
+    checked.assert_reported_on_its_line(name, line, mypy_message, pyright_message)
 
 
 @pytest.mark.parametrize("as_path", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())],

@@ -1,0 +1,36 @@
+// How every binding of the project reads: on the kernel that
+// LIBQEV_FORCE_SCALAR asks for, with Python's signal handlers run whenever a
+// signal interrupts a wait.
+#pragma once
+
+#include <cstdlib>
+
+#include <pybind11/pybind11.h>
+
+#include "interpreter_lock.hpp"
+#include "qev/qev.hpp"
+
+namespace qev::python {
+
+// Runs Python's signal handlers when a signal interrupts a system call made
+// without the interpreter lock, as Python's own file reads do: Ctrl-C then
+// stops a call that waits on a FIFO, and any other handler runs on time.
+inline void run_signal_handlers() {
+    with_interpreter_lock([] {
+        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    });
+}
+
+// The options of one read on up to threads threads (0: the automatic count).
+// Call it with the interpreter lock held, on every call, so that tests can
+// switch kernels between calls; os.environ writes through to the variable.
+inline qev::read_options reader_options(unsigned threads) {
+    const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
+    const bool scalar_forced =
+        force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
+    return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
+            .on_interrupt = run_signal_handlers,
+            .threads = threads};
+}
+
+} // namespace qev::python
