@@ -30,10 +30,11 @@
 // carried state, never from the pixels of the block before, which another
 // thread may be writing.
 //
-// A regular file is mapped into memory for the threads to read, which costs
-// far less than copying each block out with pread, twice. (A file truncated
-// by another process while it is mapped ends the process with SIGBUS, as
-// with every mapped read; the one-thread decode refuses it instead.)
+// A regular file is read by each thread with pread, block by block, into its
+// own cache-sized buffer, once to sum and once to decode. Mapping the file
+// would save those copies, but a file that another process truncates while it
+// is mapped ends the whole process with SIGBUS; through pread it is refused
+// with truncated_file, as on one thread.
 
 #include "parallel_decode.hpp"
 
@@ -52,7 +53,6 @@
 #include <vector>
 
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace qev {
@@ -379,42 +379,6 @@ unsigned decode_threads(unsigned asked, std::size_t pixels) {
         std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
 }
 
-// The differences of a file, mapped for as long as the decode runs.
-class mapped_differences {
-public:
-    mapped_differences(const random_access_input& input, const pixel_section& section) {
-        if (input.memory != nullptr) {
-            input_ = input;
-            return;
-        }
-        const std::uint64_t begin = input.file_position + section.differences_begin;
-        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t map_begin = begin / page * page;
-        length_ = static_cast<std::size_t>(begin + section.difference_bytes - map_begin);
-        void* at = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, input.fd, static_cast<off_t>(map_begin));
-        if (at == MAP_FAILED) {
-            // Some files cannot be mapped; they are read with pread instead.
-            input_ = input;
-            return;
-        }
-        map_ = at;
-        input_.memory = static_cast<const std::uint8_t*>(at) + (begin - map_begin);
-        input_.memory_offset = section.differences_begin;
-    }
-    ~mapped_differences() {
-        if (map_ != nullptr) ::munmap(map_, length_);
-    }
-    mapped_differences(const mapped_differences&) = delete;
-    mapped_differences& operator=(const mapped_differences&) = delete;
-
-    const random_access_input& input() const { return input_; }
-
-private:
-    random_access_input input_;
-    void* map_ = nullptr;
-    std::size_t length_ = 0;
-};
-
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
                                     T* pixels, std::uint32_t running, const kernel_passes& passes,
@@ -422,9 +386,7 @@ bool decode_differences_in_parallel(const random_access_input& input, const pixe
     if (threads < 2) return false;
     std::vector<block> blocks = plan_blocks(section, threads);
     if (blocks.size() < 2) return false;
-    const mapped_differences differences(input, section);
-    parallel_decoder<T>(differences.input(), section, pixels, running, passes, stream,
-                        std::move(blocks))
+    parallel_decoder<T>(input, section, pixels, running, passes, stream, std::move(blocks))
         .run(threads);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -271,6 +272,27 @@ TEST(parallel_decode, concurrent_readers_agree) {
     }
     for (std::thread& reader : readers) reader.join();
     for (std::size_t k = 0; k < agreed.size(); ++k) EXPECT_EQ(agreed[k], 3) << "reader " << k;
+}
+
+// Another process may shorten a file after its LUT was checked. The threads
+// then find its end where the differences should be and refuse it, as one
+// thread does, rather than fault on pages that are no longer there.
+TEST(parallel_decode, file_truncated_after_checking_is_refused) {
+    std::mt19937_64 rng(13);
+    const std::size_t width = 2048, height = 1024;
+    const bytes file = encoded(width, height, pixels_in(rng, width * height, 0, 4095, 0.01));
+    for (const unsigned threads : {1u, 4u}) {
+        FILE* stored = std::tmpfile();
+        ASSERT_NE(stored, nullptr);
+        const int fd = ::fileno(stored);
+        ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        qev::reader image(fd, {.threads = threads});
+        std::vector<std::int32_t> out(image.pixel_count());
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(file.size() / 2)), 0);
+        EXPECT_THROW(image.decode(out), qev::truncated_file) << threads << " threads";
+        std::fclose(stored);
+    }
 }
 
 // A child process made by fork() has none of its parent's helper threads, and
