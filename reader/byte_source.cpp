@@ -43,7 +43,6 @@ byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
     if (input.memory != nullptr) {
         in_memory_ = true;
         memory_ = input.memory;
-        memory_offset_ = input.memory_offset;
         memory_size_ = static_cast<std::size_t>(offset + length);
     } else {
         fd_ = input.fd;
@@ -52,7 +51,7 @@ byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
 }
 
 std::optional<random_access_input> byte_source::random_access() const {
-    if (in_memory()) return random_access_input{.memory = memory_, .memory_offset = memory_offset_};
+    if (in_memory()) return random_access_input{.memory = memory_};
     if (fd_ >= 0 && start_ && !pread_at_) return random_access_input{.fd = fd_, .file_position = *start_};
     return std::nullopt;
 }
@@ -110,7 +109,7 @@ std::size_t byte_source::read(void* dst, std::size_t n) {
     std::size_t got;
     if (in_memory()) {
         got = std::min<std::size_t>(n, memory_size_ - consumed_);
-        if (got > 0) std::memcpy(out, memory_ + (consumed_ - memory_offset_), got);
+        if (got > 0) std::memcpy(out, memory_ + consumed_, got);
     } else {
         got = std::min(n, end_ - begin_);
         if (got > 0) std::memcpy(out, buffer_.get() + begin_, got);
@@ -126,7 +125,7 @@ std::size_t byte_source::read(void* dst, std::size_t n) {
 std::span<const std::uint8_t> byte_source::peek(std::size_t n) {
     if (in_memory()) {
         const std::size_t have = std::min<std::size_t>(n, memory_size_ - consumed_);
-        return {memory_ + (consumed_ - memory_offset_), have};
+        return {memory_ + consumed_, have};
     }
     if (end_ - begin_ < n) {
         if (begin_ > 0) {

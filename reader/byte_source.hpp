@@ -17,8 +17,7 @@ namespace qev {
 // bytes in memory, or a regular file through pread. Offsets are those of the
 // byte_source it came from.
 struct random_access_input {
-    const std::uint8_t* memory = nullptr;  // when in memory: the byte at memory_offset
-    std::uint64_t memory_offset = 0;
+    const std::uint8_t* memory = nullptr;  // when in memory: the byte at offset 0
     int fd = -1;
     std::uint64_t file_position = 0;  // when in a file: where offset 0 lies
 };
@@ -81,8 +80,7 @@ private:
     read_function read_function_;
     interruption_handler on_interrupt_ = nullptr;
     bool in_memory_ = false;
-    const std::uint8_t* memory_ = nullptr;  // holds the input from offset memory_offset_ on
-    std::uint64_t memory_offset_ = 0;
+    const std::uint8_t* memory_ = nullptr;
     std::size_t memory_size_ = 0;  // up to this offset
     std::optional<std::uint64_t> size_;
     std::uint64_t consumed_ = 0;
