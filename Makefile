@@ -59,10 +59,9 @@ demo: $(VENV)/.ready-demo ## builds, installs, encodes a sample photograph and r
 	$(INSTALL_MODULE)
 	$(VPY) examples/demo.py
 
-# -P: the checkout's qevio/ lacks its compiled half and must not shadow the installed package.
 test: $(VENV)/.ready-test ## builds, installs and runs every test (pytest tests)
 	$(INSTALL_MODULE)
-	$(VPY) -P -m pytest tests
+	$(VPY) -m pytest tests
 
 clean: ## removes the builds, every venv, dist/ and the demo's output
 	rm -rf build dist $(VENV) .venv-* examples/out

@@ -104,7 +104,7 @@ fuzz: fuzz-build fuzz-seeds ## both fuzz targets at once, FUZZ_SECONDS (60) on F
 # line counts of the library and fails if the AVX2 loop never ran:
 # libFuzzer's own coverage counts only say that a function was entered.
 FUZZ_COV_DIR := build/fuzz-coverage
-FUZZ_CORE := $(wildcard reader/*.cpp)
+FUZZ_CORE := $(wildcard lib/*.cpp lib/*/*.cpp)
 fuzz-coverage: fuzz-tools fuzz-seeds ## line coverage of the library over the corpora; fails if the AVX2 loop never ran
 	$(call fuzz_cmake_build,$(FUZZ_COV_DIR),-DQEV_FUZZ_SANITIZERS= -DQEV_FUZZ_COVERAGE=ON)
 	@mkdir -p $(foreach t,$(FUZZ_TARGETS),$(FUZZ_DIR)/corpus/$(t))
@@ -119,7 +119,7 @@ fuzz-coverage: fuzz-tools fuzz-seeds ## line coverage of the library over the co
 	$(FUZZ_LLVM)/llvm-cov report $(FUZZ_COV_DIR)/fuzz_reader -object $(FUZZ_COV_DIR)/fuzz_encoder \
 	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata $(FUZZ_CORE)
 	$(FUZZ_LLVM)/llvm-cov show $(FUZZ_COV_DIR)/fuzz_reader -object $(FUZZ_COV_DIR)/fuzz_encoder \
-	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata reader/group_decoders_avx2.cpp > $(FUZZ_COV_DIR)/group_decoders_avx2.cov
+	  -instr-profile=$(FUZZ_COV_DIR)/coverage.profdata lib/decode/group_decoders_avx2.cpp > $(FUZZ_COV_DIR)/group_decoders_avx2.cov
 	@loop_runs=$$(grep -m1 -F 'cursor += bytes;' $(FUZZ_COV_DIR)/group_decoders_avx2.cov | cut -d'|' -f2 | tr -d ' '); \
 	  echo "AVX2 loop iterations over the corpora: $${loop_runs:-none}"; \
 	  test -n "$$loop_runs" && test "$$loop_runs" != 0

@@ -38,7 +38,7 @@ test-matrix-$(1):
 	.venv-matrix-$(1)/bin/python -m pip $$(PIP_FLAGS) install --no-build-isolation --no-deps \
 		--config-settings=build-dir=build/matrix-$(1) .
 	.venv-matrix-$(1)/bin/python -c 'import sys, numpy; print("$(1): Python", sys.version.split()[0], "NumPy", numpy.__version__)'
-	.venv-matrix-$(1)/bin/python -P -m pytest -q -p no:cacheprovider tests
+	.venv-matrix-$(1)/bin/python -m pytest -q -p no:cacheprovider tests
 endef
 
 $(eval $(call matrix_entry,py313-numpy-oldest,$(PYTHON),numpy==$(NUMPY_OLDEST_FOR_313)))

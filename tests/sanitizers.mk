@@ -28,7 +28,7 @@ test-asan: $(ASAN_VENV)/.ready ## the whole test suite against the extension bui
 	  "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" .
 	LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_PY) -P -m pytest -p no:cacheprovider --capture=sys tests
+	  $(ASAN_PY) -m pytest -p no:cacheprovider --capture=sys tests
 
 # The C++ tests (GoogleTest, as make test-cpp builds them) under ThreadSanitizer,
 # and under ASan with UBSan, each a CMake build of its own: the decoder's own

@@ -186,8 +186,6 @@ def run_script(name: str, threads: int, moment: tuple[str, float], source: str, 
     if kernel == "scalar":
         env["LIBQEV_FORCE_SCALAR"] = "1"
     phase, delay = moment
-    # Run in workdir: from the checkout, its qevio/ (without the compiled
-    # half) would shadow the installed package.
     return subprocess.run([sys.executable, "-c", script, str(threads), phase, str(delay), source,
                            image, workdir], capture_output=True, text=True, timeout=120, env=env,
                           cwd=workdir)

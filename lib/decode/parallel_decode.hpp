@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "byte_source.hpp"
-#include "group_decoders.hpp"
-#include "pixel_section.hpp"
+#include "io/byte_source.hpp"
+#include "decode/group_decoders.hpp"
+#include "decode/pixel_section.hpp"
 
 namespace qev {
 

@@ -1,4 +1,4 @@
-#include "group_decoders.hpp"
+#include "decode/group_decoders.hpp"
 
 #include <bit>
 

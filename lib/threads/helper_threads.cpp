@@ -1,4 +1,4 @@
-#include "helper_threads.hpp"
+#include "threads/helper_threads.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "buffer.hpp"
+#include "io/buffer.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {

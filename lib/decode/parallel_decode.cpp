@@ -36,10 +36,10 @@
 // is mapped ends the whole process with SIGBUS; through pread it is refused
 // with truncated_file, as on one thread.
 
-#include "parallel_decode.hpp"
+#include "decode/parallel_decode.hpp"
 
-#include "buffer.hpp"
-#include "helper_threads.hpp"
+#include "io/buffer.hpp"
+#include "threads/helper_threads.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "pixel_section.hpp"
+#include "decode/pixel_section.hpp"
 
 #include <algorithm>
 #include <cstring>

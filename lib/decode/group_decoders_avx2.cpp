@@ -3,7 +3,7 @@
 // attribute, so the rest of the library stays baseline x86-64. (Lambdas and
 // helper functions would not inherit it, hence the if constexpr chains.)
 
-#include "group_decoders.hpp"
+#include "decode/group_decoders.hpp"
 
 #if QEV_HAVE_AVX2
 #include <algorithm>

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffer.hpp"
-#include "byte_source.hpp"
-#include "group_decoders.hpp"
+#include "io/buffer.hpp"
+#include "io/byte_source.hpp"
+#include "decode/group_decoders.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "byte_source.hpp"
-#include "group_decoders.hpp"
-#include "parallel_decode.hpp"
-#include "pixel_section.hpp"
+#include "io/byte_source.hpp"
+#include "decode/group_decoders.hpp"
+#include "decode/parallel_decode.hpp"
+#include "decode/pixel_section.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
