@@ -229,6 +229,11 @@ struct write_options {
     // by the same rule as reading. The bytes written are the same whatever
     // the count and the kernel.
     unsigned threads = 0;
+    // Called when a signal interrupts a blocking open or write of a
+    // descriptor or path (a FIFO whose reader is slow, say). It may throw to
+    // abandon the write; if it returns, the call is retried. Without one,
+    // interrupted calls are retried silently.
+    std::function<void()> on_interrupt;
 };
 
 // The pixel types the encoder reads as they are.
@@ -305,9 +310,34 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
 std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options = {});
 // Writes to a descriptor the caller owns, at its current position.
 void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options = {});
-// Writes a new file under a temporary name in the same folder and renames it
-// into place once whole, so the file appears complete or not at all.
+// Writes the file named path as write_file does. The image is checked before
+// anything is opened: a refused image leaves every file as it was.
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options = {});
+
+// Writes a file by name the way an editor saves one, for qev files and any
+// other output alike:
+//   - Symbolic links are followed: their target is written, the link kept.
+//   - A FIFO, a device or a socket is opened and written directly.
+//   - Anything else is written as a new file beside the old one and put in
+//     its place once whole, so the name holds the old file or the whole new
+//     one, never a part. The new file is unnamed until then where the
+//     filesystem allows it (Linux's O_TMPFILE), so a writer that is killed
+//     or fails leaves nothing behind; elsewhere it has a short name of its
+//     own, removed on failure. A replaced file's mode is kept, and its owner
+//     and group where the process may set them (otherwise the set-user-ID
+//     and set-group-ID bits are dropped); a new file gets the mode open()
+//     gives, 0666 less the umask.
+// Errors are io_error with the errno open() would give for the name
+// (EISDIR for a directory or a name ending in '/', ENOENT for a missing
+// folder, EACCES for a file or folder the process may not write, ...), or
+// the errno of the write that failed.
+void write_file(const char* path, std::span<const std::byte> contents,
+                const std::function<void()>& on_interrupt = {});
+// The same, with produce writing the contents through the write function it
+// is given, in pieces of any size. If produce throws, the file is left as it
+// was (a FIFO or device has then had what was written so far).
+void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                const std::function<void()>& on_interrupt = {});
 
 } // namespace qev

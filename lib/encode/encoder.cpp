@@ -16,15 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
@@ -327,75 +323,48 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
            chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
 }
 
-void encode(const header& hdr, pixel_view pixels, const write_function& write, const write_options& options) {
-    const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
-    const byte_buffer front = allocate_bytes(g.front_bytes(), "the LUT of the encoded file");
-    auto* front_bytes = reinterpret_cast<std::byte*>(front.get());
-    write_front(hdr, pixels, g, options, front_bytes);
-    piece_sink sink(4 * g.differences);
-    const std::size_t data_bytes = chunk_encoder(pixels, g, front.get() + fields_bytes,
-                                                 encoder_for(options.encoder), sink)
-                                       .run(encode_threads(options, g));
-    write({front_bytes, g.front_bytes()});
-    sink.write(data_bytes, write);
-}
-
-std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {
-    std::vector<std::byte> file;
-    encode(hdr, pixels, [&](std::span<const std::byte> piece) {
-        file.insert(file.end(), piece.begin(), piece.end());
-    }, options);
-    return file;
-}
-
 namespace {
 
-void write_all(int fd, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw io_error(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(w));
+// A file encoded into memory that grows with it: what comes before the
+// differences, then the differences in pieces.
+struct encoded_file {
+    encoded_file(const header& hdr, const pixel_view& pixels, const write_options& options)
+        : g(check_geometry(hdr, pixels)),
+          front(allocate_bytes(g.front_bytes(), "the LUT of the encoded file")),
+          data(4 * g.differences) {
+        const reader_in_flight in_flight;
+        write_front(hdr, pixels, g, options, front_bytes());
+        data_bytes = chunk_encoder(pixels, g, front.get() + fields_bytes, encoder_for(options.encoder), data)
+                         .run(encode_threads(options, g));
     }
-}
+    std::byte* front_bytes() const { return reinterpret_cast<std::byte*>(front.get()); }
+    std::size_t size() const { return g.front_bytes() + data_bytes; }
+    void write(const write_function& write) const {
+        write({front_bytes(), g.front_bytes()});
+        data.write(data_bytes, write);
+    }
+
+    geometry g;
+    byte_buffer front;
+    piece_sink data;
+    std::size_t data_bytes = 0;
+};
 
 } // namespace
 
-void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
-                          const write_options& options) {
-    encode(hdr, pixels, [fd](std::span<const std::byte> piece) { write_all(fd, piece); }, options);
+void encode(const header& hdr, pixel_view pixels, const write_function& write, const write_options& options) {
+    encoded_file(hdr, pixels, options).write(write);
 }
 
-void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
-                    const write_options& options) {
-    check_geometry(hdr, pixels);  // refuse before a temporary file exists
-    // O_EXCL on a name no other writer uses: this process's id and a counter
-    // tell concurrent writers in and across processes apart.
-    static std::atomic<unsigned> serial{0};
-    std::string temporary;
-    int fd;
-    do {
-        temporary = std::string(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(serial.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && (errno == EEXIST || errno == EINTR));
-    if (fd < 0) throw io_error(errno);
-    try {
-        encode_to_descriptor(fd, hdr, pixels, options);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw io_error(errno);
-        }
-        fd = -1;
-        if (::rename(temporary.c_str(), path) != 0) throw io_error(errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
+std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {
+    const encoded_file encoded(hdr, pixels, options);
+    std::vector<std::byte> file(encoded.size());
+    std::byte* at = file.data();
+    encoded.write([&](std::span<const std::byte> piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    });
+    return file;
 }
 
 } // namespace qev

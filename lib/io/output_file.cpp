@@ -1,0 +1,295 @@
+// Writing files by name and to descriptors.
+//
+// A name is resolved the way open() resolves it, then written one of two
+// ways: things that cannot be replaced (FIFOs, devices) are opened and
+// written in place; everything else is written into a new file in the same
+// folder that takes the name once whole. See qev::write_file.
+
+#include "io/output_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qev {
+
+namespace detail {
+
+namespace {
+
+// Symbolic links followed before giving up, as the kernel does (MAXSYMLINKS).
+constexpr int max_links = 40;
+
+// A descriptor closed when it goes out of scope, unless closed before.
+class descriptor {
+public:
+    explicit descriptor(int fd = -1) : fd_(fd) {}
+    descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    descriptor& operator=(descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, reporting what close() reports (a late write error on
+    // some network filesystems).
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) throw io_error(errno);
+    }
+
+private:
+    int fd_;
+};
+
+void interrupted(const std::function<void()>& on_interrupt) {
+    if (on_interrupt) on_interrupt();
+}
+
+int open_at(int folder, const char* name, int flags, mode_t mode,
+            const std::function<void()>& on_interrupt) {
+    for (;;) {
+        const int fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+        interrupted(on_interrupt);
+    }
+}
+
+// The name open() would write to: path with the symbolic links of its last
+// component followed (the kernel follows those of its folders itself), and
+// what is there now.
+struct destination {
+    std::string path;
+    bool exists = false;
+    struct stat status{};
+};
+
+destination resolve(const char* path) {
+    destination d{path};
+    for (int links = 0;; ++links) {
+        if (::lstat(d.path.c_str(), &d.status) != 0) {
+            if (errno != ENOENT) throw io_error(errno);
+            // A new file, or a dangling link's target: open() creates it.
+            d.exists = false;
+            return d;
+        }
+        d.exists = true;
+        if (!S_ISLNK(d.status.st_mode)) return d;
+        if (links == max_links) throw io_error(ELOOP);
+        std::vector<char> target(static_cast<std::size_t>(d.status.st_size) + 2);
+        const ssize_t n = ::readlink(d.path.c_str(), target.data(), target.size());
+        if (n < 0) throw io_error(errno);
+        // A link that grew since lstat is read again.
+        if (static_cast<std::size_t>(n) == target.size()) continue;
+        const std::string link(target.data(), static_cast<std::size_t>(n));
+        if (link.starts_with('/')) {
+            d.path = link;
+        } else {
+            const std::size_t slash = d.path.rfind('/');
+            d.path = (slash == std::string::npos ? std::string() : d.path.substr(0, slash + 1)) + link;
+        }
+    }
+}
+
+// The folder that holds path and the name in it.
+std::pair<std::string, std::string> split(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Short names of our own for temporary files: never the destination's name
+// plus a suffix, which would refuse names near the 255-byte limit. Unique
+// enough that O_EXCL rarely has to try again.
+std::string temporary_name() {
+    static std::atomic<std::uint64_t> serial{0};
+    std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
+                      static_cast<std::uint64_t>(
+                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
+    x ^= x >> 31;
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = ".qev-";
+    for (int i = 0; i < 10; ++i, x /= 36) name += digits[x % 36];
+    return name;
+}
+
+// Tries made at a free temporary name before giving up with EEXIST.
+constexpr int name_tries = 100;
+
+// A new file in folder that no other name leads to yet, or an invalid
+// descriptor where the filesystem has no unnamed files.
+descriptor unnamed_file(int folder, mode_t mode, const std::function<void()>& on_interrupt) {
+    descriptor fd(open_at(folder, ".", O_TMPFILE | O_WRONLY, mode, on_interrupt));
+    if (!fd) {
+        // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
+        // that predate them take the flag for O_DIRECTORY and say EISDIR.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return descriptor();
+        throw io_error(errno);
+    }
+    // Linked through /proc, which is there on any Linux that runs this; where
+    // it is not, a named file serves.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::access(self.c_str(), F_OK) != 0) return descriptor();
+    return fd;
+}
+
+// Links the unnamed file fd into folder as name; false if name exists.
+bool link_unnamed(int fd, int folder, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw io_error(errno);
+}
+
+// The old file's mode, owner and group on the new one. An owner or group the
+// process may not give it goes, and with it the set-ID bits, which would
+// otherwise grant the writer's rights. The mode is never left wider than
+// the old one.
+void keep_attributes(int fd, const struct stat& old) {
+    bool same_owners = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (!same_owners) {
+        // A group the process belongs to, at least.
+        same_owners = false;
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    const mode_t mode = old.st_mode & (same_owners ? 07777 : 0777);
+    if (::fchmod(fd, mode) == 0) return;
+    const int error = errno;
+    struct stat now{};
+    // Filesystems without modes (FAT) refuse; what they show is then the same
+    // for every file, and harmless if no wider.
+    if (::fstat(fd, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) throw io_error(error);
+}
+
+void write_directly(const char* path, const std::function<void(const write_function&)>& produce,
+                    const std::function<void()>& on_interrupt) {
+    // O_CREAT as open(path, "wb") has it: a name ending in '/' then fails
+    // with EISDIR (or ENOTDIR) whatever it names, and a FIFO or device that
+    // vanished since it was looked at is created as a plain file.
+    descriptor fd(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt));
+    if (!fd) throw io_error(errno);
+    produce([&](std::span<const std::byte> piece) { write_all(fd.get(), piece, on_interrupt); });
+    fd.close();
+}
+
+} // namespace
+
+void write_all(int fd, std::span<const std::byte> bytes, const std::function<void()>& on_interrupt) {
+    while (!bytes.empty()) {
+        const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno != EINTR) throw io_error(errno);
+            interrupted(on_interrupt);
+            continue;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(w));
+    }
+}
+
+void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                const std::function<void()>& on_interrupt, temporary_file temporary) {
+    const std::string_view name(path);
+    if (name.empty()) throw io_error(ENOENT);
+    if (name.ends_with('/')) return write_directly(path, produce, on_interrupt);
+    const destination d = resolve(path);
+    if (d.exists && !S_ISREG(d.status.st_mode)) return write_directly(path, produce, on_interrupt);
+
+    const auto [folder_name, file_name] = split(d.path);
+    const descriptor folder(open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt));
+    if (!folder) throw io_error(errno);
+    // Replacing needs no write permission on the file itself; open() would.
+    if (d.exists && ::faccessat(folder.get(), file_name.c_str(), W_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        throw io_error(errno);
+    }
+    // The data of a replaced file stays private to its owner until its own
+    // mode is set; a new file has the mode it will keep from the start.
+    const mode_t mode = d.exists ? 0600 : 0666;
+
+    descriptor fd;
+    if (temporary == temporary_file::unnamed_where_possible) {
+        fd = unnamed_file(folder.get(), mode, on_interrupt);
+    }
+    if (fd) {
+        produce([&](std::span<const std::byte> piece) { write_all(fd.get(), piece, on_interrupt); });
+        if (d.exists) keep_attributes(fd.get(), d.status);
+        // A new file takes its name at once; one that must replace another
+        // goes through a temporary name, since links never overwrite.
+        if (d.exists || !link_unnamed(fd.get(), folder.get(), file_name)) {
+            std::string linked;
+            for (int tries = 0;; ++tries) {
+                if (tries == name_tries) throw io_error(EEXIST);
+                linked = temporary_name();
+                if (link_unnamed(fd.get(), folder.get(), linked)) break;
+            }
+            if (::renameat(folder.get(), linked.c_str(), folder.get(), file_name.c_str()) != 0) {
+                const int error = errno;
+                ::unlinkat(folder.get(), linked.c_str(), 0);
+                throw io_error(error);
+            }
+        }
+        fd.close();
+        return;
+    }
+
+    std::string named;
+    for (int tries = 0; !fd; ++tries) {
+        if (tries == name_tries) throw io_error(EEXIST);
+        named = temporary_name();
+        fd = descriptor(open_at(folder.get(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode,
+                                on_interrupt));
+        if (!fd && errno != EEXIST) throw io_error(errno);
+    }
+    try {
+        produce([&](std::span<const std::byte> piece) { write_all(fd.get(), piece, on_interrupt); });
+        if (d.exists) keep_attributes(fd.get(), d.status);
+        fd.close();
+        if (::renameat(folder.get(), named.c_str(), folder.get(), file_name.c_str()) != 0) {
+            throw io_error(errno);
+        }
+    } catch (...) {
+        ::unlinkat(folder.get(), named.c_str(), 0);
+        throw;
+    }
+}
+
+} // namespace detail
+
+void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                const std::function<void()>& on_interrupt) {
+    detail::write_file(path, produce, on_interrupt, detail::temporary_file::unnamed_where_possible);
+}
+
+void write_file(const char* path, std::span<const std::byte> contents,
+                const std::function<void()>& on_interrupt) {
+    write_file(path, [&](const write_function& write) { write(contents); }, on_interrupt);
+}
+
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                          const write_options& options) {
+    encode(hdr, pixels, [&](std::span<const std::byte> piece) {
+        detail::write_all(fd, piece, options.on_interrupt);
+    }, options);
+}
+
+void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
+                    const write_options& options) {
+    // Encoded first: a refused image must not open, let alone empty, anything.
+    const std::vector<std::byte> file = encode(hdr, pixels, options);
+    write_file(path, file, options.on_interrupt);
+}
+
+} // namespace qev
