@@ -226,14 +226,23 @@ def imwrite(
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
     prefix: bytes = b"QEVIMAGE",
+    threads: int | None = None,
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
     ``image`` is a non-empty 2-D array of an integer type whose values fit in
-    int32: int8, uint8, int16, uint16 and int32 always do; uint32, int64 and
-    uint64 are accepted when every value does. Each difference is stored in
-    the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
-    the same values as int32.
+    int32: int8, uint8, int16, uint16 and int32 always do, and are read where
+    they are, with no copy when the array is C-contiguous; uint32, int64 and
+    uint64 are accepted when every value does (converted to int32 first).
+    Each difference is stored in the narrowest of 1, 2 or 4 bytes that holds
+    it, so ``imread`` gives back the same values as int32. Every pixel is read
+    once: if another thread changes the image meanwhile, pixels may come out
+    torn, but the file is always a valid one.
+
+    ``threads`` is how many threads may encode the image: 1 for the calling
+    thread alone, more for up to that many, or None for a count chosen as
+    ``imread`` chooses it (one thread below 4 megapixels). The file is the
+    same byte for byte whatever the count.
 
     ``file`` is a file name or a binary file object. A name is written as a
     new file under a temporary name beside it, renamed into place once whole:
@@ -251,11 +260,12 @@ def imwrite(
 
     Raises TypeError for an image that does not hold integers or for fields
     that are not integers, ValueError for an image of another dimension, an
-    empty one, values outside int32, fields outside int32 or a prefix that is
-    not 8 bytes, and the OSError of ``open()`` when the file cannot be
-    written.
+    empty one, values outside int32, fields outside int32, a prefix that is
+    not 8 bytes or an unsuitable ``threads``, and the OSError of ``open()``
+    when the file cannot be written.
     """
-    pixels, stored_bits = _as_int32(image)
+    count = _thread_count(threads)
+    pixels, stored_bits = _as_encodable(image)
     fields = (
         _int32_field("version", version),
         _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
@@ -265,16 +275,16 @@ def imwrite(
     prefix = _prefix(prefix)
     path = _path_of(file)
     if path is None:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix, count)
         return
     system_name, name = path
     if _is_special(system_name):
         # The caller means what it leads to. A directory fails here as with open().
         with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
+            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix, count)
         return
     # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix)
+    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix, count)
 
 
 _Pixels = TypeVar("_Pixels")
@@ -392,9 +402,9 @@ def _into(out: _Out, dtype: Any) -> Callable[[int, int], _Out]:
 _STORED_BITS: Final = {1: 8, 2: 16, 4: 32, 8: 32}
 
 
-def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
-    """The image as a C-contiguous int32 array (itself when it is one), and
-    the bits per pixel its dtype suggests."""
+def _as_encodable(image: object) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], int]:
+    """The image as a C-contiguous array of a type the encoder reads as it is
+    (itself when it is one), and the bits per pixel its dtype suggests."""
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image must be a numpy.ndarray, not {type(image).__name__}")
     if image.dtype.kind not in "iu":
@@ -409,7 +419,11 @@ def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
         low, high = int(image.min()), int(image.max())
         if low < _INT32_MIN or high > _INT32_MAX:
             raise ValueError(f"image values from {low} to {high} do not fit int32")
-    return np.ascontiguousarray(image, dtype=np.int32), _STORED_BITS[image.dtype.itemsize]
+    stored_bits = _STORED_BITS[image.dtype.itemsize]
+    if image.dtype.itemsize < 4 or image.dtype == np.int32:
+        # In native byte order, which is what the encoder reads.
+        return np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("=")), stored_bits
+    return np.ascontiguousarray(image, dtype=np.int32), stored_bits
 
 
 def _int32_field(name: str, value: int) -> int:
