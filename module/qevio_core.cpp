@@ -455,6 +455,39 @@ PYBIND11_MODULE(_core, m) {
         "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into an open descriptor that the caller owns.");
 
     m.def(
+        "encode_into",
+        [](py::handle out, py::handle pixels, py::handle fields, py::handle prefix, unsigned threads) {
+            const image_to_write image(pixels, fields, prefix, threads);
+            const pinned_buffer target(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+            const std::span<std::byte> memory(static_cast<std::byte*>(target.view().buf),
+                                              static_cast<std::size_t>(target.view().len));
+            try {
+                return without_interpreter_lock(
+                    [&] { return qev::encode_into(image.hdr, image.pixels(), memory, image.options); });
+            } catch (const std::length_error&) {
+                throw py::value_error("out holds " + std::to_string(memory.size()) +
+                                      " bytes, too few for the file; max_encoded_size() bytes always suffice");
+            }
+        },
+        py::arg("out"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"), py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into the writable buffer out;\n"
+        "returns the bytes written.");
+
+    m.def(
+        "encoded_size_bound",
+        [](std::int64_t height, std::int64_t width) {
+            if (height <= 0 || width <= 0 || height > INT32_MAX || width > INT32_MAX) {
+                throw py::value_error("image size " + std::to_string(width) + " x " + std::to_string(height) +
+                                      " is not positive or too large");
+            }
+            qev::header hdr;
+            hdr.width = static_cast<std::int32_t>(width);
+            hdr.height = static_cast<std::int32_t>(height);
+            return qev::encoded_size_bound(hdr);
+        },
+        py::arg("height"), py::arg("width"), "The most bytes the file of an image of this shape takes.");
+
+    m.def(
         "write_stream",
         [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix, unsigned threads) {
             python_sink sink(file);

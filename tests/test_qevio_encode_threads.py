@@ -1,6 +1,7 @@
-"""qevio.imwrite on threads and from narrow dtypes: the same file whatever the
-thread count and kernel, narrow images encoded where they are, and files that
-stay valid while another thread changes the image being written."""
+"""qevio.imwrite and imencode on threads and from narrow dtypes: the same file
+whatever the thread count and kernel, into files or memory of one's own,
+narrow images encoded where they are, and files that stay valid while another
+thread changes the image being written."""
 
 from __future__ import annotations
 
@@ -97,3 +98,56 @@ def test_unsuitable_thread_counts_are_refused_before_writing(threads, error, tmp
     with pytest.raises(error, match="threads"):
         qevio.imwrite(tmp_path / "a.qev", np.zeros((4, 4), np.uint8), threads=threads)
     assert list(tmp_path.iterdir()) == []
+
+
+def _out_of_size(kind):
+    """Buffers for imencode's out, by their size against the file's and the bound's."""
+    def make(file_size, bound):
+        return {"none": None, "bytearray of the bound": bytearray(bound),
+                "uint8 array of the bound": np.empty(bound, np.uint8),
+                "int32 array holding the bound": np.empty(bound // 4 + 1, np.int32),
+                "bytearray of the file's size": bytearray(file_size)}[kind]
+    return make
+
+
+IMENCODE_OUTS = ["none", "bytearray of the bound", "uint8 array of the bound", "int32 array holding the bound",
+                 "bytearray of the file's size"]
+
+
+@pytest.mark.parametrize("out", IMENCODE_OUTS)
+@pytest.mark.parametrize("dtype", ENCODABLE, ids=[np.dtype(d).name for d in ENCODABLE])
+def test_imencode_gives_the_bytes_imwrite_writes(dtype, out, tmp_path):
+    image = _photo_like(dtype, 300, 500, seed=5)
+    qevio.imwrite(tmp_path / "a.qev", image, version=3, prefix=b"12345678")
+    expected = (tmp_path / "a.qev").read_bytes()
+    buffer = _out_of_size(out)(len(expected), qevio.max_encoded_size(image.shape))
+    for threads in [1, 4]:
+        encoded = qevio.imencode(image, out=buffer, version=3, prefix=b"12345678", threads=threads)
+        assert bytes(encoded) == expected
+    if buffer is not None:
+        assert encoded.obj is buffer or np.shares_memory(np.asarray(encoded), buffer)
+
+
+@pytest.mark.parametrize("out, error, match", [
+    (lambda n: bytearray(n - 1), ValueError, "too few"),
+    (lambda n: bytearray(40), ValueError, "too few"),
+    (lambda n: bytes(n), BufferError, "not writable"),
+    (lambda n: np.empty(2 * n, np.uint8)[::2], ValueError, "not C-contiguous"),
+], ids=["one byte short", "header only", "read-only", "strided"])
+def test_imencode_refuses_unsuitable_memory(out, error, match):
+    image = _photo_like(np.uint16, 200, 300, seed=6)
+    size = len(qevio.imencode(image))
+    with pytest.raises(error, match=match):
+        qevio.imencode(image, out=out(size), threads=4)
+
+
+def test_max_encoded_size_is_the_size_of_a_file_of_four_byte_differences():
+    # Every difference 2**30, which takes 4 bytes.
+    height, width = 20, 30
+    flat = [0] * (width + 1)
+    for i in range(width + 1, height * width):
+        flat.append((2**30 + flat[i - 1] + flat[i - width] - flat[i - width - 1]) % 2**32)
+    image = np.array(flat, np.uint32).view(np.int32).reshape(height, width)
+    assert len(qevio.imencode(image)) == qevio.max_encoded_size(image.shape)
+    with pytest.raises(ValueError):
+        qevio.max_encoded_size((0, 5))

@@ -18,6 +18,8 @@ the layout).
 - ``read_header(file)``: the header fields alone, as a ``Header``, reading
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
+- ``imencode(image, *, out=None, ...)``: the same file's bytes in memory,
+  optionally in a buffer of your own (``max_encoded_size`` bytes hold any).
 
 Files are opened, read, decoded and encoded without the interpreter lock (a
 file object's own read and write methods run with it), so threads read and
@@ -59,8 +61,10 @@ __all__ = [
     "WritableFile",
     "__version__",
     "frombuffer",
+    "imencode",
     "imread",
     "imwrite",
+    "max_encoded_size",
     "read_header",
 ]
 
@@ -264,15 +268,8 @@ def imwrite(
     not 8 bytes or an unsuitable ``threads``, and the OSError of ``open()``
     when the file cannot be written.
     """
-    count = _thread_count(threads)
-    pixels, stored_bits = _as_encodable(image)
-    fields = (
-        _int32_field("version", version),
-        _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
-        _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
-        _int32_field("compressed", compressed),
-    )
-    prefix = _prefix(prefix)
+    pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
+                                              prefix, threads)
     path = _path_of(file)
     if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix, count)
@@ -285,6 +282,115 @@ def imwrite(
         return
     # Through symbolic links, so that a link stays a link to the new file.
     _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix, count)
+
+
+def imencode(
+    image: np.ndarray[Any, np.dtype[np.integer[Any]]],
+    *,
+    out: Buffer | None = None,
+    version: int = 1,
+    bits_per_pixel: int | None = None,
+    bytes_per_pixel: int | None = None,
+    compressed: int = 1,
+    prefix: bytes = b"QEVIMAGE",
+    threads: int | None = None,
+) -> memoryview:
+    """Encodes a 2-D integer image into memory, as the bytes of a qev file.
+
+    Takes ``image`` and the fields as ``imwrite`` does, and writes the same
+    bytes that ``imwrite`` would write to a file.
+
+    Parameters
+    ----------
+    image : numpy.ndarray
+        A non-empty 2-D array of int8, uint8, int16, uint16 or int32 (read
+        where it is), or of a wider integer type whose values fit in int32.
+    out : writable buffer, optional
+        Memory to encode into, reused from call to call: a ``bytearray``, a
+        NumPy array or any writable C-contiguous buffer. ``max_encoded_size``
+        bytes always hold the file. Without it, new memory is used.
+    version, bits_per_pixel, bytes_per_pixel, compressed, prefix
+        The header fields and prefix, as for ``imwrite``.
+    threads : int, optional
+        How many threads may encode the image, as for ``imwrite``.
+
+    Returns
+    -------
+    memoryview
+        The file's bytes: the first part of ``out``, or of new memory.
+
+    Raises
+    ------
+    ValueError
+        When ``out`` is too small for the file (what it holds is then
+        unspecified), and for the images, fields and ``threads`` that
+        ``imwrite`` refuses.
+    BufferError
+        For an ``out`` that is read-only (NumPy raises ValueError for an
+        array that is not C-contiguous).
+    TypeError
+        For what ``imwrite`` refuses with TypeError.
+
+    Examples
+    --------
+    >>> image = qevio.imread("frame.qev")
+    >>> buffer = bytearray(qevio.max_encoded_size(image.shape))
+    >>> encoded = qevio.imencode(image, out=buffer)
+    >>> bytes(encoded) == open("frame.qev", "rb").read()
+    True
+    >>> np.array_equal(qevio.frombuffer(encoded), image)
+    True
+    """
+    pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
+                                              prefix, threads)
+    if out is None:
+        # Pages that the file does not reach are never touched.
+        out = np.empty(_core.encoded_size_bound(*pixels.shape), np.uint8)
+    size = _core.encode_into(out, pixels, fields, prefix, count)
+    return memoryview(out).cast("B")[:size]
+
+
+def max_encoded_size(shape: tuple[int, int]) -> int:
+    """The most bytes a file of an image of this shape can take.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        (height, width), each positive.
+
+    Returns
+    -------
+    int
+        The size of a file whose every difference takes 4 bytes: a buffer
+        this size holds the file of any image of ``shape`` (see ``imencode``).
+
+    Raises
+    ------
+    ValueError
+        For dimensions that are not positive or exceed 2**31 - 1 pixels.
+
+    Examples
+    --------
+    >>> qevio.max_encoded_size((2, 3))
+    65
+    """
+    height, width = (operator.index(n) for n in shape)
+    return _core.encoded_size_bound(height, width)
+
+
+def _encoding(image: object, version: int, bits_per_pixel: int | None, bytes_per_pixel: int | None,
+              compressed: int, prefix: bytes, threads: int | None,
+              ) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], tuple[int, int, int, int], bytes, int]:
+    """What _core's encoders take: the pixels, the fields, the prefix and the thread count."""
+    count = _thread_count(threads)
+    pixels, stored_bits = _as_encodable(image)
+    fields = (
+        _int32_field("version", version),
+        _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
+        _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
+        _int32_field("compressed", compressed),
+    )
+    return pixels, fields, _prefix(prefix), count
 
 
 _Pixels = TypeVar("_Pixels")
