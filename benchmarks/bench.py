@@ -265,9 +265,39 @@ def file_holds(expected: np.ndarray):
     return lambda path: pixels(np.fromfile(path, dtype="<i4"))
 
 
-def imwrite(path: str, image: np.ndarray) -> str:
-    qevio.imwrite(path, image)
+def imwrite(path: str, image: np.ndarray, threads: int | None = None) -> str:
+    qevio.imwrite(path, image, threads=threads)
     return path
+
+
+def encoded_holds(expected: np.ndarray):
+    """A check that the bytes an encode row returns decode as `expected`."""
+    pixels = same_pixels(expected)
+    return lambda encoded: pixels(qevio.frombuffer(encoded))
+
+
+def encode_rows(image: np.ndarray) -> list[Contender]:
+    """qevio.imencode into one reused buffer, beside a memcpy of the encoded size
+    between two buffers that are reused too: what producing the file's bytes
+    costs over moving them."""
+    out = np.empty(qevio.max_encoded_size(image.shape), np.uint8)
+    size = len(qevio.imencode(image, out=out))
+    source, target = np.ones(size, np.uint8), np.empty(size, np.uint8)
+
+    def memcpy():
+        np.copyto(target, source)
+        return target
+
+    def same_bytes(result):
+        if result.nbytes != size:
+            raise harness.CheckFailed(f"{result.nbytes} bytes copied, not {size}")
+
+    rows = [Contender(f"imencode int32, {threads_text(n)}, reused out (into memory)",
+                      functools.partial(qevio.imencode, image, out=out, threads=n), encoded_holds(image),
+                      against="memcpy of the encoded size")
+            for n in (1, 4)]
+    rows.append(Contender("memcpy of the encoded size", memcpy, same_bytes))
+    return rows
 
 
 def qev_file_holds(expected: np.ndarray):
@@ -336,6 +366,11 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
                   file_holds(image)),
         Contender("qevio.imwrite (a write)", lambda: imwrite(written_qev, image), qev_file_holds(image),
                   against="ndarray.tofile int32 (a write)"),
+        *(Contender(f"qevio.imwrite int32, {threads_text(n)} (a write)",
+                    functools.partial(imwrite, written_qev, image, n), qev_file_holds(image),
+                    against="ndarray.tofile int32 (a write)")
+          for n in (1, 4)),
+        *encode_rows(image),
     ]
 
 
@@ -366,7 +401,7 @@ def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int,
           f"{two:.2%} 2-byte, {four:.3%} 4-byte differences), median of {rounds} interleaved rounds")
     print(f"warm: file in the page cache; cold: its pages dropped just before the read; "
           f"/ref: against {reference}, /base: against np.fromfile int32 (uint16 rows: np.fromfile "
-          f"uint16; qevio.imwrite: ndarray.tofile) (ratios: median of per-round ratios); "
+          f"uint16; qevio.imwrite: ndarray.tofile; imencode: memcpy of the encoded size) (ratios: median of per-round ratios); "
           f"imread: qevio.imread(file, threads=N, dtype=..., out=...)")
     harness.print_table(rows, reference=reference, baseline="np.fromfile int32",
                         pixels=image.size)
@@ -451,6 +486,12 @@ def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[s
         if value is not None:
             size = "largest" if table is large else "contender"
             checks.append((f"{size} image {name} / {against} {what} {value:.2f} (<= {limit})", value <= limit))
+    # Writing: the file by name against raw pixels by name.
+    for n, limit in ((1, 1.2), (4, 0.5)):
+        name = f"qevio.imwrite int32, {threads_text(n)} (a write)"
+        value = ratio(rows, name, "ndarray.tofile int32 (a write)")
+        if value is not None:
+            checks.append((f"{name} / ndarray.tofile {value:.2f} (<= {limit})", value <= limit))
     # The decode alone: reused arrays, from the page cache.
     for n in (2, 4):
         value = ratio(rows, "imread int32, 1 thread, reused out", f"imread int32, {n} threads, reused out")
