@@ -7,6 +7,8 @@
 
 #include "io/output_file.hpp"
 
+#include "encode/encoder.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -288,8 +290,8 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options) {
     // Encoded first: a refused image must not open, let alone empty, anything.
-    const std::vector<std::byte> file = encode(hdr, pixels, options);
-    write_file(path, file, options.on_interrupt);
+    const encoded_bytes file = encode_in_memory(hdr, pixels, options);
+    write_file(path, file.bytes(), options.on_interrupt);
 }
 
 } // namespace qev
