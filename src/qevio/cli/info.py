@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 import qevio
+from qevio.cli.inputs import read_bytes
 
 
 def _codes_in_byte(first: int) -> np.ndarray:
@@ -40,9 +41,8 @@ def difference_widths(lut: bytes | memoryview, width: int, height: int) -> tuple
 
 
 def describe(path: str) -> dict[str, Any]:
-    """The facts `qevio info` reports about one file, which is read whole and decoded."""
-    with open(path, "rb") as file:
-        data = file.read()
+    """The facts `qevio info` reports about one file (standard input for "-"), which is read whole and decoded."""
+    data = read_bytes(path)
     header = qevio.read_header(io.BytesIO(data))
     image = qevio.frombuffer(data)
     ones, twos, fours = difference_widths(memoryview(data)[LUT_BEGIN:], header.width, header.height)
