@@ -18,6 +18,11 @@ the layout).
 - ``read_header(file)``: the header fields alone, as a ``Header``, reading
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
+- ``imread_stack(files, *, out=None, dtype=None, threads=None)``: a run of
+  files of one size (a folder, a glob pattern or a list) as one array of
+  shape (frames, height, width), the files read in parallel.
+- ``imwrite_stack(folder, stack, ...)``: a (frames, height, width) array as
+  numbered files, written in parallel.
 
 Files are opened, read, decoded and encoded without the interpreter lock (a
 file object's own read and write methods run with it), so threads read and
@@ -26,7 +31,9 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note. A pixel
+``libqev.qevreader``; the file's name is added to them as a note, and so,
+for a file whose first bytes no qev file can start with, is what it looks like
+instead ("this looks like a PNG file, not a qev file"). A pixel
 that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
 first such pixel. A file that cannot be opened, read or written raises the
 ``OSError`` subclass that ``open()`` raises, with ``filename`` set.
