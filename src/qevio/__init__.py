@@ -235,7 +235,7 @@ def read_header(file: ReadableFile) -> Header:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
     """
-    path = _path_of(file)
+    path = _path_of(file, reading=True)
     if path is not None:
         return Header(*_on_path(path, lambda: _core.header_path(path[0], path[1])))
     stream = _file_object(file, "read_header", "readinto", "read")
@@ -311,7 +311,7 @@ _Pixels = TypeVar("_Pixels")
 
 
 def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
-    path = _path_of(file)
+    path = _path_of(file, reading=True)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
     # A stream is read in order, on the calling thread.
@@ -418,15 +418,16 @@ def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
     return chosen
 
 
-def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
+def _path_of(file: object, reading: bool = False) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
-    None for anything that is not a name."""
+    None for anything that is not a name. A bytes name that holds NUL is, when
+    reading, most likely a file's contents: the error says where they go."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
         system_name = os.fsencode(name)
         if b"\0" in system_name:
             error = ValueError("embedded null byte")  # as open() says it
-            if isinstance(name, bytes):
+            if reading and isinstance(name, bytes):
                 error.add_note(_BYTES_NOTE)
             raise error
         return system_name, name
