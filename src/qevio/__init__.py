@@ -20,6 +20,11 @@ the layout).
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
 - ``imencode(image, *, out=None, ...)``: the same file's bytes in memory,
   optionally in a buffer of your own (``max_encoded_size`` bytes hold any).
+- ``imread_stack(files, *, out=None, dtype=None, threads=None)``: a run of
+  files of one size (a folder, a glob pattern or a list) as one array of
+  shape (frames, height, width), the files read in parallel.
+- ``imwrite_stack(folder, stack, ...)``: a (frames, height, width) array as
+  numbered files, written in parallel.
 
 Files are opened, read, decoded and encoded without the interpreter lock (a
 file object's own read and write methods run with it), so threads read and
@@ -28,7 +33,9 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note. A pixel
+``libqev.qevreader``; the file's name is added to them as a note, and so,
+for a file whose first bytes no qev file can start with, is what it looks like
+instead ("this looks like a PNG file, not a qev file"). A pixel
 that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
 first such pixel. A file that cannot be opened, read or written raises the
 ``OSError`` subclass that ``open()`` raises, with ``filename`` set.
@@ -232,7 +239,7 @@ def read_header(file: ReadableFile) -> Header:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
     """
-    path = _path_of(file)
+    path = _path_of(file, reading=True)
     if path is not None:
         return Header(*_on_path(path, lambda: _core.header_path(path[0], path[1])))
     stream = _file_object(file, "read_header", "readinto", "read")
@@ -420,7 +427,7 @@ _Pixels = TypeVar("_Pixels")
 
 
 def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
-    path = _path_of(file)
+    path = _path_of(file, reading=True)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
     # A stream is read in order, on the calling thread.
@@ -527,15 +534,16 @@ def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
     return chosen
 
 
-def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
+def _path_of(file: object, reading: bool = False) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
-    None for anything that is not a name."""
+    None for anything that is not a name. A bytes name that holds NUL is, when
+    reading, most likely a file's contents: the error says where they go."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
         system_name = os.fsencode(name)
         if b"\0" in system_name:
             error = ValueError("embedded null byte")  # as open() says it
-            if isinstance(name, bytes):
+            if reading and isinstance(name, bytes):
                 error.add_note(_BYTES_NOTE)
             raise error
         return system_name, name

@@ -22,7 +22,6 @@ class UsageError(Exception):
     pass
 
 
-
 def _jobs(text: str) -> int:
     try:
         value = int(text)
