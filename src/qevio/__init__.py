@@ -235,12 +235,20 @@ def imwrite(
     the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
     the same values as int32.
 
-    ``file`` is a file name or a binary file object. A name is written as a
-    new file under a temporary name beside it, renamed into place once whole:
-    the file appears complete or not at all, and a symbolic link is followed,
-    not replaced. A name that leads to a FIFO or a device is written to
-    directly. A file object's ``write`` gets the bytes in order, from its
-    current position.
+    ``file`` is a file name or a binary file object. A name is written as an
+    editor saves a file: a symbolic link is followed, not replaced; a FIFO or
+    a device is written to directly; anything else is written as a new file
+    beside the old one that takes its name once whole, so the name holds the
+    old file or the new one, never a part, and a writer that is killed or
+    fails leaves nothing behind. A replaced file keeps its mode, and its
+    owner and group where the process may set them; a new file gets the mode
+    ``open()`` gives it. A file object's ``write`` gets the bytes in order,
+    from its current position, as ``io.BufferedWriter`` gives them: what a
+    write leaves short is offered again, and a raw file in non-blocking mode
+    that takes nothing (its ``write`` returns None) raises
+    ``BlockingIOError`` with ``characters_written`` set to the bytes it took.
+    Signal handlers run while a write waits (for a FIFO's reader, say), and
+    an exception they raise ends it, as with ``open()`` and ``write()``.
 
     ``version``, ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed``
     are stored as given (signed 32-bit each): readers report them and decode
@@ -253,7 +261,9 @@ def imwrite(
     that are not integers, ValueError for an image of another dimension, an
     empty one, values outside int32, fields outside int32 or a prefix that is
     not 8 bytes, and the OSError of ``open()`` when the file cannot be
-    written.
+    written (``IsADirectoryError`` for a folder or a name ending in ``/``,
+    ``FileNotFoundError`` for a missing folder, ``PermissionError``, ...),
+    with ``filename`` set.
     """
     pixels, stored_bits = _as_int32(image)
     fields = (
@@ -267,14 +277,7 @@ def imwrite(
     if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
         return
-    system_name, name = path
-    if _is_special(system_name):
-        # The caller means what it leads to. A directory fails here as with open().
-        with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
-        return
-    # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix)
+    _core.write_path(path[0], path[1], pixels, fields, prefix)
 
 
 _Pixels = TypeVar("_Pixels")
