@@ -25,10 +25,12 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <ranges>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qev {
@@ -221,6 +223,12 @@ struct write_options {
     std::array<std::byte, 8> prefix = {std::byte{'Q'}, std::byte{'E'}, std::byte{'V'},
                                        std::byte{'I'}, std::byte{'M'}, std::byte{'A'},
                                        std::byte{'G'}, std::byte{'E'}};
+    kernel encoder = kernel::best;
+    // Threads that encode one image, as read_options::threads: 1 the calling
+    // thread alone, N > 1 up to N (helpers from the same pool), 0 automatic
+    // by the same rule as reading. The bytes written are the same whatever
+    // the count and the kernel.
+    unsigned threads = 0;
     // Called when a signal interrupts a blocking open or write of a
     // descriptor or path (a FIFO whose reader is slow, say). It may throw to
     // abandon the write; if it returns, the call is retried. Without one,
@@ -228,24 +236,83 @@ struct write_options {
     std::function<void()> on_interrupt;
 };
 
+// The pixel types the encoder reads as they are.
+template <typename T>
+concept encodable_pixel = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
+                          std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t> ||
+                          std::is_same_v<T, std::int8_t>;
+
+// The pixels of an image to encode, row-major: a contiguous range (a span, a
+// vector, an array) of an encodable_pixel type, read where it is, never
+// copied. Every value is stored as the int32 it equals.
+class pixel_view {
+public:
+    enum class type { int32, uint16, int16, uint8, int8 };
+
+    template <std::ranges::contiguous_range R>
+        requires encodable_pixel<std::remove_cv_t<std::ranges::range_value_t<R>>>
+    pixel_view(const R& pixels)  // NOLINT(google-explicit-constructor): spans and vectors alike
+        : data_(std::ranges::data(pixels)),
+          size_(std::ranges::size(pixels)),
+          type_(type_of<std::remove_cv_t<std::ranges::range_value_t<R>>>()) {}
+
+    const void* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    type pixel_type() const { return type_; }
+
+private:
+    template <encodable_pixel T>
+    static constexpr type type_of() {
+        if constexpr (std::is_same_v<T, std::int32_t>) return type::int32;
+        if constexpr (std::is_same_v<T, std::uint16_t>) return type::uint16;
+        if constexpr (std::is_same_v<T, std::int16_t>) return type::int16;
+        if constexpr (std::is_same_v<T, std::uint8_t>) return type::uint8;
+        return type::int8;
+    }
+
+    const void* data_;
+    std::size_t size_;
+    type type_;
+};
+
+// Every function below encodes hdr.width x hdr.height pixels, each
+// difference in the narrowest of 1, 2 or 4 bytes, with a LUT of exactly the
+// bytes the codes need and a zero word after it. Each throws
+// std::invalid_argument when the dimensions are not positive, exceed
+// 2^31 - 1 pixels or do not match the pixels, before anything is written.
+// The fields other than width and height are stored as given.
+//
+// Each pixel is read once: the width code of every stored difference comes
+// from the value stored, so pixels that another thread changes meanwhile may
+// come out torn but the file is always a valid one.
+
+// The most bytes an image of hdr's dimensions can take: every difference in
+// 4 bytes. A buffer this size always holds the file.
+std::size_t encoded_size_bound(const header& hdr);
+
+// Exactly the bytes the file of these pixels takes (one pass over them).
+std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options = {});
+
+// Encodes into the caller's memory and returns the bytes written, from the
+// start of out. Throws std::length_error when out cannot hold the file, in
+// which case what out holds is unspecified; encoded_size_bound() bytes
+// always suffice. Nothing is allocated beyond a few hundred KiB per thread.
+std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
+                        const write_options& options = {});
+
 // Takes each piece of an encoded file in order.
 using write_function = std::function<void(std::span<const std::byte>)>;
 
-// Encodes hdr.width x hdr.height pixels, row-major, each difference in the
-// narrowest of 1, 2 or 4 bytes, with a LUT of exactly the bytes the codes
-// need and a zero word after it. Throws std::invalid_argument when the
-// dimensions are not positive, exceed 2^31 - 1 pixels or do not match the
-// span. The fields other than width and height are stored as given.
-void encode(const header& hdr, std::span<const std::int32_t> pixels, const write_function& write,
+// Encodes, then hands the file to write in pieces, in order. The encoded file
+// is held in memory once, in a buffer that grows to its size.
+void encode(const header& hdr, pixel_view pixels, const write_function& write,
             const write_options& options = {});
-std::vector<std::byte> encode(const header& hdr, std::span<const std::int32_t> pixels,
-                              const write_options& options = {});
+std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options = {});
 // Writes to a descriptor the caller owns, at its current position.
-void encode_to_descriptor(int fd, const header& hdr, std::span<const std::int32_t> pixels,
-                          const write_options& options = {});
-// Writes the file named path as write_file does. The image is checked before
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options = {});
+// Writes the file named path as write_file does. The image is encoded before
 // anything is opened: a refused image leaves every file as it was.
-void encode_to_path(const char* path, const header& hdr, std::span<const std::int32_t> pixels,
+void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options = {});
 
 // Writes a file by name the way an editor saves one, for qev files and any

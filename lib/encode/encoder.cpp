@@ -1,16 +1,33 @@
 // Writing files: each difference in the narrowest width that holds it.
 //
-// Two passes over the pixels: the first finds every difference's code, which
-// gives the LUT and the exact length of the file; the second computes the
-// differences again and writes them. Recomputing is cheaper than keeping up
-// to four bytes of every difference between the passes.
+// One pass over the pixels. The differences are cut into chunks of a fixed
+// number that threads take in order; a thread computes each difference of
+// its chunk once, stores its code in the LUT (whose place and size follow
+// from the dimensions alone) and its bytes, packed, in a scratch area of the
+// chunk's largest size. Where the chunk's packed bytes go depends on the
+// sizes of every chunk before it, so chunks claim their places in order:
+// once the one before has, a thread takes the next offset and copies its
+// bytes there, while the others go on encoding. A chunk whose place is
+// known when it starts, as every chunk is on one thread, is packed straight
+// into the output.
+//
+// A difference is never computed twice, so even pixels that change while
+// they are read give a file whose LUT and bytes agree.
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 
+#include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
+#include "encode/encode_kernels.hpp"
+#include "io/buffer.hpp"
 #include "qev/qev.hpp"
+#include "threads/helper_threads.hpp"
 
 namespace qev {
 
@@ -19,16 +36,25 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// Differences are computed and written this many at a time.
-constexpr std::size_t chunk = 64 * 1024;
+// Differences per chunk (a multiple of 8, the vector kernel's step): a
+// chunk's scratch area, 4 bytes a difference, stays in a core's L2 cache.
+constexpr std::size_t chunk_differences = 64 * 1024;
+// The prefix, the six fields and the LUT size.
+constexpr std::size_t fields_bytes = 8 + 6 * 4 + 4;
 
 struct geometry {
     std::size_t width;
     std::size_t height;
     std::size_t differences;  // one for each pixel after the first width + 1
+    std::size_t lut_bytes;
+    std::size_t leading_bytes;  // the pixels stored whole, and a single row's padding word
+
+    // Where the differences begin.
+    std::size_t front_bytes() const { return fields_bytes + lut_bytes + 4 + leading_bytes; }
+    std::size_t chunks() const { return (differences + chunk_differences - 1) / chunk_differences; }
 };
 
-geometry check_geometry(const header& hdr, std::size_t pixel_count) {
+geometry dimensions_of(const header& hdr) {
     const auto size_text = [&] {
         return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
     };
@@ -38,121 +64,281 @@ geometry check_geometry(const header& hdr, std::size_t pixel_count) {
     if (width * height > std::numeric_limits<std::int32_t>::max()) {
         throw std::invalid_argument(size_text() + " exceeds 2147483647 pixels");
     }
-    if (width * height != pixel_count) {
-        throw std::invalid_argument(size_text() + " needs " + std::to_string(width * height) +
-                                    " pixels, not " + std::to_string(pixel_count));
+    const std::size_t differences = height >= 2 ? static_cast<std::size_t>(width * height - width - 1) : 0;
+    // A single row still has room for the first pixel of a second one.
+    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height), differences,
+            (differences + 3) / 4, static_cast<std::size_t>(4 * (width + 1))};
+}
+
+geometry check_geometry(const header& hdr, const pixel_view& pixels) {
+    const geometry g = dimensions_of(hdr);
+    if (g.width * g.height != pixels.size()) {
+        throw std::invalid_argument("image size " + std::to_string(hdr.width) + " x " +
+                                    std::to_string(hdr.height) + " needs " +
+                                    std::to_string(g.width * g.height) + " pixels, not " +
+                                    std::to_string(pixels.size()));
     }
-    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-            height >= 2 ? static_cast<std::size_t>(width * height - width - 1) : 0};
+    return g;
 }
 
-// Differences first .. first + count - 1 into d: each pixel less its planar
-// prediction from the left, above and above-left pixels, modulo 2^32.
-void compute_differences(const std::uint32_t* p, std::size_t width, std::size_t first,
-                         std::size_t count, std::uint32_t* d) {
-    // Indices from p, which every neighbour follows: at[k - 1] from a pointer
-    // past them would wrap an unsigned index, which pointer arithmetic may not.
-    for (std::size_t k = 0, i = width + 1 + first; k < count; ++k, ++i) {
-        d[k] = p[i] - (p[i - 1] + p[i - width] - p[i - width - 1]);
+// Calls f with the pixels as a pointer to their own type.
+template <typename F>
+decltype(auto) with_pixels(const pixel_view& pixels, F&& f) {
+    switch (pixels.pixel_type()) {
+    case pixel_view::type::int32: return f(static_cast<const std::int32_t*>(pixels.data()));
+    case pixel_view::type::uint16: return f(static_cast<const std::uint16_t*>(pixels.data()));
+    case pixel_view::type::int16: return f(static_cast<const std::int16_t*>(pixels.data()));
+    case pixel_view::type::uint8: return f(static_cast<const std::uint8_t*>(pixels.data()));
+    case pixel_view::type::int8: break;
     }
+    return f(static_cast<const std::int8_t*>(pixels.data()));
 }
 
-// 0 for a difference that fits int8, 1 for int16, 2 otherwise.
-unsigned narrowest_code(std::uint32_t d) {
-    const auto v = static_cast<std::int32_t>(d);
-    return v >= -128 && v < 128 ? 0 : v >= -32768 && v < 32768 ? 1 : 2;
+void put_int32(std::byte*& at, std::int32_t v) {
+    std::memcpy(at, &v, 4);
+    at += 4;
 }
 
-// Fills lut (codes four to a byte, lowest bits first, unused high bits 0)
-// and returns the bytes the differences take.
-std::uint64_t build_lut(const std::uint32_t* pixels, const geometry& g, std::vector<std::byte>& lut,
-                        std::vector<std::uint32_t>& scratch) {
-    static constexpr unsigned widths[] = {1, 2, 4};
-    lut.assign((g.differences + 3) / 4, std::byte{0});
-    std::uint64_t bytes = 0;
-    for (std::size_t first = 0; first < g.differences; first += chunk) {
-        const std::size_t count = std::min(chunk, g.differences - first);
-        compute_differences(pixels, g.width, first, count, scratch.data());
-        for (std::size_t k = 0; k < count; ++k) {
-            const unsigned code = narrowest_code(scratch[k]);
-            const std::size_t j = first + k;
-            lut[j / 4] |= static_cast<std::byte>(code << (2 * (j % 4)));
-            bytes += widths[code];
-        }
+// Everything before the differences but the LUT's contents, into
+// front[0 .. g.front_bytes()).
+void write_front(const header& hdr, const pixel_view& pixels, const geometry& g,
+                 const write_options& options, std::byte* front) {
+    std::byte* at = front;
+    std::memcpy(at, options.prefix.data(), options.prefix.size());
+    at += options.prefix.size();
+    for (std::int32_t field : {hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
+                               hdr.bytes_per_pixel, hdr.compressed}) {
+        put_int32(at, field);
     }
-    return bytes;
+    put_int32(at, static_cast<std::int32_t>(g.lut_bytes));
+    at += g.lut_bytes;
+    put_int32(at, 0);  // the word after the LUT, which readers skip
+    const std::size_t leading = std::min(g.width + 1, g.width * g.height);
+    with_pixels(pixels, [&](const auto* p) {
+        for (std::size_t i = 0; i < leading; ++i) put_int32(at, static_cast<std::int32_t>(p[i]));
+    });
+    if (leading == g.width) put_int32(at, 0);
 }
 
-class buffered_writer {
+// Where the packed chunks go, at offsets from the first difference's byte.
+class chunk_sink {
 public:
-    explicit buffered_writer(const write_function& write) : write_(write) { buffer_.reserve(capacity); }
-    void put(const void* data, std::size_t n) {
-        const auto* bytes = static_cast<const std::byte*>(data);
-        if (buffer_.size() + n > capacity) flush();
-        if (n >= capacity) {
-            write_({bytes, n});
-            return;
-        }
-        buffer_.insert(buffer_.end(), bytes, bytes + n);
+    virtual ~chunk_sink() = default;
+    // Memory at offset with room for n bytes to pack into directly, or null.
+    virtual std::byte* direct(std::size_t offset, std::size_t n) = 0;
+    // Makes room for the bytes up to end. Called in chunk order, one thread
+    // at a time; may throw.
+    virtual void reserve(std::size_t end) = 0;
+    // Copies n bytes to offset, once reserved; threads do so at once.
+    virtual void place(std::size_t offset, const std::byte* bytes, std::size_t n) = 0;
+};
+
+// The caller's memory.
+class span_sink final : public chunk_sink {
+public:
+    explicit span_sink(std::span<std::byte> data) : data_(data) {}
+    std::byte* direct(std::size_t offset, std::size_t n) override {
+        return offset <= data_.size() && n <= data_.size() - offset ? data_.data() + offset : nullptr;
     }
-    void put_int32(std::int32_t v) { put(&v, sizeof v); }
-    void flush() {
-        if (!buffer_.empty()) write_(buffer_);
-        buffer_.clear();
+    void reserve(std::size_t end) override {
+        if (end > data_.size()) throw std::length_error("the output span is too small for the encoded file");
+    }
+    void place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
+        std::memcpy(data_.data() + offset, bytes, n);
     }
 
 private:
-    static constexpr std::size_t capacity = 1 << 20;
-    const write_function& write_;
-    std::vector<std::byte> buffer_;
+    std::span<std::byte> data_;
 };
+
+// Memory that grows with the file, in pieces that never move.
+class piece_sink final : public chunk_sink {
+public:
+    static constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+
+    explicit piece_sink(std::size_t most_bytes) : pieces_(most_bytes / piece_bytes + 1) {}
+    std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
+    void reserve(std::size_t end) override {
+        for (; reserved_ < end; reserved_ += piece_bytes) {
+            pieces_[reserved_ / piece_bytes] = allocate_bytes(piece_bytes, "the encoded file");
+        }
+    }
+    void place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
+        while (n > 0) {
+            const std::size_t within = offset % piece_bytes;
+            const std::size_t part = std::min(n, piece_bytes - within);
+            std::memcpy(pieces_[offset / piece_bytes].get() + within, bytes, part);
+            offset += part;
+            bytes += part;
+            n -= part;
+        }
+    }
+    // The first `total` bytes, piece by piece.
+    void write(std::size_t total, const write_function& write) const {
+        for (std::size_t offset = 0; offset < total; offset += piece_bytes) {
+            write({reinterpret_cast<const std::byte*>(pieces_[offset / piece_bytes].get()),
+                   std::min(piece_bytes, total - offset)});
+        }
+    }
+
+private:
+    std::vector<byte_buffer> pieces_;
+    std::size_t reserved_ = 0;
+};
+
+// Only counts.
+class counting_sink final : public chunk_sink {
+public:
+    std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
+    void reserve(std::size_t) override {}
+    void place(std::size_t, const std::byte*, std::size_t) override {}
+};
+
+class chunk_encoder {
+public:
+    // lut is null when the codes are not kept.
+    chunk_encoder(const pixel_view& pixels, const geometry& g, std::uint8_t* lut,
+                  const encode_kernel& kernel, chunk_sink& sink)
+        : pixels_(pixels.data()),
+          g_(g),
+          lut_(lut),
+          run_(kernel.run_for(pixels.pixel_type())),
+          sink_(sink) {}
+
+    // The bytes of every difference.
+    std::size_t run(unsigned threads) {
+        const std::size_t chunks = g_.chunks();
+        if (chunks == 0) return 0;
+        threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, chunks));
+        run_with_helpers([this] { work(); }, threads - 1);
+        if (failure_) std::rethrow_exception(failure_);
+        return end_;
+    }
+
+private:
+    static constexpr std::size_t failed = std::numeric_limits<std::size_t>::max();
+
+    void work() {
+        byte_buffer scratch, scratch_lut;
+        try {
+            for (;;) {
+                const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+                if (k >= g_.chunks()) return;
+                if (!encode_chunk(k, scratch, scratch_lut)) return;
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            claimed_.store(failed, std::memory_order_release);
+            claimed_.notify_all();
+        }
+    }
+
+    // Whether the work goes on.
+    bool encode_chunk(std::size_t k, byte_buffer& scratch, byte_buffer& scratch_lut) {
+        const std::size_t first = k * chunk_differences;
+        const std::size_t count = std::min(chunk_differences, g_.differences - first);
+        std::uint8_t* lut = lut_ ? lut_ + first / 4 : nullptr;
+        if (lut == nullptr) {
+            if (!scratch_lut) scratch_lut = allocate_bytes(chunk_differences / 4, "the encoder's LUT scratch");
+            lut = scratch_lut.get();
+        }
+        if (claimed_.load(std::memory_order_acquire) == k) {
+            // This chunk's place is known already: straight there.
+            if (std::byte* at = sink_.direct(end_, 4 * count + encode_slack)) {
+                const std::size_t n = run_(pixels_, g_.width, first, count, lut, at);
+                end_ += n;
+                return claim(k);
+            }
+        }
+        if (!scratch) scratch = allocate_bytes(4 * chunk_differences + encode_slack, "the encoder's scratch");
+        auto* packed = reinterpret_cast<std::byte*>(scratch.get());
+        const std::size_t n = run_(pixels_, g_.width, first, count, lut, packed);
+        std::size_t seen = claimed_.load(std::memory_order_acquire);
+        while (seen < k) {
+            claimed_.wait(seen, std::memory_order_acquire);
+            seen = claimed_.load(std::memory_order_acquire);
+        }
+        if (seen == failed) return false;
+        const std::size_t offset = end_;
+        sink_.reserve(offset + n);
+        end_ = offset + n;
+        if (!claim(k)) return false;
+        sink_.place(offset, packed, n);
+        return true;
+    }
+
+    // Passes the turn to chunk k + 1, unless the work has failed.
+    bool claim(std::size_t k) {
+        std::size_t expected = k;
+        const bool passed = claimed_.compare_exchange_strong(expected, k + 1, std::memory_order_acq_rel);
+        claimed_.notify_all();
+        return passed;
+    }
+
+    const void* pixels_;
+    const geometry& g_;
+    std::uint8_t* const lut_;
+    const encode_run run_;
+    chunk_sink& sink_;
+
+    std::atomic<std::size_t> next_{0};
+    // Chunks that have their places; the thread of chunk claimed_ alone
+    // reads and moves end_, the bytes they take.
+    std::atomic<std::size_t> claimed_{0};
+    std::size_t end_ = 0;
+    std::mutex mutex_;
+    std::exception_ptr failure_;
+};
+
+unsigned encode_threads(const write_options& options, const geometry& g) {
+    return decode_threads(options.threads, g.width * g.height);
+}
 
 } // namespace
 
-void encode(const header& hdr, std::span<const std::int32_t> pixels, const write_function& write,
-            const write_options& options) {
-    const geometry g = check_geometry(hdr, pixels.size());
-    const auto* p = reinterpret_cast<const std::uint32_t*>(pixels.data());
-    std::vector<std::uint32_t> scratch(std::min(chunk, g.differences));
-    std::vector<std::byte> lut;
-    build_lut(p, g, lut, scratch);
-
-    buffered_writer out(write);
-    out.put(options.prefix.data(), options.prefix.size());
-    for (std::int32_t field : {hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
-                               hdr.bytes_per_pixel, hdr.compressed}) {
-        out.put_int32(field);
-    }
-    out.put_int32(static_cast<std::int32_t>(lut.size()));
-    out.put(lut.data(), lut.size());
-    out.put_int32(0);  // the word after the LUT, which readers skip
-    if (g.height >= 2) {
-        out.put(p, 4 * (g.width + 1));
-    } else {
-        // A single row still has room for the first pixel of a second one.
-        out.put(p, 4 * g.width);
-        out.put_int32(0);
-    }
-
-    std::vector<std::byte> packed(4 * scratch.size());
-    for (std::size_t first = 0; first < g.differences; first += chunk) {
-        const std::size_t count = std::min(chunk, g.differences - first);
-        compute_differences(p, g.width, first, count, scratch.data());
-        std::byte* at = packed.data();
-        for (std::size_t k = 0; k < count; ++k) {
-            // Little-endian: the narrow form of a difference is its low bytes.
-            static constexpr unsigned widths[] = {1, 2, 4};
-            const unsigned width = widths[narrowest_code(scratch[k])];
-            std::memcpy(at, &scratch[k], 4);
-            at += width;
-        }
-        out.put(packed.data(), static_cast<std::size_t>(at - packed.data()));
-    }
-    out.flush();
+std::size_t encoded_size_bound(const header& hdr) {
+    const geometry g = dimensions_of(hdr);
+    return g.front_bytes() + 4 * g.differences;
 }
 
-std::vector<std::byte> encode(const header& hdr, std::span<const std::int32_t> pixels,
-                              const write_options& options) {
+std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options) {
+    const geometry g = check_geometry(hdr, pixels);
+    const reader_in_flight in_flight;  // automatic thread counts share the machine with it
+    counting_sink sink;
+    return g.front_bytes() + chunk_encoder(pixels, g, nullptr, encoder_for(options.encoder), sink)
+                                 .run(encode_threads(options, g));
+}
+
+std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
+                        const write_options& options) {
+    const geometry g = check_geometry(hdr, pixels);
+    if (out.size() < g.front_bytes()) {
+        throw std::length_error("the output span is too small for the encoded file");
+    }
+    const reader_in_flight in_flight;
+    write_front(hdr, pixels, g, options, out.data());
+    auto* lut = reinterpret_cast<std::uint8_t*>(out.data() + fields_bytes);
+    span_sink sink(out.subspan(g.front_bytes()));
+    return g.front_bytes() +
+           chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
+}
+
+void encode(const header& hdr, pixel_view pixels, const write_function& write, const write_options& options) {
+    const geometry g = check_geometry(hdr, pixels);
+    const reader_in_flight in_flight;
+    const byte_buffer front = allocate_bytes(g.front_bytes(), "the LUT of the encoded file");
+    auto* front_bytes = reinterpret_cast<std::byte*>(front.get());
+    write_front(hdr, pixels, g, options, front_bytes);
+    piece_sink sink(4 * g.differences);
+    const std::size_t data_bytes = chunk_encoder(pixels, g, front.get() + fields_bytes,
+                                                 encoder_for(options.encoder), sink)
+                                       .run(encode_threads(options, g));
+    write({front_bytes, g.front_bytes()});
+    sink.write(data_bytes, write);
+}
+
+std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {
     std::vector<std::byte> file;
     encode(hdr, pixels, [&](std::span<const std::byte> piece) {
         file.insert(file.end(), piece.begin(), piece.end());

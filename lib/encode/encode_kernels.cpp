@@ -1,0 +1,30 @@
+#include "encode/encode_kernels.hpp"
+
+namespace qev {
+
+namespace {
+
+template <encodable_pixel T>
+std::size_t scalar_run(const void* pixels, std::size_t width, std::size_t first, std::size_t count,
+                       std::uint8_t* lut, std::byte* out) {
+    return encode_run_scalar(static_cast<const T*>(pixels), width, first, count, lut, out);
+}
+
+} // namespace
+
+const encode_kernel scalar_encoder{{scalar_run<std::int32_t>, scalar_run<std::uint16_t>,
+                                    scalar_run<std::int16_t>, scalar_run<std::uint8_t>,
+                                    scalar_run<std::int8_t>},
+                                   "scalar"};
+
+const encode_kernel& encoder_for(kernel k) {
+#if QEV_HAVE_AVX2
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (k == kernel::best && has_avx2) return avx2_encoder;
+#else
+    (void)k;
+#endif
+    return scalar_encoder;
+}
+
+} // namespace qev

@@ -1,0 +1,76 @@
+// The encoder's inner loop: differences computed from the pixels, their width
+// codes, and the differences packed in those widths, in one pass.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "decode/group_decoders.hpp"  // QEV_HAVE_AVX2
+#include "qev/qev.hpp"
+
+namespace qev {
+
+// Encodes differences first .. first + count - 1 of an image of `width`
+// columns whose pixels start at `pixels` (of the kernel's pixel type): their
+// codes go to lut[0 ...], one byte per four (first is a multiple of 4; a last partial
+// byte has its unused high bits 0), the packed differences to out, which has
+// room for 4 * count + encode_slack bytes. Returns the bytes packed.
+using encode_run = std::size_t (*)(const void* pixels, std::size_t width, std::size_t first,
+                                   std::size_t count, std::uint8_t* lut, std::byte* out);
+
+// Vector kernels store 16 bytes for every group of four differences.
+constexpr std::size_t encode_slack = 16;
+
+struct encode_kernel {
+    // By pixel_view::type.
+    std::array<encode_run, 5> runs;
+    const char* name;
+
+    encode_run run_for(pixel_view::type t) const { return runs[static_cast<std::size_t>(t)]; }
+};
+
+extern const encode_kernel scalar_encoder;
+#if QEV_HAVE_AVX2
+extern const encode_kernel avx2_encoder;
+#endif
+const encode_kernel& encoder_for(kernel k);
+
+// 0 for a difference that fits int8, 1 for int16, 2 otherwise.
+inline unsigned narrowest_code(std::uint32_t d) {
+    return (d + 128u) < 256u ? 0 : (d + 32768u) < 65536u ? 1 : 2;
+}
+
+template <encodable_pixel T>
+inline std::uint32_t widened(T v) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+}
+
+// The scalar loop for differences first .. first + count - 1; the vector
+// kernels finish their runs with it.
+template <encodable_pixel T>
+std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, std::size_t count,
+                              std::uint8_t* lut, std::byte* out) {
+    static constexpr unsigned widths[] = {1, 2, 4};
+    std::byte* at = out;
+    // Indices from p, which every neighbour follows.
+    std::size_t i = width + 1 + first;
+    for (std::size_t k = 0; k < count; k += 4) {
+        unsigned codes = 0;
+        const std::size_t group = count - k < 4 ? count - k : 4;
+        for (std::size_t j = 0; j < group; ++j, ++i) {
+            const std::uint32_t d =
+                widened(p[i]) - widened(p[i - 1]) - widened(p[i - width]) + widened(p[i - width - 1]);
+            const unsigned code = narrowest_code(d);
+            // Little-endian: the narrow form of a difference is its low bytes.
+            std::memcpy(at, &d, 4);
+            at += widths[code];
+            codes |= code << (2 * j);
+        }
+        lut[k / 4] = static_cast<std::uint8_t>(codes);
+    }
+    return static_cast<std::size_t>(at - out);
+}
+
+} // namespace qev
