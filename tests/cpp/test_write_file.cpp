@@ -430,6 +430,31 @@ private:
 
 struct abandoned {};
 
+// Unblocks a writer stuck on a FIFO if it has not returned after a few
+// seconds, by reading the FIFO to its end, so that a hook never called fails
+// the test rather than hanging it.
+class rescuer {
+public:
+    explicit rescuer(const fs::path& fifo)
+        : thread_([this, fifo] {
+              for (int i = 0; i < 100 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              if (done_) return;
+              rescued_ = true;
+              qevtest::read_file(fifo);
+          }) {}
+    // Call when the write has returned; says whether it needed rescuing.
+    bool finish() {
+        done_ = true;
+        thread_.join();
+        return rescued_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
+
 TEST(write_file_in_place, runs_the_interrupt_hook_while_a_fifo_reader_stalls) {
     const qevtest::scratch_folder folder;
     const fs::path fifo = folder.path() / "out.fifo";
@@ -440,6 +465,7 @@ TEST(write_file_in_place, runs_the_interrupt_hook_while_a_fifo_reader_stalls) {
     for (const bool reader_opens : {false, true}) {
         const int reader = reader_opens ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         int calls = 0;
+        rescuer rescue(fifo);
         {
             const signal_storm storm(::pthread_self());
             EXPECT_THROW(qev::write_file(fifo.c_str(), contents,
@@ -449,8 +475,9 @@ TEST(write_file_in_place, runs_the_interrupt_hook_while_a_fifo_reader_stalls) {
                                          }),
                          abandoned);
         }
-        EXPECT_EQ(calls, 1) << (reader_opens ? "in write()" : "in open()");
         if (reader >= 0) ::close(reader);
+        EXPECT_FALSE(rescue.finish()) << "signals did not end the wait";
+        EXPECT_EQ(calls, 1) << (reader_opens ? "in write()" : "in open()");
     }
     // A hook that returns lets the write go on to the end once a reader
     // comes, here after some signals.
