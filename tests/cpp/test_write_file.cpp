@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -200,12 +201,49 @@ TEST_P(write_file, gives_a_new_file_the_mode_open_gives) {
     }
 }
 
-TEST_P(write_file, refuses_a_file_that_open_could_not_write) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    const fs::path path = folder.write("read_only.qev", text("old"));
-    ::chmod(path.c_str(), 0444);
-    EXPECT_EQ(error_number_of([&] { write(path, text("new")); }), EACCES);
-    EXPECT_TRUE(qevtest::read_file(path) == text("old"));
+// Runs work in a child process as user and group 65534, which owns none of
+// the test's files; returns its io_error's errno, 0 or -1 for anything else.
+int as_another_user(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+        try {
+            work();
+        } catch (const qev::io_error& e) {
+            ::_exit(e.error_number);
+        } catch (...) {
+            ::_exit(201);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) >= 200 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_P(write_file, gives_other_users_no_more_than_open_would) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of other users";
+    // A folder that anyone may write in, holding files of a third user.
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    const fs::path read_only = folder.write("read_only.qev", text("old"));
+    const fs::path set_id = folder.write("set_id.qev", text("old"));
+    ASSERT_EQ(::chown(read_only.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+    ASSERT_EQ(::chown(set_id.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(set_id.c_str(), 06777), 0);
+
+    // Refused as open() refuses it, and left as it was.
+    EXPECT_EQ(as_another_user([&] { write(read_only, text("new")); }), EACCES);
+    EXPECT_TRUE(qevtest::read_file(read_only) == text("old"));
+    // Written, but the writer's own file now: its mode kept less the set-ID
+    // bits, which would otherwise run as the writer.
+    EXPECT_EQ(as_another_user([&] { write(set_id, text("new")); }), 0);
+    struct stat s{};
+    ASSERT_EQ(::stat(set_id.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0777u);
+    EXPECT_EQ(s.st_uid, 65534u);
+    EXPECT_TRUE(qevtest::read_file(set_id) == text("new"));
+    EXPECT_EQ(folder.listing(), (std::vector<std::string>{"read_only.qev", "set_id.qev"}));
 }
 
 TEST_P(write_file, takes_names_up_to_the_longest_a_folder_holds) {
