@@ -339,5 +339,9 @@ void write_file(const char* path, std::span<const std::byte> contents,
 // was (a FIFO or device has then had what was written so far).
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const std::function<void()>& on_interrupt = {});
+// Whether write_file writes path in place (a FIFO, a device, a folder, a
+// name ending in '/'), following links, rather than putting a new file in
+// its place. False for a name that cannot be looked up.
+bool writes_in_place(const char* path);
 
 } // namespace qev

@@ -104,6 +104,10 @@ destination resolve(const char* path) {
     }
 }
 
+// Whether what a name leads to is written where it is: anything but a
+// regular file, which nothing could be renamed over.
+bool in_place(const destination& d) { return d.exists && !S_ISREG(d.status.st_mode); }
+
 // The folder that holds path and the name in it.
 std::pair<std::string, std::string> split(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -185,7 +189,7 @@ public:
         const std::string_view name(path);
         if (name.empty()) throw io_error(ENOENT);
         if (!name.ends_with('/')) destination_ = resolve(path);
-        if (name.ends_with('/') || (destination_.exists && !S_ISREG(destination_.status.st_mode))) {
+        if (name.ends_with('/') || in_place(destination_)) {
             open_directly(path);
         } else {
             open_temporary(temporary);
@@ -310,6 +314,17 @@ void write_file(const char* path, const std::function<void(const write_function&
 void write_file(const char* path, std::span<const std::byte> contents,
                 const std::function<void()>& on_interrupt) {
     write_file(path, [&](const write_function& write) { write(contents); }, on_interrupt);
+}
+
+bool writes_in_place(const char* path) {
+    const std::string_view name(path);
+    if (name.empty()) return false;
+    if (name.ends_with('/')) return true;
+    try {
+        return detail::in_place(detail::resolve(path));
+    } catch (const io_error&) {
+        return false;
+    }
 }
 
 void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options) {

@@ -438,6 +438,23 @@ TEST(write_file_in_place, writes_fifos_and_devices) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+TEST(write_file_in_place, is_told_apart_from_replacing) {
+    const qevtest::scratch_folder folder;
+    const fs::path f = folder.path();
+    ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", f / "link_to_fifo");
+    put_file(f / "file", {});
+    fs::create_symlink("file", f / "link_to_file");
+    fs::create_directory(f / "folder");
+    const std::pair<fs::path, bool> cases[] = {
+        {f / "fifo", true},          {f / "link_to_fifo", true},     {"/dev/null", true},
+        {f / "folder", true},        {f.string() + "/new/", true},   {f / "file", false},
+        {f / "link_to_file", false}, {f / "new", false},             {f / "missing" / "new", false},
+        {fs::path(), false},
+    };
+    for (const auto& [path, in_place] : cases) EXPECT_EQ(qev::writes_in_place(path.c_str()), in_place) << path;
+}
+
 // Signals sent to one thread again and again, for a bounded time, with a
 // handler installed without SA_RESTART so that they interrupt its waits.
 class signal_storm {
