@@ -479,6 +479,16 @@ PYBIND11_MODULE(_core, m) {
         "replaced whole with their mode and owners kept.");
 
     m.def(
+        "writes_in_place",
+        [](py::handle path) {
+            const std::string file = bytes_of(path, true);
+            return qev::writes_in_place(file.c_str());
+        },
+        py::arg("path"),
+        "Whether write_file writes the name (bytes) where it is (a FIFO, a device, a folder)\n"
+        "rather than putting a new file in its place.");
+
+    m.def(
         "write_descriptor",
         [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix) {
             const image_to_write image(pixels, fields, prefix);

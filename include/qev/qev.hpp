@@ -318,7 +318,8 @@ void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
 // Writes a file by name the way an editor saves one, for qev files and any
 // other output alike:
 //   - Symbolic links are followed: their target is written, the link kept.
-//   - A FIFO, a device or a socket is opened and written directly.
+//   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
+//     leads to /proc/self/fd/1) is opened and written directly.
 //   - Anything else is written as a new file beside the old one and put in
 //     its place once whole, so the name holds the old file or the whole new
 //     one, never a part. The new file is unnamed until then where the

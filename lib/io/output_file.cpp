@@ -75,6 +75,7 @@ struct destination {
     std::string path;
     bool exists = false;
     struct stat status{};
+    bool in_place = false;  // written where it is, whatever it is
 };
 
 destination resolve(const char* path) {
@@ -87,7 +88,18 @@ destination resolve(const char* path) {
             return d;
         }
         d.exists = true;
-        if (!S_ISLNK(d.status.st_mode)) return d;
+        if (!S_ISLNK(d.status.st_mode)) {
+            d.in_place = !S_ISREG(d.status.st_mode);
+            return d;
+        }
+        if (d.path.starts_with("/proc/")) {
+            // A process's descriptors (/dev/stdout leads to /proc/self/fd/1):
+            // the link stands for an open file, which may be a pipe or have
+            // no name left, and only open() follows it there.
+            if (::stat(d.path.c_str(), &d.status) != 0) throw io_error(errno);
+            d.in_place = true;
+            return d;
+        }
         if (links == max_links) throw io_error(ELOOP);
         std::vector<char> target(static_cast<std::size_t>(d.status.st_size) + 2);
         const ssize_t n = ::readlink(d.path.c_str(), target.data(), target.size());
@@ -103,10 +115,6 @@ destination resolve(const char* path) {
         }
     }
 }
-
-// Whether what a name leads to is written where it is: anything but a
-// regular file, which nothing could be renamed over.
-bool in_place(const destination& d) { return d.exists && !S_ISREG(d.status.st_mode); }
 
 // The folder that holds path and the name in it.
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -189,7 +197,7 @@ public:
         const std::string_view name(path);
         if (name.empty()) throw io_error(ENOENT);
         if (!name.ends_with('/')) destination_ = resolve(path);
-        if (name.ends_with('/') || in_place(destination_)) {
+        if (name.ends_with('/') || destination_.in_place) {
             open_directly(path);
         } else {
             open_temporary(temporary);
@@ -321,7 +329,7 @@ bool writes_in_place(const char* path) {
     if (name.empty()) return false;
     if (name.ends_with('/')) return true;
     try {
-        return detail::in_place(detail::resolve(path));
+        return detail::resolve(path).in_place;
     } catch (const io_error&) {
         return false;
     }

@@ -429,15 +429,20 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     return None
 
 
-def _is_special(name: str | bytes) -> bool:
-    """Whether name leads to something other than a regular file (a FIFO, a
-    device, a folder): nothing can be renamed over it, so it is written to as
-    it is. A name that cannot be looked up is not; writing reports it, if it
-    matters."""
-    try:
-        return not stat.S_ISREG(os.stat(name).st_mode)
-    except OSError:
-        return False
+def _writes_in_place(name: str | bytes | os.PathLike[Any]) -> bool:
+    """Whether a name given to imwrite is written where it is (a FIFO, a
+    device, a folder) rather than replaced by a new file."""
+    path = _path_of(name)
+    return path is not None and _core.writes_in_place(path[0])
+
+
+def _write_file(name: str | bytes | os.PathLike[Any], contents: Buffer) -> None:
+    """Writes bytes to a file by name as imwrite writes its files, for outputs
+    of other formats."""
+    path = _path_of(name)
+    if path is None:
+        raise TypeError(f"expected a file name, not {type(name).__name__}")
+    _core.write_file(path[0], path[1], contents)
 
 
 def _file_object(file: object, function: str, *methods: str) -> object:

@@ -435,6 +435,20 @@ TEST(write_file_in_place, writes_fifos_and_devices) {
     EXPECT_EQ(folder.listing(), (std::vector<std::string>{"link", "out.fifo"}));
     EXPECT_TRUE(fs::is_fifo(fifo));
     qev::write_file("/dev/null", contents);
+    // A descriptor of this process by its name in /proc, as /dev/stdout is:
+    // the pipe behind it gets the bytes, and nothing is made beside it.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        qev::write_file(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), contents);
+        ::close(ends[1]);
+    });
+    bytes got;
+    std::byte block[65536];
+    for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;) got.insert(got.end(), block, block + n);
+    writer.join();
+    ::close(ends[0]);
+    EXPECT_TRUE(got == contents);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
@@ -450,7 +464,7 @@ TEST(write_file_in_place, is_told_apart_from_replacing) {
         {f / "fifo", true},          {f / "link_to_fifo", true},     {"/dev/null", true},
         {f / "folder", true},        {f.string() + "/new/", true},   {f / "file", false},
         {f / "link_to_file", false}, {f / "new", false},             {f / "missing" / "new", false},
-        {fs::path(), false},
+        {fs::path(), false},         {"/dev/stdout", true},
     };
     for (const auto& [path, in_place] : cases) EXPECT_EQ(qev::writes_in_place(path.c_str()), in_place) << path;
 }
