@@ -14,6 +14,7 @@
 // Python is called through the C API, whose frames keep nothing to release.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,7 @@ namespace py = pybind11;
 using qev::python::exit_safe_object;
 using qev::python::name_in_note;
 using qev::python::reader_options;
+using qev::python::run_signal_handlers;
 using qev::python::with_interpreter_lock;
 using qev::python::without_interpreter_lock;
 
@@ -288,6 +290,7 @@ struct image_to_write {
         const qev::read_options kernel_and_threads = reader_options(threads);
         options.encoder = kernel_and_threads.decoder;
         options.threads = kernel_and_threads.threads;
+        options.on_interrupt = run_signal_handlers;
     }
 
     const qev::pixel_view& pixels() const { return view; }
@@ -317,11 +320,15 @@ private:
     }
 };
 
-// Hands each piece of an encoded file to a file object's write, in order.
+// Hands each piece of an encoded file to a file object's write, in order,
+// as io.BufferedWriter hands its buffer to a raw file: what a write leaves
+// short is offered again, and a raw file that can take nothing without
+// blocking (its write returns None) ends the call with BlockingIOError
+// saying how many bytes it took, never with success.
 class python_sink {
 public:
     explicit python_sink(py::handle file)
-        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
+        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))), raw_(is_raw(file)) {}
 
     // For the encoder, which calls it without the lock.
     qev::write_function write_function() {
@@ -329,8 +336,22 @@ public:
     }
 
 private:
+    // Raw files alone may return None for "nothing written"; writers of
+    // other kinds (buffered files, duck-typed sinks) take the whole piece
+    // and may return None for it.
+    static bool is_raw(py::handle file) {
+        const exit_safe_object io = checked(PyImport_ImportModule("io"));
+        const exit_safe_object raw = checked(PyObject_GetAttrString(ptr(io), "RawIOBase"));
+        const int result = PyObject_IsInstance(file.ptr(), ptr(raw));
+        if (result < 0) throw py::error_already_set();
+        return result == 1;
+    }
+
     void write(std::span<const std::byte> piece) {
         with_interpreter_lock([&] {
+            // The encoder ran without the lock: handlers of signals that came
+            // meanwhile run now, and may end the write.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             // bytes, not a view of the encoder's memory: a file object may
             // keep what it is given.
             const auto* data = reinterpret_cast<const char*>(piece.data());
@@ -340,8 +361,10 @@ private:
                     data + done, static_cast<Py_ssize_t>(piece.size() - done)));
                 const exit_safe_object written =
                     checked(PyObject_CallOneArg(ptr(write_), ptr(chunk)));
-                // Raw files may write part of what they are given and say how
-                // much; other writers return None or the whole length.
+                if (written.get().is_none()) {
+                    if (!raw_) return;
+                    raise_blocking(taken_ + done);
+                }
                 if (!PyLong_Check(written.get().ptr())) return;
                 const std::size_t n = count_of(written.get(), "write()");
                 if (n == 0 || n > piece.size() - done) {
@@ -350,10 +373,23 @@ private:
                 }
                 done += n;
             }
+            taken_ += done;
         });
     }
 
+    // BlockingIOError as io.BufferedWriter raises it, with the bytes of this
+    // call that the file took.
+    [[noreturn]] static void raise_blocking(std::size_t taken) {
+        const exit_safe_object error = checked(PyObject_CallFunction(
+            PyExc_BlockingIOError, "isn", EAGAIN, "write could not complete without blocking",
+            static_cast<Py_ssize_t>(taken)));
+        PyErr_SetObject(PyExc_BlockingIOError, ptr(error));
+        throw py::error_already_set();
+    }
+
     exit_safe_object write_;
+    bool raw_;
+    std::size_t taken_ = 0;
 };
 
 } // namespace
@@ -436,6 +472,33 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threads"),
         "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a new file at path, which appears whole or not at all;\n"
         "fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
+
+    m.def(
+        "write_file",
+        [](py::handle path, py::handle name, py::handle contents) {
+            const std::string file = bytes_of(path, true);
+            const pinned_buffer data(contents, PyBUF_SIMPLE);
+            try {
+                without_interpreter_lock(
+                    [&] { qev::write_file(file.c_str(), data.bytes(), run_signal_handlers); });
+            } catch (const qev::error&) {
+                qev::python::raise_file_error(name, name_in_note::no);
+            }
+        },
+        py::arg("path"), py::arg("name"), py::arg("contents"),
+        "Writes the bytes of a contiguous buffer to the file at path (bytes), as write_path\n"
+        "writes its file: links followed, FIFOs and devices written in place, other files\n"
+        "replaced whole with their mode and owners kept.");
+
+    m.def(
+        "writes_in_place",
+        [](py::handle path) {
+            const std::string file = bytes_of(path, true);
+            return qev::writes_in_place(file.c_str());
+        },
+        py::arg("path"),
+        "Whether write_file writes the name (bytes) where it is (a FIFO, a device, a folder)\n"
+        "rather than putting a new file in its place.");
 
     m.def(
         "write_descriptor",

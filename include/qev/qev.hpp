@@ -310,7 +310,7 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
 std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options = {});
 // Writes to a descriptor the caller owns, at its current position.
 void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options = {});
-// Writes the file named path as write_file does. The image is checked before
+// Writes the file named path as write_file does. The image is encoded before
 // anything is opened: a refused image leaves every file as it was.
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options = {});
@@ -318,7 +318,8 @@ void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
 // Writes a file by name the way an editor saves one, for qev files and any
 // other output alike:
 //   - Symbolic links are followed: their target is written, the link kept.
-//   - A FIFO, a device or a socket is opened and written directly.
+//   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
+//     leads to /proc/self/fd/1) is opened and written directly.
 //   - Anything else is written as a new file beside the old one and put in
 //     its place once whole, so the name holds the old file or the whole new
 //     one, never a part. The new file is unnamed until then where the
@@ -339,5 +340,9 @@ void write_file(const char* path, std::span<const std::byte> contents,
 // was (a FIFO or device has then had what was written so far).
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const std::function<void()>& on_interrupt = {});
+// Whether write_file writes path in place (a FIFO, a device, a folder, a
+// name ending in '/'), following links, rather than putting a new file in
+// its place. False for a name that cannot be looked up.
+bool writes_in_place(const char* path);
 
 } // namespace qev

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -76,6 +77,7 @@ struct destination {
     std::string path;
     bool exists = false;
     struct stat status{};
+    bool in_place = false;  // written where it is, whatever it is
 };
 
 destination resolve(const char* path) {
@@ -88,7 +90,18 @@ destination resolve(const char* path) {
             return d;
         }
         d.exists = true;
-        if (!S_ISLNK(d.status.st_mode)) return d;
+        if (!S_ISLNK(d.status.st_mode)) {
+            d.in_place = !S_ISREG(d.status.st_mode);
+            return d;
+        }
+        if (d.path.starts_with("/proc/")) {
+            // A process's descriptors (/dev/stdout leads to /proc/self/fd/1):
+            // the link stands for an open file, which may be a pipe or have
+            // no name left, and only open() follows it there.
+            if (::stat(d.path.c_str(), &d.status) != 0) throw io_error(errno);
+            d.in_place = true;
+            return d;
+        }
         if (links == max_links) throw io_error(ELOOP);
         std::vector<char> target(static_cast<std::size_t>(d.status.st_size) + 2);
         const ssize_t n = ::readlink(d.path.c_str(), target.data(), target.size());
@@ -176,16 +189,103 @@ void keep_attributes(int fd, const struct stat& old) {
     if (::fstat(fd, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) throw io_error(error);
 }
 
-void write_directly(const char* path, const std::function<void(const write_function&)>& produce,
-                    const std::function<void()>& on_interrupt) {
-    // O_CREAT as open(path, "wb") has it: a name ending in '/' then fails
-    // with EISDIR (or ENOTDIR) whatever it names, and a FIFO or device that
-    // vanished since it was looked at is created as a plain file.
-    descriptor fd(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt));
-    if (!fd) throw io_error(errno);
-    produce([&](std::span<const std::byte> piece) { write_all(fd.get(), piece, on_interrupt); });
-    fd.close();
-}
+// One file being written by name: opened as write_file's rule says, written
+// piece by piece, then put in place by commit(). Destroyed uncommitted, it
+// leaves the destination as it was and no temporary file.
+class output_file {
+public:
+    output_file(const char* path, const std::function<void()>& on_interrupt, temporary_file temporary)
+        : on_interrupt_(on_interrupt) {
+        const std::string_view name(path);
+        if (name.empty()) throw io_error(ENOENT);
+        if (!name.ends_with('/')) destination_ = resolve(path);
+        if (name.ends_with('/') || destination_.in_place) {
+            open_directly(path);
+        } else {
+            open_temporary(temporary);
+        }
+    }
+
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    ~output_file() {
+        if (!temporary_name_.empty()) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+    }
+
+    void write(std::span<const std::byte> piece) { write_all(fd_.get(), piece, on_interrupt_); }
+
+    void commit() {
+        if (!folder_) return fd_.close();  // written in place
+        if (destination_.exists) keep_attributes(fd_.get(), destination_.status);
+        if (temporary_name_.empty()) return link_into_place();
+        fd_.close();
+        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) != 0) {
+            throw io_error(errno);
+        }
+        temporary_name_.clear();
+    }
+
+private:
+    void open_directly(const char* path) {
+        // O_CREAT as open(path, "wb") has it: a name ending in '/' then fails
+        // with EISDIR (or ENOTDIR) whatever it names, and a FIFO or device
+        // that vanished since it was looked at comes back a plain file.
+        fd_ = descriptor(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt_));
+        if (!fd_) throw io_error(errno);
+    }
+
+    void open_temporary(temporary_file temporary) {
+        auto [folder_name, file_name] = split(destination_.path);
+        file_name_ = std::move(file_name);
+        folder_ = descriptor(open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt_));
+        if (!folder_) throw io_error(errno);
+        // Replacing needs no write permission on the file itself; open() would.
+        if (destination_.exists &&
+            ::faccessat(folder_.get(), file_name_.c_str(), W_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            throw io_error(errno);
+        }
+        // The data of a replaced file stays private to its owner until its
+        // own mode is set; a new file has the mode it keeps from the start.
+        const mode_t mode = destination_.exists ? 0600 : 0666;
+        if (temporary == temporary_file::unnamed_where_possible) {
+            fd_ = unnamed_file(folder_.get(), mode, on_interrupt_);
+            if (fd_) return;
+        }
+        for (int tries = 0; !fd_; ++tries) {
+            if (tries == name_tries) throw io_error(EEXIST);
+            std::string name = temporary_name();
+            fd_ = descriptor(open_at(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode,
+                                     on_interrupt_));
+            if (fd_) temporary_name_ = std::move(name);
+            else if (errno != EEXIST) throw io_error(errno);
+        }
+    }
+
+    void link_into_place() {
+        // A new file takes its name at once; one that replaces another goes
+        // through a temporary name, since a link never overwrites.
+        if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_)) return fd_.close();
+        for (int tries = 0; temporary_name_.empty(); ++tries) {
+            if (tries == name_tries) throw io_error(EEXIST);
+            std::string name = temporary_name();
+            if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
+        }
+        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) != 0) {
+            throw io_error(errno);
+        }
+        temporary_name_.clear();
+        fd_.close();
+    }
+
+    const std::function<void()>& on_interrupt_;
+    destination destination_;
+    descriptor folder_;  // invalid for a file written in place
+    std::string file_name_;
+    descriptor fd_;
+    std::string temporary_name_;  // while a temporary file has a name
+};
 
 } // namespace
 
@@ -203,69 +303,15 @@ void write_all(int fd, std::span<const std::byte> bytes, const std::function<voi
 
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const std::function<void()>& on_interrupt, temporary_file temporary) {
-    const std::string_view name(path);
-    if (name.empty()) throw io_error(ENOENT);
-    if (name.ends_with('/')) return write_directly(path, produce, on_interrupt);
-    const destination d = resolve(path);
-    if (d.exists && !S_ISREG(d.status.st_mode)) return write_directly(path, produce, on_interrupt);
-
-    const auto [folder_name, file_name] = split(d.path);
-    const descriptor folder(open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt));
-    if (!folder) throw io_error(errno);
-    // Replacing needs no write permission on the file itself; open() would.
-    if (d.exists && ::faccessat(folder.get(), file_name.c_str(), W_OK, AT_EACCESS) != 0 &&
-        (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        throw io_error(errno);
-    }
-    // The data of a replaced file stays private to its owner until its own
-    // mode is set; a new file has the mode it will keep from the start.
-    const mode_t mode = d.exists ? 0600 : 0666;
-
-    descriptor fd;
-    if (temporary == temporary_file::unnamed_where_possible) {
-        fd = unnamed_file(folder.get(), mode, on_interrupt);
-    }
-    if (fd) {
-        produce([&](std::span<const std::byte> piece) { write_all(fd.get(), piece, on_interrupt); });
-        if (d.exists) keep_attributes(fd.get(), d.status);
-        // A new file takes its name at once; one that must replace another
-        // goes through a temporary name, since links never overwrite.
-        if (d.exists || !link_unnamed(fd.get(), folder.get(), file_name)) {
-            std::string linked;
-            for (int tries = 0;; ++tries) {
-                if (tries == name_tries) throw io_error(EEXIST);
-                linked = temporary_name();
-                if (link_unnamed(fd.get(), folder.get(), linked)) break;
-            }
-            if (::renameat(folder.get(), linked.c_str(), folder.get(), file_name.c_str()) != 0) {
-                const int error = errno;
-                ::unlinkat(folder.get(), linked.c_str(), 0);
-                throw io_error(error);
-            }
-        }
-        fd.close();
-        return;
-    }
-
-    std::string named;
-    for (int tries = 0; !fd; ++tries) {
-        if (tries == name_tries) throw io_error(EEXIST);
-        named = temporary_name();
-        fd = descriptor(open_at(folder.get(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode,
-                                on_interrupt));
-        if (!fd && errno != EEXIST) throw io_error(errno);
-    }
-    try {
-        produce([&](std::span<const std::byte> piece) { write_all(fd.get(), piece, on_interrupt); });
-        if (d.exists) keep_attributes(fd.get(), d.status);
-        fd.close();
-        if (::renameat(folder.get(), named.c_str(), folder.get(), file_name.c_str()) != 0) {
-            throw io_error(errno);
-        }
-    } catch (...) {
-        ::unlinkat(folder.get(), named.c_str(), 0);
-        throw;
-    }
+    // Opened at the first piece: whatever produce refuses before it writes
+    // leaves even a FIFO unopened.
+    std::optional<output_file> file;
+    produce([&](std::span<const std::byte> piece) {
+        if (!file) file.emplace(path, on_interrupt, temporary);
+        file->write(piece);
+    });
+    if (!file) file.emplace(path, on_interrupt, temporary);
+    file->commit();
 }
 
 } // namespace detail
@@ -280,8 +326,18 @@ void write_file(const char* path, std::span<const std::byte> contents,
     write_file(path, [&](const write_function& write) { write(contents); }, on_interrupt);
 }
 
-void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
-                          const write_options& options) {
+bool writes_in_place(const char* path) {
+    const std::string_view name(path);
+    if (name.empty()) return false;
+    if (name.ends_with('/')) return true;
+    try {
+        return detail::resolve(path).in_place;
+    } catch (const io_error&) {
+        return false;
+    }
+}
+
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options) {
     encode(hdr, pixels, [&](std::span<const std::byte> piece) {
         detail::write_all(fd, piece, options.on_interrupt);
     }, options);
@@ -289,9 +345,9 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
 
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options) {
-    // Encoded first: a refused image must not open, let alone empty, anything.
-    const encoded_bytes file = encode_in_memory(hdr, pixels, options);
-    write_file(path, file.bytes(), options.on_interrupt);
+    // encode() hands out the first piece once the whole image is encoded.
+    write_file(path, [&](const write_function& write) { encode(hdr, pixels, write, options); },
+               options.on_interrupt);
 }
 
 } // namespace qev

@@ -278,12 +278,20 @@ def imwrite(
     ``imread`` chooses it (one thread below 4 megapixels). The file is the
     same byte for byte whatever the count.
 
-    ``file`` is a file name or a binary file object. A name is written as a
-    new file under a temporary name beside it, renamed into place once whole:
-    the file appears complete or not at all, and a symbolic link is followed,
-    not replaced. A name that leads to a FIFO or a device is written to
-    directly. A file object's ``write`` gets the bytes in order, from its
-    current position.
+    ``file`` is a file name or a binary file object. A name is written as an
+    editor saves a file: a symbolic link is followed, not replaced; a FIFO or
+    a device is written to directly; anything else is written as a new file
+    beside the old one that takes its name once whole, so the name holds the
+    old file or the new one, never a part, and a writer that is killed or
+    fails leaves nothing behind. A replaced file keeps its mode, and its
+    owner and group where the process may set them; a new file gets the mode
+    ``open()`` gives it. A file object's ``write`` gets the bytes in order,
+    from its current position, as ``io.BufferedWriter`` gives them: what a
+    write leaves short is offered again, and a raw file in non-blocking mode
+    that takes nothing (its ``write`` returns None) raises
+    ``BlockingIOError`` with ``characters_written`` set to the bytes it took.
+    Signal handlers run while a write waits (for a FIFO's reader, say), and
+    an exception they raise ends it, as with ``open()`` and ``write()``.
 
     ``version``, ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed``
     are stored as given (signed 32-bit each): readers report them and decode
@@ -296,7 +304,9 @@ def imwrite(
     that are not integers, ValueError for an image of another dimension, an
     empty one, values outside int32, fields outside int32, a prefix that is
     not 8 bytes or an unsuitable ``threads``, and the OSError of ``open()``
-    when the file cannot be written.
+    when the file cannot be written (``IsADirectoryError`` for a folder or a
+    name ending in ``/``, ``FileNotFoundError`` for a missing folder,
+    ``PermissionError``, ...), with ``filename`` set.
     """
     pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
                                               prefix, threads)
@@ -304,14 +314,7 @@ def imwrite(
     if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix, count)
         return
-    system_name, name = path
-    if _is_special(system_name):
-        # The caller means what it leads to. A directory fails here as with open().
-        with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix, count)
-        return
-    # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix, count)
+    _core.write_path(path[0], path[1], pixels, fields, prefix, count)
 
 
 def imencode(
@@ -550,15 +553,20 @@ def _path_of(file: object, reading: bool = False) -> tuple[bytes, str | bytes] |
     return None
 
 
-def _is_special(name: str | bytes) -> bool:
-    """Whether name leads to something other than a regular file (a FIFO, a
-    device, a folder): nothing can be renamed over it, so it is written to as
-    it is. A name that cannot be looked up is not; writing reports it, if it
-    matters."""
-    try:
-        return not stat.S_ISREG(os.stat(name).st_mode)
-    except OSError:
-        return False
+def _writes_in_place(name: str | bytes | os.PathLike[Any]) -> bool:
+    """Whether a name given to imwrite is written where it is (a FIFO, a
+    device, a folder) rather than replaced by a new file."""
+    path = _path_of(name)
+    return path is not None and _core.writes_in_place(path[0])
+
+
+def _write_file(name: str | bytes | os.PathLike[Any], contents: Buffer) -> None:
+    """Writes bytes to a file by name as imwrite writes its files, for outputs
+    of other formats."""
+    path = _path_of(name)
+    if path is None:
+        raise TypeError(f"expected a file name, not {type(name).__name__}")
+    _core.write_file(path[0], path[1], contents)
 
 
 def _file_object(file: object, function: str, *methods: str) -> object:

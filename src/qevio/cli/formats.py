@@ -12,9 +12,9 @@ from typing import BinaryIO
 
 import numpy as np
 
+import qevio
 from qevio._kinds import signature_of
 from qevio.cli.inputs import STANDARD, head_of, input_source
-from qevio.cli.writes import write_whole
 
 FORMATS = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
 SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
@@ -73,28 +73,26 @@ def stored_dtype(image: np.ndarray, bits_per_pixel: int) -> type[np.integer]:
 
 
 def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> None:
-    """Writes image to path as fmt, whole or not at all (see write_whole); "-" is standard output."""
+    """Writes image to path as fmt, as qevio.imwrite writes its files; "-" is standard output."""
     dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
-    pixels = image.astype(dtype)
-    if path == STANDARD:
-        # Made whole in memory first: TIFF writers seek, which a pipe cannot.
-        buffer = io.BytesIO()
-        _save(buffer, pixels, fmt)
-        sys.stdout.buffer.write(buffer.getvalue())
-        sys.stdout.buffer.flush()
-        return
-    write_whole(path, lambda name: _save(name, pixels, fmt))
+    # Made whole in memory first: TIFF writers seek, which a pipe cannot, and
+    # the file then goes to its name in one piece.
+    buffer = io.BytesIO()
+    _save(buffer, image.astype(dtype), fmt, ome=path.lower().endswith((".ome.tif", ".ome.tiff")))
+    with buffer.getbuffer() as contents:
+        if path == STANDARD:
+            sys.stdout.buffer.write(contents)
+            sys.stdout.buffer.flush()
+        else:
+            qevio._write_file(path, contents)
 
 
-def _save(target: str | BinaryIO, pixels: np.ndarray, fmt: str) -> None:
-    if isinstance(target, str) and fmt != "tiff":
-        # Opened here: np.save would add .npy to a name without it.
-        with open(target, "wb") as file:
-            _save(file, pixels, fmt)
-    elif fmt == "png":
+def _save(target: BinaryIO, pixels: np.ndarray, fmt: str, *, ome: bool = False) -> None:
+    if fmt == "png":
         optional_module("PIL.Image", "writing PNG").fromarray(pixels).save(target, format="PNG")
     elif fmt == "tiff":
-        optional_module("tifffile", "writing TIFF").imwrite(target, pixels)
+        # What tifffile would choose from the name, which a buffer lacks.
+        optional_module("tifffile", "writing TIFF").imwrite(target, pixels, ome=ome)
     else:
         np.save(target, pixels, allow_pickle=False)
 

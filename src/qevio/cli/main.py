@@ -127,7 +127,7 @@ def check_qev_output(output: str | None) -> None:
     or device, which keeps encode from writing over an image of another kind."""
     if output is None or output == STANDARD or os.path.splitext(output)[1].lower() == ".qev":
         return
-    if qevio._is_special(output) and not os.path.isdir(output):
+    if qevio._writes_in_place(output) and not os.path.isdir(output):
         return
     raise UsageError(f"{output}: encode writes qev files; -o takes a name ending .qev "
                      "(or a FIFO or device, or - for standard output)")
