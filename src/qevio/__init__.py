@@ -366,12 +366,12 @@ def imencode(
 
     Examples
     --------
-    >>> image = qevio.imread("frame.qev")
-    >>> buffer = bytearray(qevio.max_encoded_size(image.shape))
+    >>> image = qevio.imread("frame.qev", dtype=np.uint16)
+    >>> buffer = bytearray(qevio.max_encoded_size(image.shape))  # reused for every frame
     >>> encoded = qevio.imencode(image, out=buffer)
-    >>> bytes(encoded) == open("frame.qev", "rb").read()
-    True
-    >>> np.array_equal(qevio.frombuffer(encoded), image)
+    >>> encoded.obj is buffer, len(encoded) <= len(buffer)
+    (True, True)
+    >>> np.array_equal(qevio.frombuffer(encoded, dtype=np.uint16), image)
     True
     """
     pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
