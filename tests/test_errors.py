@@ -19,6 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libqev
+from conftest import PIXEL_READERS
 from qevfile import CODE_WIDTH, build_file, differences_of, encode, narrowest_codes, with_code
 from test_decoding import images
 
@@ -182,13 +183,13 @@ def test_a_single_row_comes_back_without_its_extra_leading_value(read_bytes):
     assert (header["width"], header["height"], pixels.tolist()) == (3, 1, [1, -2, 3])
 
 
-def test_no_descriptor_is_left_open_on_any_way_out(write_file, tmp_path):
+def test_no_descriptor_is_left_open_on_any_way_out(binding, write_file, tmp_path):
     paths = [write_file(case.data) for case in CASES.values()]
-    paths += [write_file(BASE), str(tmp_path), str(tmp_path / "missing.qev")]
+    paths += [write_file(BASE), write_file(SMALL), str(tmp_path), str(tmp_path / "missing.qev")]
     before = sorted(os.listdir("/proc/self/fd"))
     for path in paths:
         try:
-            libqev.qevreader(path)
+            binding(path)
         except (OSError, EOFError, ValueError, MemoryError):
             pass
     assert sorted(os.listdir("/proc/self/fd")) == before
@@ -319,25 +320,26 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
-# Reads argv[1] with memory capped a given number of MiB above what the process
-# uses once NumPy is loaded: by the address space, or, under AddressSanitizer
+# Reads argv[1] with the call argv[3] names (module.function), memory capped
+# argv[2] MiB above what the process uses once NumPy and that module are
+# loaded: by the address space, or, under AddressSanitizer
 # (whose shadow memory a tight address-space cap would starve), by the largest
 # single allocation its malloc grants, set by the caller in ASAN_OPTIONS.
 CAPPED_ALLOCATION = textwrap.dedent("""
-    import os, resource, sys
-    import numpy, libqev
+    import importlib, json, os, resource, sys
+    import numpy
+    module, function = sys.argv[3].split(".")
+    read = getattr(importlib.import_module(module), function)
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         with open("/proc/self/status") as status:
             in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
         cap = in_use + (int(sys.argv[2]) << 20)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     try:
-        libqev.qevreader(sys.argv[1])
-        print("read")
-    except MemoryError as e:
-        print(e)
+        read(sys.argv[1])
+        print(json.dumps("read"))
     except Exception as e:
-        print(type(e).__name__, e)
+        print(json.dumps([type(e).__name__, str(e), getattr(e, "__notes__", [])]))
 """)
 
 # 20000 x 20000 pixels: a LUT of 99995000 bytes and an array of 1.6 GB.
@@ -360,7 +362,7 @@ def big_sparse_file(directory) -> str:
 @dataclass
 class AllocationCase:
     cap_mib: int  # address space to spare; under ASan, the largest allocation
-    message: str  # the whole message, as a regular expression
+    message: str  # the whole message, as a regular expression; {shape} is the array's
     stdin: bytes | None = None  # read through a pipe when given, else the big sparse file
     asan_cap_mib: int | None = None  # when a single allocation must be capped lower
 
@@ -379,22 +381,32 @@ ALLOCATIONS = {
         40, "cannot allocate 33554432 bytes for the read-ahead buffer",
         stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20))),
         asan_cap_mib=24),
-    # NumPy's own MemoryError, which names the shape and type.
+    # NumPy's own MemoryError, which names the shape and type: the array that
+    # each call returns (see ARRAY_SHAPES).
     "pixel array": AllocationCase(
-        512, re.escape("Unable to allocate 1.49 GiB for an array with shape (400000000,) "
-                       "and data type int32")),
+        512, re.escape("Unable to allocate 1.49 GiB for an array with shape ") + "{shape}"
+        + re.escape(" and data type int32")),
 }
 
 
+# libqev.qevreader returns the pixels flat, qevio.imread as rows.
+ARRAY_SHAPES = {"libqev.qevreader": (BIG_SIDE * BIG_SIDE,), "qevio.imread": (BIG_SIDE, BIG_SIDE)}
+
+
+@pytest.mark.parametrize("binding", PIXEL_READERS, indirect=True)
 @pytest.mark.parametrize("case", ALLOCATIONS.values(), ids=ALLOCATIONS.keys())
-def test_allocation_failures_raise_memory_error_saying_what_failed(case, tmp_path):
+def test_allocation_failures_raise_memory_error_saying_what_failed(case, binding, tmp_path):
     env = dict(os.environ)
     if UNDER_ASAN:
         largest = case.asan_cap_mib or case.cap_mib
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={largest}"
     path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
-    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib)],
+    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib), binding.call],
                           input=case.stdin, capture_output=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr.decode()
-    assert re.fullmatch(case.message, done.stdout.decode().strip()), done.stdout.decode()
+    error, message, notes = json.loads(done.stdout)
+    expected = case.message.replace("{shape}", re.escape(str(ARRAY_SHAPES[binding.call])))
+    assert error == "MemoryError" and re.fullmatch(expected, message), done.stdout.decode()
+    # qevio names the file, also when NumPy's own allocation fails.
+    assert notes == ([f"while reading {path!r}"] if binding.names_the_file else [])
 
