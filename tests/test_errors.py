@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -38,10 +39,6 @@ def patched(data: bytes, offset: int, value: bytes) -> bytes:
     return data[:offset] + value + data[offset + len(value):]
 
 
-def dims(width: int, height: int, data: bytes = BASE) -> bytes:
-    return patched(data, 12, struct.pack("<2i", width, height))
-
-
 def eof(at: int, part: str, begin: int | None = None, end: int | None = None) -> str:
     span = r"\d+ to \d+" if begin is None else f"{begin} to {end}"
     return "^" + re.escape(f"file ends at byte {at}, inside the {part} (bytes ") + span + r"\)$"
@@ -58,52 +55,40 @@ class Case:
     message: str  # a regular expression searched in the message
 
 
-CASES = {
-    # Cut inside each part.
-    "empty file": Case(b"", EOFError, eof(0, "header")),
-    "cut in prefix": Case(BASE[:5], EOFError, eof(5, "header")),
-    "cut in header fields": Case(BASE[:30], EOFError, eof(30, "header")),
-    "cut in LUT size": Case(BASE[:34], EOFError, eof(34, "LUT size", 32, 36)),
-    "cut early in LUT": Case(BASE[:50], EOFError, eof(50, "LUT", 36, 78)),
-    "cut late in LUT": Case(BASE[:75], EOFError, eof(75, "LUT", 36, 78)),
-    "cut in word after LUT": Case(BASE[:80], EOFError, eof(80, "word after the LUT", 78, 82)),
-    "cut before leading values": Case(BASE[:82], EOFError, eof(82, "leading values", 82, 102)),
-    "cut in leading values": Case(BASE[:101], EOFError, eof(101, "leading values", 82, 102)),
-    "cut before differences": Case(BASE[:102], EOFError, eof(102, "differences", 102, 130)),
-    "cut in last difference": Case(BASE[:129], EOFError, eof(129, "differences", 102, 130)),
-    "single row without its extra leading value": Case(
-        build_file(width=3, height=1, lut=b"", leading_values=[1, 2, 3], difference_bytes=b""),
-        EOFError, eof(52, "leading values", 40, 56)),
-    # Dimensions.
-    "width 0": Case(dims(0, 3), ValueError, "0 x 3"),
-    "height 0": Case(dims(4, 0), ValueError, "4 x 0"),
-    "negative width": Case(dims(-4, 3), ValueError, "-4 x 3"),
-    "negative height": Case(dims(4, -2147483648), ValueError, "4 x -2147483648"),
-    "2^31 pixels": Case(dims(65536, 32768), ValueError, "65536 x 32768"),
-    "product wraps to a small positive": Case(dims(4, 2**30 + 1), ValueError, "4 x 1073741825"),
-    "product just above 2^31 - 1": Case(dims(46341, 46341), ValueError, "46341 x 46341"),
-    # Bad dimensions come before a short file in the order of the bytes.
-    "width 0 in a bare header": Case(dims(0, 3)[:32], ValueError, "0 x 3"),
-    # LUT size.
-    "negative LUT size": Case(patched(BASE, 32, struct.pack("<i", -1)), MemoryError, "-1"),
-    "LUT size -2^31": Case(patched(BASE, 32, struct.pack("<i", -(2**31))), MemoryError, "-2147483648"),
-    "LUT one byte short": Case(patched(BASE, 32, struct.pack("<i", 1)), ValueError, "too short"),
-    "LUT empty": Case(patched(BASE, 32, struct.pack("<i", 0)), ValueError, "too short"),
-    "negative LUT size, file ends after it": Case(
-        patched(BASE, 32, struct.pack("<i", -1))[:36], MemoryError, "-1"),
-    "LUT too short, file ends after it": Case(
-        patched(BASE, 32, struct.pack("<i", 1))[:37], ValueError, "too short"),
-    # Code 3 where a difference is decoded, and the order of meeting.
-    "code 3 first": Case(with_code(BASE, 0, 3), ValueError, "^unrecogonized LUT value$"),
-    "code 3 last": Case(with_code(BASE, 6, 3), ValueError, "^unrecogonized LUT value$"),
-    "code 3 after the cut": Case(with_code(BASE, 5, 3)[:110], EOFError, eof(110, "differences")),
-    "code 3 right at the cut": Case(with_code(BASE, 5, 3)[:122], ValueError,
-                                    "^unrecogonized LUT value$"),
-    "code 3, leading values cut": Case(with_code(BASE, 0, 3)[:90], EOFError,
-                                       eof(90, "leading values", 82, 102)),
-    "code 3 first, no differences stored": Case(
-        with_code(SMALL, 0, 3)[:62], ValueError, "^unrecogonized LUT value$"),
-}
+# The table of bad files shared with the C++ tests; its header says how to read it.
+FAULT_TABLE = Path(__file__).resolve().parent / "faults.txt"
+FAULT_BASES = {"wide": BASE, "narrow": SMALL, "row": encode(np.array([[1, 2, 3]], dtype=np.int32))}
+HEADER_FIELDS = {"width": 12, "height": 16, "lut_size": 32}
+ERRORS = {"truncated_file": EOFError, "invalid_file": ValueError, "invalid_lut_code": ValueError,
+          "unallocatable_lut": MemoryError}
+
+
+def fault_file(recipe: str) -> bytes:
+    """The bytes a recipe of the table names: its base file, then each change."""
+    base, *changes = recipe.split()
+    data = FAULT_BASES[base]
+    for change in changes:
+        key, value = change.split("=")
+        if key == "cut":
+            data = data[: int(value)]
+        elif key.startswith("code["):
+            data = with_code(data, int(key.removeprefix("code[").removesuffix("]")), int(value))
+        else:
+            data = patched(data, HEADER_FIELDS[key], struct.pack("<i", int(value)))
+    return data
+
+
+def read_fault_table() -> dict[str, Case]:
+    cases = {}
+    for line in FAULT_TABLE.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            name, recipe, error, message = (field.strip() for field in line.split(" | "))
+            assert name not in cases, name
+            cases[name] = Case(fault_file(recipe), ERRORS[error], "^" + re.escape(message) + "$")
+    return cases
+
+
+CASES = read_fault_table()
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
