@@ -20,11 +20,11 @@ namespace {
 // A descriptor the reader opened itself and so closes.
 class owned_descriptor {
 public:
-    owned_descriptor(const char* path, void (*on_interrupt)()) {
+    owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
         // Opening a FIFO waits for a writer.
         while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
             if (errno != EINTR) throw io_error(errno);
-            if (on_interrupt != nullptr) on_interrupt();
+            if (on_interrupt) on_interrupt();
         }
         struct stat st {};
         // open() succeeds on a directory for reading; refuse it as reading it would.
