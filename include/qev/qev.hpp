@@ -151,6 +151,16 @@ private:
 // ---------------------------------------------------------------------------
 // Reading
 
+// How many of an image's differences its file stores in each width, which
+// is what decides how much smaller than the raw pixels it is.
+struct difference_widths {
+    std::uint64_t one_byte = 0;
+    std::uint64_t two_bytes = 0;
+    std::uint64_t four_bytes = 0;
+
+    friend bool operator==(const difference_widths&, const difference_widths&) = default;
+};
+
 enum class kernel {
     best,    // the fastest this CPU runs (AVX2 on x86-64 processors that have it)
     scalar,  // the portable one; results are identical
@@ -219,6 +229,12 @@ public:
     // invalid_file, invalid_lut_code or unallocatable_lut in the order a
     // reader going through the file meets the faults.
     std::size_t pixel_count();
+
+    // How many differences the file stores in 1, 2 and 4 bytes, counted from
+    // the LUT, which is read and checked as pixel_count() does: the pixels
+    // are not decoded. The LUT is let go once they are, so it is asked for
+    // before decode(); afterwards it throws std::logic_error.
+    qev::difference_widths difference_widths();
 
     // Decodes the pixels into exactly pixel_count() values, row-major; the
     // input is left just after the last difference. Throws

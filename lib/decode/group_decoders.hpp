@@ -22,10 +22,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "format/layout.hpp"
+
 namespace qev {
 
-// Stored width in bytes of a difference, by its 2-bit code; 3 is not a width.
-inline constexpr std::array<std::uint8_t, 4> code_width = {1, 2, 4, 0};
+using format::code_width;
 
 // How the differences of one LUT byte lie in the stream, and how a 16-byte
 // load of them is spread into four 32-bit lanes: each difference is shuffled

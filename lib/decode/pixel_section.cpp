@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,8 +21,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr std::uint64_t prefix_size = 8;
-constexpr std::uint64_t header_end = 32;
 constexpr std::size_t decode_block = 256 * 1024;
 
 void read_exact(byte_source& src, void* dst, std::size_t n, const char* part) {
@@ -37,14 +34,6 @@ std::int32_t read_field(byte_source& src, const char* part) {
     read_exact(src, &value, sizeof value, part);
     return value;
 }
-
-std::uint64_t difference_count(std::uint64_t width, std::uint64_t height) {
-    return width * height - width - 1;  // the caller ensures height >= 2
-}
-
-std::uint64_t lut_bytes_used(std::uint64_t differences) { return (differences + 3) / 4; }
-
-std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 
 // Reads n bytes into an array that grows with the bytes that arrive, so that a
 // size field alone never makes us allocate much more than the file holds. The
@@ -91,7 +80,7 @@ struct lut_scan {
 std::uint64_t bytes_of_codes(unsigned codes, std::size_t count, bool& valid) {
     std::uint64_t bytes = 0;
     for (std::size_t k = 0; k < count; ++k, codes >>= 2) {
-        if ((codes & 3) == 3) {
+        if ((codes & 3) == format::invalid_code) {
             valid = false;
             return bytes;
         }
@@ -183,22 +172,14 @@ const std::uint8_t* next_bytes(byte_source& src, const pixel_section& section, s
 
 header read_header(byte_source& src) {
     // The 8-byte prefix is not checked: any bytes are accepted there.
-    std::uint8_t bytes[header_end];
+    std::uint8_t bytes[format::header_end];
     read_exact(src, bytes, sizeof bytes, "header");
     header hdr;
-    static_assert(sizeof hdr == header_end - prefix_size);
-    std::memcpy(&hdr, bytes + prefix_size, sizeof hdr);
-
-    const auto size_text = [&] {
-        return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
-    };
-    if (hdr.width <= 0 || hdr.height <= 0) throw invalid_file(size_text() + " is not positive");
-    const std::uint64_t width = static_cast<std::uint64_t>(hdr.width);
-    const std::uint64_t height = static_cast<std::uint64_t>(hdr.height);
-    if (width * height > std::numeric_limits<std::int32_t>::max()) {
-        throw invalid_file(size_text() + " exceeds 2147483647 pixels");
+    static_assert(sizeof hdr == format::header_end - format::prefix_bytes);
+    std::memcpy(&hdr, bytes + format::prefix_bytes, sizeof hdr);
+    if (const std::string problem = format::dimension_problem(hdr); !problem.empty()) {
+        throw invalid_file(problem);
     }
-
     return hdr;
 }
 
@@ -207,13 +188,13 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     section.width = static_cast<std::size_t>(hdr.width);
     section.height = static_cast<std::size_t>(hdr.height);
     section.difference_count =
-        section.height >= 2 ? difference_count(section.width, section.height) : 0;
+        static_cast<std::size_t>(format::difference_count(section.width, section.height));
 
     const std::int32_t lut_size = read_field(src, "LUT size");
     if (lut_size < 0) {
         throw unallocatable_lut("LUT size " + std::to_string(lut_size) + " is negative");
     }
-    const std::uint64_t lut_needed = lut_bytes_used(section.difference_count);
+    const std::uint64_t lut_needed = format::lut_bytes_used(section.difference_count);
     if (static_cast<std::uint64_t>(lut_size) < lut_needed) {
         throw invalid_file("LUT of " + std::to_string(lut_size) + " bytes is too short: a " +
                            std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
@@ -234,7 +215,7 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     // A reader going through the file in order meets a missing leading value,
     // or a difference cut short, before an invalid code that comes after it.
     const std::uint64_t leading_begin = src.offset();
-    const std::uint64_t differences_begin = leading_begin + leading_bytes(section.width);
+    const std::uint64_t differences_begin = leading_begin + format::leading_bytes(section.width);
     section.differences_begin = differences_begin;
     const std::uint64_t needed_end = differences_begin + scan.bytes;
     const std::uint64_t file_end =
@@ -269,7 +250,7 @@ std::uint32_t read_leading_values(byte_source& src, const pixel_section& section
     // place in the image and is dropped.
     const std::size_t kept = section.height >= 2 ? section.width + 1 : section.width;
     const std::uint64_t begin = src.offset();
-    const std::uint64_t end = begin + leading_bytes(section.width);
+    const std::uint64_t end = begin + format::leading_bytes(section.width);
     const auto read_values = [&](void* dst, std::size_t count) {
         const std::size_t got = src.read(dst, 4 * count);
         if (got < 4 * count) throw truncated_file("leading values", begin, end, src.offset());

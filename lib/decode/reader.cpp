@@ -11,6 +11,7 @@
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
 #include "decode/pixel_section.hpp"
+#include "format/layout.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -123,6 +124,16 @@ std::size_t reader::pixel_count() {
         });
     }
     return state_->section.width * state_->section.height;
+}
+
+difference_widths reader::difference_widths() {
+    pixel_count();
+    if (state_->reached == stage::decoded) {
+        throw std::logic_error("the LUT is let go once the image is decoded");
+    }
+    const auto counts = format::count_code_widths(state_->section.lut.get(),
+                                                  state_->section.difference_count);
+    return {.one_byte = counts[0], .two_bytes = counts[1], .four_bytes = counts[2]};
 }
 
 template <typename T>
