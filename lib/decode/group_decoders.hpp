@@ -72,6 +72,10 @@ template <typename T>
 concept pixel_type = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
                      std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t>;
 
+// Instantiates a template for every pixel type: DO(T) is expanded once for
+// each, in the source that defines the template.
+#define QEV_FOR_EACH_PIXEL_TYPE(DO) DO(std::int32_t) DO(std::uint16_t) DO(std::int16_t) DO(std::uint8_t)
+
 template <pixel_type T>
 inline constexpr const char* pixel_type_name = std::is_same_v<T, std::int32_t>    ? "int32"
                                                : std::is_same_v<T, std::uint16_t> ? "uint16"

@@ -1,4 +1,5 @@
-// qev::reader: the public face of the decoding stages in pixel_section.hpp.
+// qev::reader: the public face of the decoding stages in file_sections.hpp and
+// decode_run.hpp.
 
 #include <cerrno>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "io/byte_source.hpp"
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
-#include "decode/pixel_section.hpp"
+#include "decode/decode_run.hpp"
+#include "decode/file_sections.hpp"
+#include "decode/output_streaming.hpp"
 #include "format/layout.hpp"
 #include "qev/qev.hpp"
 

@@ -37,6 +37,20 @@ constexpr std::uint64_t lut_bytes_used(std::uint64_t differences) { return (diff
 
 constexpr std::uint64_t leading_bytes(std::uint64_t width) { return 4 * (width + 1); }
 
+// The bytes of the first `count` differences whose codes are in the LUT byte
+// `codes`, up to the first code 3, at which valid is cleared.
+constexpr std::uint64_t code_bytes(unsigned codes, std::size_t count, bool& valid) {
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < count; ++k, codes >>= 2) {
+        if ((codes & 3) == invalid_code) {
+            valid = false;
+            return bytes;
+        }
+        bytes += code_width[codes & 3];
+    }
+    return bytes;
+}
+
 // How many of the first `differences` codes of a LUT (which holds at least
 // their bytes) stand for 1, 2 and 4 bytes; codes 3 are not counted.
 std::array<std::uint64_t, 3> count_code_widths(const std::uint8_t* lut, std::uint64_t differences);
