@@ -5,11 +5,12 @@
 // its chunk once, stores its code in the LUT (whose place and size follow
 // from the dimensions alone) and its bytes, packed, in a scratch area of the
 // chunk's largest size. Where the chunk's packed bytes go depends on the
-// sizes of every chunk before it, so chunks claim their places in order:
-// once the one before has, a thread takes the next offset and copies its
-// bytes there, while the others go on encoding. A chunk whose place is
-// known when it starts, as every chunk is on one thread, is packed straight
-// into the output.
+// sizes of every chunk before it: a thread records its chunk's size, and
+// whichever thread completes a run of known sizes gives those chunks their
+// places. A thread copies its chunks there once their places are known and
+// meanwhile goes on with the next ones, holding a few. A chunk whose place
+// is known when it starts, as every chunk is on one thread, is packed
+// straight into the output.
 //
 // A difference is never computed twice, so even pixels that change while
 // they are read give a file whose LUT and bytes agree.
@@ -21,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
@@ -165,7 +167,9 @@ public:
           g_(g),
           lut_(lut),
           run_(kernel.run_for(pixels.pixel_type())),
-          sink_(sink) {}
+          sink_(sink),
+          sizes_(g.chunks()),
+          offsets_(g.chunks() + 1) {}
 
     // The bytes of every difference.
     std::size_t run(unsigned threads) {
@@ -174,30 +178,48 @@ public:
         threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, chunks));
         run_with_helpers([this] { work(); }, threads - 1);
         if (failure_) std::rethrow_exception(failure_);
-        return end_;
+        return offsets_[chunks];
     }
 
 private:
     static constexpr std::size_t failed = std::numeric_limits<std::size_t>::max();
+    // Chunks a thread holds encoded while their places are not yet known. A
+    // thread that had to wait for the chunk before its own, as one would
+    // with a single scratch area, stalls every thread behind it whenever the
+    // thread ahead is descheduled, which on a busy machine is often.
+    static constexpr std::size_t max_pending = 4;
+
+    struct pending {
+        std::size_t chunk;
+        std::size_t bytes;
+        byte_buffer scratch;
+    };
 
     void work() {
-        byte_buffer scratch, scratch_lut;
+        std::vector<pending> held;
+        std::vector<byte_buffer> spare;
+        byte_buffer scratch_lut;
         try {
             for (;;) {
+                if (!place_known(held, spare)) return;
+                if (held.size() == max_pending && !wait_for_place(held.front().chunk)) return;
                 const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
-                if (k >= g_.chunks()) return;
-                if (!encode_chunk(k, scratch, scratch_lut)) return;
+                if (k >= g_.chunks()) break;
+                encode_chunk(k, held, spare, scratch_lut);
+            }
+            while (!held.empty()) {
+                if (!wait_for_place(held.front().chunk) || !place_known(held, spare)) return;
             }
         } catch (...) {
             std::lock_guard lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
-            claimed_.store(failed, std::memory_order_release);
-            claimed_.notify_all();
+            known_.store(failed, std::memory_order_release);
+            known_.notify_all();
         }
     }
 
-    // Whether the work goes on.
-    bool encode_chunk(std::size_t k, byte_buffer& scratch, byte_buffer& scratch_lut) {
+    void encode_chunk(std::size_t k, std::vector<pending>& held, std::vector<byte_buffer>& spare,
+                      byte_buffer& scratch_lut) {
         const std::size_t first = k * chunk_differences;
         const std::size_t count = std::min(chunk_differences, g_.differences - first);
         std::uint8_t* lut = lut_ ? lut_ + first / 4 : nullptr;
@@ -205,37 +227,72 @@ private:
             if (!scratch_lut) scratch_lut = allocate_bytes(chunk_differences / 4, "the encoder's LUT scratch");
             lut = scratch_lut.get();
         }
-        if (claimed_.load(std::memory_order_acquire) == k) {
+        const std::size_t known = known_.load(std::memory_order_acquire);
+        if (known != failed && known > k) {
             // This chunk's place is known already: straight there.
-            if (std::byte* at = sink_.direct(end_, 4 * count + encode_slack)) {
-                const std::size_t n = run_(pixels_, g_.width, first, count, lut, at);
-                end_ += n;
-                return claim(k);
+            if (std::byte* at = sink_.direct(offsets_[k], 4 * count + encode_slack)) {
+                publish(k, run_(pixels_, g_.width, first, count, lut, at));
+                return;
             }
         }
-        if (!scratch) scratch = allocate_bytes(4 * chunk_differences + encode_slack, "the encoder's scratch");
+        byte_buffer scratch;
+        if (!spare.empty()) {
+            scratch = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            scratch = allocate_bytes(4 * chunk_differences + encode_slack, "the encoder's scratch");
+        }
         auto* packed = reinterpret_cast<std::byte*>(scratch.get());
         const std::size_t n = run_(pixels_, g_.width, first, count, lut, packed);
-        std::size_t seen = claimed_.load(std::memory_order_acquire);
-        while (seen < k) {
-            claimed_.wait(seen, std::memory_order_acquire);
-            seen = claimed_.load(std::memory_order_acquire);
+        held.push_back({k, n, std::move(scratch)});
+        publish(k, n);
+    }
+
+    // Records chunk k's size, and gives places to every chunk whose sizes
+    // before it are all known.
+    void publish(std::size_t k, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        sizes_[k] = n + 1;  // 0: not yet known
+        std::size_t known = known_.load(std::memory_order_relaxed);
+        if (known == failed) return;
+        const std::size_t before = known;
+        for (; known <= g_.chunks() && sizes_[known - 1] != 0; ++known) {
+            const std::size_t end = offsets_[known - 1] + sizes_[known - 1] - 1;
+            // In chunk order, one thread at a time, as reserve() asks.
+            sink_.reserve(end);
+            offsets_[known] = end;
         }
-        if (seen == failed) return false;
-        const std::size_t offset = end_;
-        sink_.reserve(offset + n);
-        end_ = offset + n;
-        if (!claim(k)) return false;
-        sink_.place(offset, packed, n);
+        if (known != before) {
+            known_.store(known, std::memory_order_release);
+            known_.notify_all();
+        }
+    }
+
+    // Copies the held chunks whose places are known; false if the work failed.
+    bool place_known(std::vector<pending>& held, std::vector<byte_buffer>& spare) {
+        const std::size_t known = known_.load(std::memory_order_acquire);
+        if (known == failed) return false;
+        // Held in the order taken, so those placed are at the front.
+        std::size_t placed = 0;
+        for (; placed < held.size() && held[placed].chunk < known; ++placed) {
+            pending& p = held[placed];
+            sink_.place(offsets_[p.chunk], reinterpret_cast<const std::byte*>(p.scratch.get()), p.bytes);
+            spare.push_back(std::move(p.scratch));
+        }
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(placed));
         return true;
     }
 
-    // Passes the turn to chunk k + 1, unless the work has failed.
-    bool claim(std::size_t k) {
-        std::size_t expected = k;
-        const bool passed = claimed_.compare_exchange_strong(expected, k + 1, std::memory_order_acq_rel);
-        claimed_.notify_all();
-        return passed;
+    // Waits until chunk k has its place; false if the work failed instead.
+    // Every chunk before k has been taken by a thread that publishes it
+    // without waiting, so the wait ends.
+    bool wait_for_place(std::size_t k) {
+        std::size_t known = known_.load(std::memory_order_acquire);
+        while (known != failed && known <= k) {
+            known_.wait(known, std::memory_order_acquire);
+            known = known_.load(std::memory_order_acquire);
+        }
+        return known != failed;
     }
 
     const void* pixels_;
@@ -245,11 +302,14 @@ private:
     chunk_sink& sink_;
 
     std::atomic<std::size_t> next_{0};
-    // Chunks that have their places; the thread of chunk claimed_ alone
-    // reads and moves end_, the bytes they take.
-    std::atomic<std::size_t> claimed_{0};
-    std::size_t end_ = 0;
     std::mutex mutex_;
+    // Under mutex_: each chunk's packed size plus one, 0 while unknown, and
+    // the offsets of the chunks that have places, offsets_[k + 1] the end of
+    // chunk k. known_ of them have places (offsets_[0], 0, from the start);
+    // offsets below known_ may be read without the mutex once known_ is.
+    std::vector<std::size_t> sizes_;
+    std::vector<std::size_t> offsets_;
+    std::atomic<std::size_t> known_{1};
     std::exception_ptr failure_;
 };
 
