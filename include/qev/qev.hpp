@@ -230,9 +230,10 @@ struct write_options {
     // the count and the kernel.
     unsigned threads = 0;
     // Called when a signal interrupts a blocking open or write of a
-    // descriptor or path (a FIFO whose reader is slow, say). It may throw to
-    // abandon the write; if it returns, the call is retried. Without one,
-    // interrupted calls are retried silently.
+    // descriptor or path (a FIFO whose reader is slow, say), and after a
+    // write that took only part of its bytes, which is how a signal ends a
+    // write that has begun. It may throw to abandon the write; if it
+    // returns, the write goes on. Without one, it goes on silently.
     std::function<void()> on_interrupt;
 };
 

@@ -265,6 +265,12 @@ private:
         // A new file takes its name at once; one that replaces another goes
         // through a temporary name, since a link never overwrites.
         if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_)) return fd_.close();
+        // Between the link and the rename the file has a name that a writer
+        // killed there would leave behind. The rename is quick unless it
+        // frees the old file's blocks, which takes long for a large one and
+        // holds the folder's lock against other writers' links meanwhile: a
+        // descriptor of the old file puts that off until after the rename.
+        const descriptor old_file(::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         for (int tries = 0; temporary_name_.empty(); ++tries) {
             if (tries == name_tries) throw io_error(EEXIST);
             std::string name = temporary_name();
@@ -295,7 +301,12 @@ void write_all(int fd, std::span<const std::byte> bytes, const std::function<voi
             interrupted(on_interrupt);
             continue;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(w));
+        const auto written = static_cast<std::size_t>(w);
+        // A signal that comes once some bytes are in ends the write short
+        // rather than with EINTR: its handler runs before the next wait,
+        // which may be endless, as io.BufferedWriter runs it.
+        if (written < bytes.size()) interrupted(on_interrupt);
+        bytes = bytes.subspan(written);
     }
 }
 
