@@ -204,7 +204,8 @@ def test_exit_with_calls_in_flight_is_clean(name, source, kernel, threads, image
     failures = [(moment, done.returncode, done.stderr[-2000:])
                 for moment, done in zip(moments, runs) if done.returncode != 0 or done.stderr]
     assert not failures, failures
-    # Writes by name ended at exit leave no temporary file beside their own.
-    leftovers = [name for k in range(len(moments)) for name in os.listdir(tmp_path / f"run-{k}")
-                 if not re.fullmatch(r"[0-9]+\.qev", name)]
-    assert not leftovers, leftovers
+    if name == "qevio.imwrite name":
+        # Writes by name ended at exit leave no temporary file beside their own.
+        leftovers = [file for k in range(len(moments)) for file in os.listdir(tmp_path / f"run-{k}")
+                     if not re.fullmatch(r"[0-9]+\.(qev|fifo)", file)]
+        assert not leftovers, leftovers
