@@ -12,9 +12,13 @@ and from a cold page cache; a new row there is one line. qevio's rows there
 decode one image on 1, 2, 4 and every core, into int32 and uint16, into new
 arrays and reused ones; a third table does the same on the largest image.
 
+A last table (stack_bench.py) reads a run of frames into one array with
+qevio.imread_stack, against a loop of np.fromfile into a preallocated stack.
+
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
-images of that many megapixels (2^20 pixels), or explicit WxH entries), and
-BENCH_RAW, a path to which every single timing is written as JSON.
+images of that many megapixels (2^20 pixels), or explicit WxH entries),
+BENCH_STACK (default "64x2048x2048", frames x height x width; "0": no stack
+table), and BENCH_RAW, a path to which every single timing is written as JSON.
 """
 
 from __future__ import annotations
@@ -42,6 +46,7 @@ import qevio
 import harness
 from harness import Contender, median_ratio, same_pixels
 from images import code_mix, photo_like, sensor_image
+from stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -265,9 +270,39 @@ def file_holds(expected: np.ndarray):
     return lambda path: pixels(np.fromfile(path, dtype="<i4"))
 
 
-def imwrite(path: str, image: np.ndarray) -> str:
-    qevio.imwrite(path, image)
+def imwrite(path: str, image: np.ndarray, threads: int | None = None) -> str:
+    qevio.imwrite(path, image, threads=threads)
     return path
+
+
+def encoded_holds(expected: np.ndarray):
+    """A check that the bytes an encode row returns decode as `expected`."""
+    pixels = same_pixels(expected)
+    return lambda encoded: pixels(qevio.frombuffer(encoded))
+
+
+def encode_rows(image: np.ndarray) -> list[Contender]:
+    """qevio.imencode into one reused buffer, beside a memcpy of the encoded size
+    between two buffers that are reused too: what producing the file's bytes
+    costs over moving them."""
+    out = np.empty(qevio.max_encoded_size(image.shape), np.uint8)
+    size = len(qevio.imencode(image, out=out))
+    source, target = np.ones(size, np.uint8), np.empty(size, np.uint8)
+
+    def memcpy():
+        np.copyto(target, source)
+        return target
+
+    def same_bytes(result):
+        if result.nbytes != size:
+            raise harness.CheckFailed(f"{result.nbytes} bytes copied, not {size}")
+
+    rows = [Contender(f"imencode int32, {threads_text(n)}, reused out (into memory)",
+                      functools.partial(qevio.imencode, image, out=out, threads=n), encoded_holds(image),
+                      against="memcpy of the encoded size")
+            for n in (1, 4)]
+    rows.append(Contender("memcpy of the encoded size", memcpy, same_bytes))
+    return rows
 
 
 def qev_file_holds(expected: np.ndarray):
@@ -336,6 +371,11 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
                   file_holds(image)),
         Contender("qevio.imwrite (a write)", lambda: imwrite(written_qev, image), qev_file_holds(image),
                   against="ndarray.tofile int32 (a write)"),
+        *(Contender(f"qevio.imwrite int32, {threads_text(n)} (a write)",
+                    functools.partial(imwrite, written_qev, image, n), qev_file_holds(image),
+                    against="ndarray.tofile int32 (a write)")
+          for n in (1, 4)),
+        *encode_rows(image),
     ]
 
 
@@ -366,7 +406,7 @@ def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int,
           f"{two:.2%} 2-byte, {four:.3%} 4-byte differences), median of {rounds} interleaved rounds")
     print(f"warm: file in the page cache; cold: its pages dropped just before the read; "
           f"/ref: against {reference}, /base: against np.fromfile int32 (uint16 rows: np.fromfile "
-          f"uint16; qevio.imwrite: ndarray.tofile) (ratios: median of per-round ratios); "
+          f"uint16; qevio.imwrite: ndarray.tofile; imencode: memcpy of the encoded size) (ratios: median of per-round ratios); "
           f"imread: qevio.imread(file, threads=N, dtype=..., out=...)")
     harness.print_table(rows, reference=reference, baseline="np.fromfile int32",
                         pixels=image.size)
@@ -451,6 +491,12 @@ def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[s
         if value is not None:
             size = "largest" if table is large else "contender"
             checks.append((f"{size} image {name} / {against} {what} {value:.2f} (<= {limit})", value <= limit))
+    # Writing: the file by name against raw pixels by name.
+    for n, limit in ((1, 1.2), (4, 0.5)):
+        name = f"qevio.imwrite int32, {threads_text(n)} (a write)"
+        value = ratio(rows, name, "ndarray.tofile int32 (a write)")
+        if value is not None:
+            checks.append((f"{name} / ndarray.tofile {value:.2f} (<= {limit})", value <= limit))
     # The decode alone: reused arrays, from the page cache.
     for n in (2, 4):
         value = ratio(rows, "imread int32, 1 thread, reused out", f"imread int32, {n} threads, reused out")
@@ -553,19 +599,30 @@ def main() -> None:
                 memory.append({"label": case["label"], "content": case["content"],
                                "array_bytes": 4 * case["pixels"],
                                "file_bytes": os.path.getsize(path), **measured})
+        # Last, as its run takes some GiB of memory: files, arrays and the stacks read.
+        stack, shape = [], stack_shape()
+        if shape is not None:
+            stack = stack_rows(directory, shape)
+            harness.check_all(stack)
+            stack_load = {"start": os.getloadavg()[0]}
+            harness.time_rounds(stack, rounds, label="stacks: ")
+            stack_load["end"] = os.getloadavg()[0]
         print_report(cases, pool, memory, rounds, load)
         print_contenders(rows, sensor, rounds)
         if large:
             print_contenders(large, large_image, rounds, reference="imread int32, 1 thread")
+        if stack:
+            print_stack_table(stack, shape, rounds, stack_load)
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
                    "pool": pool, "memory": memory, "load": load,
                    "contenders": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
                                   for row in rows],
                    "largest": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
-                               for row in large]}
+                               for row in large],
+                   "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack]}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
-        print_targets(cases, pool, memory, thread_checks(rows, large))
+        print_targets(cases, pool, memory, thread_checks(rows, large) + (stack_checks(stack) if stack else []))
 
 
 if __name__ == "__main__":

@@ -52,6 +52,7 @@ BLOSC2_THREADS = (4, harness.cores())
 BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE),
                  (blosc2.Codec.LZ4, blosc2.Filter.SHUFFLE))
 TIFF_WORKERS = (1, 4)
+BLOSC2_WRITE_THREADS = 8
 QEVIO_THREADS = 4
 
 
@@ -125,11 +126,44 @@ def peer_rows(directory: pathlib.Path, image: np.ndarray, imread) -> list[Conten
             functools.partial(tifffile.imread, tiff, maxworkers=workers), checks["uint16"], tiff,
             against="np.fromfile uint16"))
 
+    if imread is not None:
+        rows += write_rows(directory, image)
+
     png = file("image.png")
     Image.fromarray(image.astype(np.uint16)).save(png)
     rows.append(Contender("Pillow PNG uint16", functools.partial(read_png, png), checks["uint16"], png,
                           against="np.fromfile uint16"))
     return rows
+
+
+def blosc2_write(path: str, image: np.ndarray, threads: int) -> str:
+    blosc2.asarray(image, urlpath=path, mode="w",
+                   cparams=blosc2.CParams(codec=blosc2.Codec.LZ4, filters=[blosc2.Filter.BITSHUFFLE],
+                                          nthreads=threads))
+    return path
+
+
+def qevio_write(path: str, image: np.ndarray, threads: int) -> str:
+    import qevio
+    qevio.imwrite(path, image, threads=threads)
+    return path
+
+
+def write_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
+    """The uint16 image written by name: qevio.imwrite on 4 threads against
+    Blosc2 (LZ4 with bit shuffle) on 8. Writes have no cold figure."""
+    import qevio
+    image16 = image.astype(np.uint16)
+    expected = same_pixels(image, np.uint16)
+    qev, b2nd = str(directory / "written.qev"), str(directory / "written.b2nd")
+    blosc2_name = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
+    return [
+        Contender(blosc2_name, functools.partial(blosc2_write, b2nd, image16, BLOSC2_WRITE_THREADS),
+                  lambda path: expected(blosc2.open(path, mode="r")[:])),
+        Contender(f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
+                  functools.partial(qevio_write, qev, image16, QEVIO_THREADS),
+                  lambda path: expected(qevio.imread(path, dtype=np.uint16)), against=blosc2_name),
+    ]
 
 
 def versions_line(qevio_note: str) -> str:
@@ -183,7 +217,7 @@ def main() -> None:
               f"{rounds} interleaved rounds")
         print("warm: file in the page cache; cold: its pages dropped just before the read; "
               "/ref: against qevreader; /base: against np.fromfile of raw pixels of the dtype the "
-              "row returns (ratios: median of per-round ratios)")
+              "row returns; writes: qevio.imwrite against Blosc2's write) (ratios: median of per-round ratios)")
         print(harness.load_line(load))
         print(harness.hugepage_line())
         print(versions_line(qevio_note))
@@ -191,9 +225,15 @@ def main() -> None:
         print(blosc2_line(sorted({row.path for row in rows if row.path.endswith(".b2nd")})))
         harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
                             pixels=image.size)
+        write_ratio = harness.median_ratio(*(next(row.warm_ms for row in rows if row.name == name) for name in (
+            f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
+            f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"))) if imread else None
+        if write_ratio is not None:
+            print(f"targets: qevio.imwrite uint16 on {QEVIO_THREADS} threads / Blosc2 on {BLOSC2_WRITE_THREADS} "
+                  f"{write_ratio:.2f} (<= 0.5) {'met' if write_ratio <= 0.5 else 'MISSED'}")
         if os.environ.get("BENCH_RAW"):
             raw = {"shape": [height, width], "load": load,
-                   "rows": [{"name": row.name, "bytes": os.path.getsize(row.path),
+                   "rows": [{"name": row.name, "bytes": os.path.getsize(row.path) if row.path else None,
                              "warm_ms": row.warm_ms, "cold_ms": row.cold_ms,
                              "not_cold": [e.resident for e in row.not_cold]} for row in rows]}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))

@@ -11,6 +11,15 @@
 // its LUT size and every LUT byte must be what their narrowest widths make.
 // Dimensions that are not an image must be refused with std::invalid_argument.
 // Any other exception escaping crashes the fuzzer, as do the aborts below.
+//
+// The input also picks the pixel type the image is handed over in (int32,
+// uint16, int16, uint8 or int8, its values then taken in that type's range),
+// the encoding kernel and a thread count of 1 to 4; now and then it asks for
+// an image of more than one of the encoder's chunks of 65536 differences,
+// its pixels repeating those the input gives, so that threads share it.
+// Every way must give the bytes of the plain encode, int32 on one thread:
+// through a write function, into a vector, and into memory of exactly the
+// file's size (encoded_size), where one byte less must be refused.
 
 #include <array>
 #include <climits>
@@ -19,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -99,6 +110,42 @@ void read_back(const std::vector<std::byte>& file, const qev::header& hdr,
     if (image.offset() != file.size()) fail("reading stopped before the end of the file");
 }
 
+// The pixels in T, each value wrapped into T's range, and back as int32.
+template <typename T>
+std::vector<T> narrowed(std::vector<std::int32_t>& pixels) {
+    std::vector<T> typed(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        typed[i] = static_cast<T>(pixels[i]);
+        pixels[i] = typed[i];
+    }
+    return typed;
+}
+
+// The file of pixels handed over as T, on `threads` threads and kernel k,
+// every way the encoder offers; they must agree.
+template <typename T>
+std::vector<std::byte> encode_typed(const qev::header& hdr, const std::vector<T>& pixels,
+                                    const qev::write_options& options) {
+    std::vector<std::byte> file = qev::encode(hdr, pixels, options);
+    std::vector<std::byte> pieces;
+    qev::encode(hdr, pixels, [&](std::span<const std::byte> piece) { pieces.insert(pieces.end(), piece.begin(), piece.end()); },
+                options);
+    if (pieces != file) fail("the write function's pieces differ from the vector");
+    const std::size_t size = qev::encoded_size(hdr, pixels, options);
+    if (size != file.size()) fail("encoded_size is not the file's size");
+    if (size > qev::encoded_size_bound(hdr)) fail("the file exceeds encoded_size_bound");
+    std::vector<std::byte> exact(size);
+    if (qev::encode_into(hdr, pixels, exact, options) != size || exact != file) {
+        fail("encode_into memory of the file's size differs");
+    }
+    try {
+        qev::encode_into(hdr, pixels, std::span<std::byte>(exact).first(size - 1), options);
+        fail("encode_into memory one byte short was not refused");
+    } catch (const std::length_error&) {
+    }
+    return file;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,13 +160,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hdr.compressed = in.ConsumeIntegral<std::int32_t>();
     for (std::byte& b : options.prefix) b = std::byte{in.ConsumeIntegral<std::uint8_t>()};
 
+    const int type = in.ConsumeIntegralInRange<int>(0, 4);
+    options.threads = in.ConsumeIntegralInRange<unsigned>(1, 4);
+    options.encoder = in.ConsumeBool() ? qev::kernel::best : qev::kernel::scalar;
+    const bool several_chunks = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    if (several_chunks) {
+        hdr.width = in.ConsumeIntegralInRange<std::int32_t>(1, 700);
+        hdr.height = (70000 + hdr.width - 1) / hdr.width + in.ConsumeIntegralInRange<std::int32_t>(1, 200);
+    }
+
     const auto width = static_cast<std::size_t>(hdr.width);
     const auto height = static_cast<std::size_t>(hdr.height);
     std::vector<std::uint32_t> wrapped;
     std::vector<std::int32_t> pixels;
-    while (pixels.size() < width * height) {
+    while (pixels.size() < width * height && (!several_chunks || pixels.size() < 4096)) {
         pixels.push_back(next_pixel(in, wrapped, width));
         wrapped.push_back(static_cast<std::uint32_t>(pixels.back()));
+    }
+    for (std::size_t i = pixels.size(), given = pixels.size(); i < width * height; ++i) {
+        pixels.push_back(pixels[i % given]);
     }
 
     // Now and then dimensions that make no image, or do not match the pixels.
@@ -139,7 +198,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("dimensions that do not fit the pixels were encoded");
     }
 
-    const std::vector<std::byte> file = qev::encode(hdr, pixels, options);
+    std::vector<std::byte> file;
+    switch (type) {
+    case 0: file = encode_typed(hdr, pixels, options); break;
+    case 1: file = encode_typed(hdr, narrowed<std::uint16_t>(pixels), options); break;
+    case 2: file = encode_typed(hdr, narrowed<std::int16_t>(pixels), options); break;
+    case 3: file = encode_typed(hdr, narrowed<std::uint8_t>(pixels), options); break;
+    default: file = encode_typed(hdr, narrowed<std::int8_t>(pixels), options); break;
+    }
+    qev::write_options plain = options;
+    plain.threads = 1;
+    plain.encoder = qev::kernel::scalar;
+    if (qev::encode(hdr, pixels, plain) != file) fail("the file differs from the int32 one on one scalar thread");
     const expected_layout expected = narrowest_layout(pixels, width, height);
     if (file.size() != expected.length) fail("the file is not as long as narrowest differences make it");
     if (std::memcmp(file.data(), options.prefix.data(), 8) != 0) fail("the prefix is not the one given");

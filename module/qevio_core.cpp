@@ -76,14 +76,6 @@ private:
     Py_buffer view_{};
 };
 
-// Whether a buffer's items are native int32: "i", optionally with a native
-// or little-endian byte order mark, on this little-endian machine.
-bool holds_int32(const Py_buffer& view) {
-    if (view.itemsize != 4 || view.format == nullptr) return false;
-    const std::string format = view.format;
-    return format == "i" || format == "@i" || format == "=i" || format == "<i";
-}
-
 bool aligned(const void* p, std::size_t alignment = alignof(std::int32_t)) {
     return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
 }
@@ -273,40 +265,59 @@ py::tuple read_header(MakeReader make_reader, py::handle name) {
 }
 
 // What encoding needs from the caller's image, its fields (version,
-// bits_per_pixel, bytes_per_pixel, compressed) and its prefix, with the
-// image's memory held for as long as the encoder reads it.
+// bits_per_pixel, bytes_per_pixel, compressed), its prefix and the threads
+// asked for (0: the automatic count), with the image's memory held for as
+// long as the encoder reads it. The pixels are read where they are, in their
+// own type.
 struct image_to_write {
-    image_to_write(py::handle pixels, py::handle fields, py::handle prefix)
-        : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+    image_to_write(py::handle pixels, py::handle fields, py::handle prefix, unsigned threads)
+        : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), view(pixel_view_of(buffer.view())) {
         if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
                               &hdr.bytes_per_pixel, &hdr.compressed)) {
             throw py::error_already_set();
         }
-        const Py_buffer& view = buffer.view();
-        if (view.ndim != 2 || !holds_int32(view) || !aligned(view.buf)) {
-            throw py::value_error("the image must be a 2-D C-contiguous aligned int32 buffer");
-        }
-        if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
+        const Py_buffer& b = buffer.view();
+        if (b.shape[0] > INT32_MAX || b.shape[1] > INT32_MAX) {
             throw py::value_error("the image has more rows or columns than a file can hold");
         }
-        hdr.width = static_cast<std::int32_t>(view.shape[1]);
-        hdr.height = static_cast<std::int32_t>(view.shape[0]);
+        hdr.width = static_cast<std::int32_t>(b.shape[1]);
+        hdr.height = static_cast<std::int32_t>(b.shape[0]);
         const std::string prefix_bytes = bytes_of(prefix, false);
         if (prefix_bytes.size() != options.prefix.size()) {
             throw py::value_error("the prefix must be 8 bytes");
         }
         std::memcpy(options.prefix.data(), prefix_bytes.data(), options.prefix.size());
+        const qev::read_options kernel_and_threads = reader_options(threads);
+        options.encoder = kernel_and_threads.decoder;
+        options.threads = kernel_and_threads.threads;
         options.on_interrupt = run_signal_handlers;
     }
 
-    std::span<const std::int32_t> pixels() const {
-        return {static_cast<const std::int32_t*>(buffer.view().buf),
-                static_cast<std::size_t>(buffer.view().len) / 4};
-    }
+    const qev::pixel_view& pixels() const { return view; }
 
     qev::header hdr;
     pinned_buffer buffer;
+    qev::pixel_view view;
     qev::write_options options;
+
+private:
+    template <typename T>
+    static qev::pixel_view span_of(const Py_buffer& b) {
+        return std::span<const T>(static_cast<const T*>(b.buf), static_cast<std::size_t>(b.len) / sizeof(T));
+    }
+
+    static qev::pixel_view pixel_view_of(const Py_buffer& b) {
+        std::string format = b.format != nullptr ? b.format : "";
+        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.erase(0, 1);
+        if (b.ndim == 2 && aligned(b.buf, static_cast<std::size_t>(b.itemsize))) {
+            if (format == "i" && b.itemsize == 4) return span_of<std::int32_t>(b);
+            if (format == "H" && b.itemsize == 2) return span_of<std::uint16_t>(b);
+            if (format == "h" && b.itemsize == 2) return span_of<std::int16_t>(b);
+            if (format == "B" && b.itemsize == 1) return span_of<std::uint8_t>(b);
+            if (format == "b" && b.itemsize == 1) return span_of<std::int8_t>(b);
+        }
+        throw py::value_error("the image must be a 2-D C-contiguous aligned int32, uint16, int16, uint8 or int8 buffer");
+    }
 };
 
 // Hands each piece of an encoded file to a file object's write, in order,
@@ -446,9 +457,9 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "write_path",
         [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
-           py::handle prefix) {
+           py::handle prefix, unsigned threads) {
             const std::string file = bytes_of(path, true);
-            const image_to_write image(pixels, fields, prefix);
+            const image_to_write image(pixels, fields, prefix, threads);
             try {
                 without_interpreter_lock([&] {
                     qev::encode_to_path(file.c_str(), image.hdr, image.pixels(), image.options);
@@ -458,8 +469,9 @@ PYBIND11_MODULE(_core, m) {
             }
         },
         py::arg("path"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
-        "Encodes a 2-D int32 buffer into the file at path (bytes), written as qev::write_file\n"
-        "writes; fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
+        py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a new file at path, which appears whole or not at all;\n"
+        "fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
 
     m.def(
         "write_file",
@@ -490,8 +502,9 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix) {
-            const image_to_write image(pixels, fields, prefix);
+        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix,
+           unsigned threads) {
+            const image_to_write image(pixels, fields, prefix, threads);
             try {
                 without_interpreter_lock([&] {
                     qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
@@ -501,17 +514,51 @@ PYBIND11_MODULE(_core, m) {
             }
         },
         py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
-        "Encodes a 2-D int32 buffer into an open descriptor that the caller owns.");
+        py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into an open descriptor that the caller owns.");
+
+    m.def(
+        "encode_into",
+        [](py::handle out, py::handle pixels, py::handle fields, py::handle prefix, unsigned threads) {
+            const image_to_write image(pixels, fields, prefix, threads);
+            const pinned_buffer target(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+            const std::span<std::byte> memory(static_cast<std::byte*>(target.view().buf),
+                                              static_cast<std::size_t>(target.view().len));
+            try {
+                return without_interpreter_lock(
+                    [&] { return qev::encode_into(image.hdr, image.pixels(), memory, image.options); });
+            } catch (const std::length_error&) {
+                throw py::value_error("out holds " + std::to_string(memory.size()) +
+                                      " bytes, too few for the file; max_encoded_size() bytes always suffice");
+            }
+        },
+        py::arg("out"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"), py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into the writable buffer out;\n"
+        "returns the bytes written.");
+
+    m.def(
+        "encoded_size_bound",
+        [](std::int64_t height, std::int64_t width) {
+            if (height <= 0 || width <= 0 || height > INT32_MAX || width > INT32_MAX) {
+                throw py::value_error("image size " + std::to_string(width) + " x " + std::to_string(height) +
+                                      " is not positive or too large");
+            }
+            qev::header hdr;
+            hdr.width = static_cast<std::int32_t>(width);
+            hdr.height = static_cast<std::int32_t>(height);
+            return qev::encoded_size_bound(hdr);
+        },
+        py::arg("height"), py::arg("width"), "The most bytes the file of an image of this shape takes.");
 
     m.def(
         "write_stream",
-        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix) {
+        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix, unsigned threads) {
             python_sink sink(file);
-            const image_to_write image(pixels, fields, prefix);
+            const image_to_write image(pixels, fields, prefix, threads);
             without_interpreter_lock([&] {
                 qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
             });
         },
-        py::arg("file"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
-        "Encodes a 2-D int32 buffer into a binary file object's write, piece by piece, in order.");
+        py::arg("file"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"), py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a binary file object's write, piece by piece, in order.");
 }

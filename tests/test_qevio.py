@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import struct
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -389,6 +390,17 @@ def _name_reported(kind: str, file) -> str | bytes | None:
     return None
 
 
+def no_image_has_this_header(data: bytes) -> bool:
+    """Whether a file's first 36 bytes rule out every image: too short for the header, dimensions
+    out of range or a negative LUT size."""
+    if len(data) < 32:
+        return True
+    width, height = struct.unpack_from("<ii", data, 12)
+    if width <= 0 or height <= 0 or width * height >= 2**31:
+        return True
+    return len(data) >= 36 and struct.unpack_from("<i", data, 32)[0] < 0
+
+
 ERROR_SOURCES = ["str", "Path", "bytes name", "name with surrogate escapes", "fifo name", "open file",
                  "BytesIO", "read() only"]
 
@@ -404,7 +416,10 @@ def test_damaged_files_fail_as_in_libqev_and_name_the_file(case, kind, tmp_path,
     assert type(raised.value) is type(expected.value)
     assert str(raised.value) == str(expected.value)
     name = _name_reported(kind, file)
-    assert getattr(raised.value, "__notes__", []) == ([] if name is None else [f"while reading {name!r}"])
+    named = [] if name is None else [f"while reading {name!r}"]
+    # What the file looks like is said when its first bytes can be read again (not from a pipe).
+    kind_noted = kind not in ("fifo name", "read() only") and no_image_has_this_header(case.data)
+    assert getattr(raised.value, "__notes__", []) == named + (["this does not look like a qev file"] * kind_noted)
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
@@ -453,8 +468,9 @@ def test_unopenable_files_raise_what_open_raises(make, function, tmp_path):
 @pytest.mark.parametrize("file", ["a\0b.qev", b"a\0b.qev", Path("a\0b.qev")], ids=["str", "bytes", "Path"])
 def test_embedded_nul_is_refused_as_open_refuses_it(file):
     for function in (qevio.imread, qevio.read_header):
-        with pytest.raises(ValueError, match="^embedded null byte$"):
+        with pytest.raises(ValueError) as raised:
             function(file)
+        assert str(raised.value) == "embedded null byte"  # bytes names get a note on top (test_wrong_inputs.py)
 
 
 class ReadintoGivesTooMuch(io.RawIOBase):

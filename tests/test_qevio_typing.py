@@ -143,7 +143,7 @@ SIGNATURES = {
                 ("image", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
                 ("version", "KEYWORD_ONLY", 1), ("bits_per_pixel", "KEYWORD_ONLY", None),
                 ("bytes_per_pixel", "KEYWORD_ONLY", None), ("compressed", "KEYWORD_ONLY", 1),
-                ("prefix", "KEYWORD_ONLY", b"QEVIMAGE")],
+                ("prefix", "KEYWORD_ONLY", b"QEVIMAGE"), ("threads", "KEYWORD_ONLY", None)],
 }
 
 

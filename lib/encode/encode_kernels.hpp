@@ -47,6 +47,16 @@ inline std::uint32_t widened(T v) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
 }
 
+// How far ahead of the pixel being encoded to prefetch: 4 KiB. The
+// processor's own prefetchers, on the virtual machines measured, fall well
+// short of streaming the pixels at the rate they are encoded (an encode took
+// three times as long without).
+// As an address: near the end of the image it lies past the pixels, which
+// a prefetch may name but a pointer may not.
+inline const void* ahead(const void* pixel) {
+    return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(pixel) + 4096);
+}
+
 // The scalar loop for differences first .. first + count - 1; the vector
 // kernels finish their runs with it.
 template <encodable_pixel T>
@@ -59,6 +69,7 @@ std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, 
     for (std::size_t k = 0; k < count; k += 4) {
         unsigned codes = 0;
         const std::size_t group = count - k < 4 ? count - k : 4;
+        if (k % (64 / sizeof(T)) == 0) __builtin_prefetch(ahead(p + i));
         for (std::size_t j = 0; j < group; ++j, ++i) {
             const std::uint32_t d =
                 widened(p[i]) - widened(p[i - 1]) - widened(p[i - width]) + widened(p[i - width - 1]);

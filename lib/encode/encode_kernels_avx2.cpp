@@ -84,8 +84,13 @@ __attribute__((target("avx2"))) std::size_t avx2_run(const void* pixels, std::si
     const __m256i bias8 = _mm256_set1_epi32(128);
     const __m256i bias16 = _mm256_set1_epi32(32768);
     const __m256i zero = _mm256_setzero_si256();
+    // One prefetch per cache line of pixels.
+    constexpr std::size_t prefetch_step = 64 / sizeof(T);
     std::size_t k = 0;
     for (std::size_t i = width + 1 + first; k + 8 <= count; k += 8, i += 8) {
+        if ((k & (prefetch_step - 1)) == 0) {
+            _mm_prefetch(static_cast<const char*>(ahead(p + i)), _MM_HINT_T0);
+        }
         // Each difference is computed once; its code and its stored bytes
         // both come from this register.
         const __m256i d = _mm256_add_epi32(

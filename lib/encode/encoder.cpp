@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -25,6 +24,7 @@
 
 #include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
+#include "encode/encoder.hpp"
 #include "io/buffer.hpp"
 #include "qev/qev.hpp"
 #include "threads/helper_threads.hpp"
@@ -149,41 +149,6 @@ public:
 
 private:
     std::span<std::byte> data_;
-};
-
-// Memory that grows with the file, in pieces that never move.
-class piece_sink final : public chunk_sink {
-public:
-    static constexpr std::size_t piece_bytes = std::size_t{1} << 20;
-
-    explicit piece_sink(std::size_t most_bytes) : pieces_(most_bytes / piece_bytes + 1) {}
-    std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
-    void reserve(std::size_t end) override {
-        for (; reserved_ < end; reserved_ += piece_bytes) {
-            pieces_[reserved_ / piece_bytes] = allocate_bytes(piece_bytes, "the encoded file");
-        }
-    }
-    void place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
-        while (n > 0) {
-            const std::size_t within = offset % piece_bytes;
-            const std::size_t part = std::min(n, piece_bytes - within);
-            std::memcpy(pieces_[offset / piece_bytes].get() + within, bytes, part);
-            offset += part;
-            bytes += part;
-            n -= part;
-        }
-    }
-    // The first `total` bytes, piece by piece.
-    void write(std::size_t total, const write_function& write) const {
-        for (std::size_t offset = 0; offset < total; offset += piece_bytes) {
-            write({reinterpret_cast<const std::byte*>(pieces_[offset / piece_bytes].get()),
-                   std::min(piece_bytes, total - offset)});
-        }
-    }
-
-private:
-    std::vector<byte_buffer> pieces_;
-    std::size_t reserved_ = 0;
 };
 
 // Only counts.
@@ -324,26 +289,29 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
            chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
 }
 
+encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write_options& options) {
+    encoded_bytes encoded;
+    // malloc maps a block this large afresh, and only the pages the file
+    // reaches are ever touched: the bound costs address space, not memory.
+    encoded.memory = allocate_bytes(encoded_size_bound(hdr), "the encoded file");
+    const std::size_t bound = encoded_size_bound(hdr);
+    encoded.size = encode_into(hdr, pixels, {reinterpret_cast<std::byte*>(encoded.memory.get()), bound}, options);
+    return encoded;
+}
+
 void encode(const header& hdr, pixel_view pixels, const write_function& write, const write_options& options) {
-    const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
-    const byte_buffer front = allocate_bytes(g.front_bytes(), "the LUT of the encoded file");
-    auto* front_bytes = reinterpret_cast<std::byte*>(front.get());
-    write_front(hdr, pixels, g, options, front_bytes);
-    piece_sink sink(4 * g.differences);
-    const std::size_t data_bytes = chunk_encoder(pixels, g, front.get() + fields_bytes,
-                                                 encoder_for(options.encoder), sink)
-                                       .run(encode_threads(options, g));
-    write({front_bytes, g.front_bytes()});
-    sink.write(data_bytes, write);
+    const encoded_bytes encoded = encode_in_memory(hdr, pixels, options);
+    // In pieces, so that a slow writer sees progress.
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    const std::span<const std::byte> bytes = encoded.bytes();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        write(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+    }
 }
 
 std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {
-    std::vector<std::byte> file;
-    encode(hdr, pixels, [&](std::span<const std::byte> piece) {
-        file.insert(file.end(), piece.begin(), piece.end());
-    }, options);
-    return file;
+    const encoded_bytes encoded = encode_in_memory(hdr, pixels, options);
+    return {encoded.bytes().begin(), encoded.bytes().end()};
 }
 
 } // namespace qev

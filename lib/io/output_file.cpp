@@ -7,6 +7,8 @@
 
 #include "io/output_file.hpp"
 
+#include "encode/encoder.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -18,6 +18,13 @@ the layout).
 - ``read_header(file)``: the header fields alone, as a ``Header``, reading
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
+- ``imencode(image, *, out=None, ...)``: the same file's bytes in memory,
+  optionally in a buffer of your own (``max_encoded_size`` bytes hold any).
+- ``imread_stack(files, *, out=None, dtype=None, threads=None)``: a run of
+  files of one size (a folder, a glob pattern or a list) as one array of
+  shape (frames, height, width), the files read in parallel.
+- ``imwrite_stack(folder, stack, ...)``: a (frames, height, width) array as
+  numbered files, written in parallel.
 
 Files are opened, read, decoded and encoded without the interpreter lock (a
 file object's own read and write methods run with it), so threads read and
@@ -26,7 +33,9 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note. A pixel
+``libqev.qevreader``; the file's name is added to them as a note, and so,
+for a file whose first bytes no qev file can start with, is what it looks like
+instead ("this looks like a PNG file, not a qev file"). A pixel
 that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
 first such pixel. A file that cannot be opened, read or written raises the
 ``OSError`` subclass that ``open()`` raises, with ``filename`` set.
@@ -61,10 +70,12 @@ __all__ = [
     "WritableFile",
     "__version__",
     "frombuffer",
+    "imencode",
     "imread",
     "imread_stack",
     "imwrite",
     "imwrite_stack",
+    "max_encoded_size",
     "read_header",
 ]
 
@@ -228,7 +239,7 @@ def read_header(file: ReadableFile) -> Header:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
     """
-    path = _path_of(file)
+    path = _path_of(file, reading=True)
     if path is not None:
         return Header(*_on_path(path, lambda: _core.header_path(path[0], path[1])))
     stream = _file_object(file, "read_header", "readinto", "read")
@@ -249,14 +260,23 @@ def imwrite(
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
     prefix: bytes = b"QEVIMAGE",
+    threads: int | None = None,
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
     ``image`` is a non-empty 2-D array of an integer type whose values fit in
-    int32: int8, uint8, int16, uint16 and int32 always do; uint32, int64 and
-    uint64 are accepted when every value does. Each difference is stored in
-    the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
-    the same values as int32.
+    int32: int8, uint8, int16, uint16 and int32 always do, and are read where
+    they are, with no copy when the array is C-contiguous; uint32, int64 and
+    uint64 are accepted when every value does (converted to int32 first).
+    Each difference is stored in the narrowest of 1, 2 or 4 bytes that holds
+    it, so ``imread`` gives back the same values as int32. Every pixel is read
+    once: if another thread changes the image meanwhile, pixels may come out
+    torn, but the file is always a valid one.
+
+    ``threads`` is how many threads may encode the image: 1 for the calling
+    thread alone, more for up to that many, or None for a count chosen as
+    ``imread`` chooses it (one thread below 4 megapixels). The file is the
+    same byte for byte whatever the count.
 
     ``file`` is a file name or a binary file object. A name is written as an
     editor saves a file: a symbolic link is followed, not replaced; a FIFO or
@@ -282,32 +302,135 @@ def imwrite(
 
     Raises TypeError for an image that does not hold integers or for fields
     that are not integers, ValueError for an image of another dimension, an
-    empty one, values outside int32, fields outside int32 or a prefix that is
-    not 8 bytes, and the OSError of ``open()`` when the file cannot be
-    written (``IsADirectoryError`` for a folder or a name ending in ``/``,
-    ``FileNotFoundError`` for a missing folder, ``PermissionError``, ...),
-    with ``filename`` set.
+    empty one, values outside int32, fields outside int32, a prefix that is
+    not 8 bytes or an unsuitable ``threads``, and the OSError of ``open()``
+    when the file cannot be written (``IsADirectoryError`` for a folder or a
+    name ending in ``/``, ``FileNotFoundError`` for a missing folder,
+    ``PermissionError``, ...), with ``filename`` set.
     """
-    pixels, stored_bits = _as_int32(image)
+    pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
+                                              prefix, threads)
+    path = _path_of(file)
+    if path is None:
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix, count)
+        return
+    _core.write_path(path[0], path[1], pixels, fields, prefix, count)
+
+
+def imencode(
+    image: np.ndarray[Any, np.dtype[np.integer[Any]]],
+    *,
+    out: Buffer | None = None,
+    version: int = 1,
+    bits_per_pixel: int | None = None,
+    bytes_per_pixel: int | None = None,
+    compressed: int = 1,
+    prefix: bytes = b"QEVIMAGE",
+    threads: int | None = None,
+) -> memoryview:
+    """Encodes a 2-D integer image into memory, as the bytes of a qev file.
+
+    Takes ``image`` and the fields as ``imwrite`` does, and writes the same
+    bytes that ``imwrite`` would write to a file.
+
+    Parameters
+    ----------
+    image : numpy.ndarray
+        A non-empty 2-D array of int8, uint8, int16, uint16 or int32 (read
+        where it is), or of a wider integer type whose values fit in int32.
+    out : writable buffer, optional
+        Memory to encode into, reused from call to call: a ``bytearray``, a
+        NumPy array or any writable C-contiguous buffer. ``max_encoded_size``
+        bytes always hold the file. Without it, new memory is used.
+    version, bits_per_pixel, bytes_per_pixel, compressed, prefix
+        The header fields and prefix, as for ``imwrite``.
+    threads : int, optional
+        How many threads may encode the image, as for ``imwrite``.
+
+    Returns
+    -------
+    memoryview
+        The file's bytes: the first part of ``out``, or of new memory.
+
+    Raises
+    ------
+    ValueError
+        When ``out`` is too small for the file (what it holds is then
+        unspecified), and for the images, fields and ``threads`` that
+        ``imwrite`` refuses.
+    BufferError
+        For an ``out`` that is read-only (NumPy raises ValueError for an
+        array that is not C-contiguous).
+    TypeError
+        For what ``imwrite`` refuses with TypeError.
+
+    Examples
+    --------
+    >>> image = qevio.imread("frame.qev", dtype=np.uint16)
+    >>> buffer = bytearray(qevio.max_encoded_size(image.shape))  # reused for every frame
+    >>> encoded = qevio.imencode(image, out=buffer)
+    >>> encoded.obj is buffer, len(encoded) <= len(buffer)
+    (True, True)
+    >>> np.array_equal(qevio.frombuffer(encoded, dtype=np.uint16), image)
+    True
+    """
+    pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
+                                              prefix, threads)
+    if out is None:
+        # Pages that the file does not reach are never touched.
+        out = np.empty(_core.encoded_size_bound(*pixels.shape), np.uint8)
+    size = _core.encode_into(out, pixels, fields, prefix, count)
+    return memoryview(out).cast("B")[:size]
+
+
+def max_encoded_size(shape: tuple[int, int]) -> int:
+    """The most bytes a file of an image of this shape can take.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        (height, width), each positive.
+
+    Returns
+    -------
+    int
+        The size of a file whose every difference takes 4 bytes: a buffer
+        this size holds the file of any image of ``shape`` (see ``imencode``).
+
+    Raises
+    ------
+    ValueError
+        For dimensions that are not positive or exceed 2**31 - 1 pixels.
+
+    Examples
+    --------
+    >>> qevio.max_encoded_size((2, 3))
+    65
+    """
+    height, width = (operator.index(n) for n in shape)
+    return _core.encoded_size_bound(height, width)
+
+
+def _encoding(image: object, version: int, bits_per_pixel: int | None, bytes_per_pixel: int | None,
+              compressed: int, prefix: bytes, threads: int | None,
+              ) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], tuple[int, int, int, int], bytes, int]:
+    """What _core's encoders take: the pixels, the fields, the prefix and the thread count."""
+    count = _thread_count(threads)
+    pixels, stored_bits = _as_encodable(image)
     fields = (
         _int32_field("version", version),
         _int32_field("bits_per_pixel", stored_bits if bits_per_pixel is None else bits_per_pixel),
         _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
         _int32_field("compressed", compressed),
     )
-    prefix = _prefix(prefix)
-    path = _path_of(file)
-    if path is None:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
-        return
-    _core.write_path(path[0], path[1], pixels, fields, prefix)
+    return pixels, fields, _prefix(prefix), count
 
 
 _Pixels = TypeVar("_Pixels")
 
 
 def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
-    path = _path_of(file)
+    path = _path_of(file, reading=True)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
     # A stream is read in order, on the calling thread.
@@ -414,15 +537,16 @@ def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
     return chosen
 
 
-def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
+def _path_of(file: object, reading: bool = False) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
-    None for anything that is not a name."""
+    None for anything that is not a name. A bytes name that holds NUL is, when
+    reading, most likely a file's contents: the error says where they go."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
         system_name = os.fsencode(name)
         if b"\0" in system_name:
             error = ValueError("embedded null byte")  # as open() says it
-            if isinstance(name, bytes):
+            if reading and isinstance(name, bytes):
                 error.add_note(_BYTES_NOTE)
             raise error
         return system_name, name
@@ -506,9 +630,9 @@ def _check_out(out: object, dtype: Any, dimensions: tuple[int, ...]) -> None:
 _STORED_BITS: Final = {1: 8, 2: 16, 4: 32, 8: 32}
 
 
-def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
-    """The image as a C-contiguous int32 array (itself when it is one), and
-    the bits per pixel its dtype suggests."""
+def _as_encodable(image: object) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], int]:
+    """The image as a C-contiguous array of a type the encoder reads as it is
+    (itself when it is one), and the bits per pixel its dtype suggests."""
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image must be a numpy.ndarray, not {type(image).__name__}")
     _check_integers(image, "image")
@@ -516,7 +640,11 @@ def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
         raise ValueError(f"image must have 2 dimensions (height, width), not {image.ndim}")
     _check_image_size(image.shape, "image")
     _check_int32_values(image, "image")
-    return np.ascontiguousarray(image, dtype=np.int32), _STORED_BITS[image.dtype.itemsize]
+    stored_bits = _STORED_BITS[image.dtype.itemsize]
+    if image.dtype.itemsize < 4 or image.dtype == np.int32:
+        # In native byte order, which is what the encoder reads.
+        return np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("=")), stored_bits
+    return np.ascontiguousarray(image, dtype=np.int32), stored_bits
 
 
 def _check_integers(array: np.ndarray[Any, Any], what: str) -> None:

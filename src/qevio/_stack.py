@@ -118,7 +118,9 @@ def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *
         ``frame00000.qev``, ``frame00001.qev``, ... (more digits when there
         are more frames), which sort in frame order.
     threads : int, optional
-        How many files are written at once; by default one per processor.
+        How many threads write, all files together: several files at once,
+        and each file's image encoded on a share of them when there are fewer
+        files than threads. By default, one per processor.
     **fields
         ``version``, ``bits_per_pixel``, ``bytes_per_pixel``, ``compressed``
         and ``prefix``, stored in every file as ``imwrite`` stores them.
@@ -161,11 +163,13 @@ def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *
     if len(set(names)) != len(names):
         raise ValueError(f"pattern {pattern!r} gives several frames the same name")
     os.makedirs(folder, exist_ok=True)
-    writers = min(len(names), _thread_count(threads) or _processors())
+    budget = _thread_count(threads) or _processors()
+    writers = min(len(names), budget)
+    per_file = max(1, budget // writers)
 
     def write(i: int) -> None:
         try:
-            imwrite(names[i], stack[i], **fields)
+            imwrite(names[i], stack[i], threads=per_file, **fields)
         except Exception as error:
             if not isinstance(error, OSError) or error.filename is None:
                 error.add_note(f"while writing {names[i]!r}")

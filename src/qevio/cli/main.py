@@ -11,6 +11,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import qevio
+from qevio._stack import _processors
 from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
 from qevio.cli.info import describe, info_line
 from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source
@@ -19,7 +20,6 @@ from qevio.cli.runner import error_message, progress_bar, run_all, say
 
 class UsageError(Exception):
     pass
-
 
 
 def _jobs(text: str) -> int:
@@ -232,13 +232,17 @@ def _run(args: argparse.Namespace) -> int:
         outputs = output_paths(files, args, ".qev")
         require_modules((kind_of(_head(path)) for path in files), "reading")
 
+        # The files written at once share the processors: each encodes on
+        # its share of them, so that -j never asks for more threads than there are.
+        threads = max(1, _processors() // min(args.jobs, len(files)))
+
         def job(path: str, output: str) -> None:
             image = read_image(path)
             if output == STANDARD:
-                qevio.imwrite(sys.stdout.buffer, image)
+                qevio.imwrite(sys.stdout.buffer, image, threads=threads)
                 sys.stdout.buffer.flush()
             else:
-                qevio.imwrite(output, image)
+                qevio.imwrite(output, image, threads=threads)
 
     prepare_out_dir(args)
     target = dict(zip(files, outputs))
