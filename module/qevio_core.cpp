@@ -25,6 +25,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "file_names.hpp"
+#include "header_fields.hpp"
 #include "interpreter_lock.hpp"
 #include "python_errors.hpp"
 #include "reader_options.hpp"
@@ -94,9 +96,8 @@ std::optional<pixel_format> format_of(const Py_buffer& view) {
     return std::nullopt;
 }
 
-// The bytes of a bytes object; a path as the system takes it has no NUL,
-// which would silently shorten it.
-std::string bytes_of(py::handle object, bool is_path) {
+// A file name as qevio/__init__.py passes it: bytes, as os.fsencode gives them.
+std::string system_name(py::handle object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (!PyBytes_Check(object.ptr())) {
@@ -104,11 +105,9 @@ std::string bytes_of(py::handle object, bool is_path) {
                      std::string("expected bytes, not ") + Py_TYPE(object.ptr())->tp_name);
     }
     if (PyBytes_AsStringAndSize(object.ptr(), &data, &size) != 0) throw py::error_already_set();
-    std::string bytes(data, static_cast<std::size_t>(size));
-    if (is_path && bytes.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte");
-    }
-    return bytes;
+    std::string name(data, static_cast<std::size_t>(size));
+    qev::python::refuse_embedded_nul(name);
+    return name;
 }
 
 // The non-negative count a file object's method returned.
@@ -257,20 +256,20 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
 }
 
 template <class MakeReader>
-py::tuple read_header(MakeReader make_reader, py::handle name) {
+py::dict read_header(MakeReader make_reader, py::handle name) {
     const qev::header hdr = reading(
         name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
-    return py::make_tuple(hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
-                          hdr.bytes_per_pixel, hdr.compressed);
+    return qev::python::header_fields(hdr);
 }
 
 // What encoding needs from the caller's image, its fields (version,
-// bits_per_pixel, bytes_per_pixel, compressed), its prefix and the threads
-// asked for (0: the automatic count), with the image's memory held for as
-// long as the encoder reads it. The pixels are read where they are, in their
-// own type.
+// bits_per_pixel, bytes_per_pixel, compressed), its prefix (its 8 bytes as
+// a little-endian integer, which qevio/__init__.py makes of the bytes it
+// checks) and the threads asked for (0: the automatic count), with the
+// image's memory held for as long as the encoder reads it. The pixels are
+// read where they are, in their own type.
 struct image_to_write {
-    image_to_write(py::handle pixels, py::handle fields, py::handle prefix, unsigned threads)
+    image_to_write(py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads)
         : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), view(pixel_view_of(buffer.view())) {
         if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
                               &hdr.bytes_per_pixel, &hdr.compressed)) {
@@ -282,15 +281,12 @@ struct image_to_write {
         }
         hdr.width = static_cast<std::int32_t>(b.shape[1]);
         hdr.height = static_cast<std::int32_t>(b.shape[0]);
-        const std::string prefix_bytes = bytes_of(prefix, false);
-        if (prefix_bytes.size() != options.prefix.size()) {
-            throw py::value_error("the prefix must be 8 bytes");
-        }
-        std::memcpy(options.prefix.data(), prefix_bytes.data(), options.prefix.size());
+        static_assert(sizeof prefix == std::tuple_size_v<decltype(options.prefix)>);
+        std::memcpy(options.prefix.data(), &prefix, sizeof prefix);
         const qev::read_options kernel_and_threads = reader_options(threads);
         options.encoder = kernel_and_threads.decoder;
         options.threads = kernel_and_threads.threads;
-        options.on_interrupt = run_signal_handlers;
+        options.on_interrupt = kernel_and_threads.on_interrupt;
     }
 
     const qev::pixel_view& pixels() const { return view; }
@@ -402,7 +398,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
-            const std::string file = bytes_of(path, true);
+            const std::string file = system_name(path);
             const qev::read_options options = reader_options(threads);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
             return read_image(open, name, allocate);
@@ -436,12 +432,12 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "header_path",
         [](py::handle path, py::handle name) {
-            const std::string file = bytes_of(path, true);
+            const std::string file = system_name(path);
             const qev::read_options options = reader_options(1);
             return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
-        "The six header fields of the file at path, as a tuple in file order.");
+        "The six header fields of the file at path, as a dict in file order.");
 
     m.def(
         "header_stream",
@@ -455,10 +451,25 @@ PYBIND11_MODULE(_core, m) {
         "The six header fields read from a binary file object, reading no more than they take.");
 
     m.def(
+        "difference_widths",
+        [](py::handle buffer) {
+            const pinned_buffer input(buffer, PyBUF_SIMPLE);
+            const qev::read_options options = reader_options(1);
+            const qev::difference_widths widths = reading(py::handle(Py_None), [&] {
+                return without_interpreter_lock(
+                    [&] { return qev::reader(input.bytes(), options).difference_widths(); });
+            });
+            return py::make_tuple(widths.one_byte, widths.two_bytes, widths.four_bytes);
+        },
+        py::arg("buffer"),
+        "How many differences the file in a contiguous buffer stores in 1, 2 and 4 bytes,\n"
+        "counted from its LUT, which is checked as read_buffer checks it; no pixel is decoded.");
+
+    m.def(
         "write_path",
         [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
-           py::handle prefix, unsigned threads) {
-            const std::string file = bytes_of(path, true);
+           std::uint64_t prefix, unsigned threads) {
+            const std::string file = system_name(path);
             const image_to_write image(pixels, fields, prefix, threads);
             try {
                 without_interpreter_lock([&] {
@@ -476,7 +487,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "write_file",
         [](py::handle path, py::handle name, py::handle contents) {
-            const std::string file = bytes_of(path, true);
+            const std::string file = system_name(path);
             const pinned_buffer data(contents, PyBUF_SIMPLE);
             try {
                 without_interpreter_lock(
@@ -493,7 +504,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "writes_in_place",
         [](py::handle path) {
-            const std::string file = bytes_of(path, true);
+            const std::string file = system_name(path);
             return qev::writes_in_place(file.c_str());
         },
         py::arg("path"),
@@ -502,7 +513,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix,
+        [](int fd, py::handle name, py::handle pixels, py::handle fields, std::uint64_t prefix,
            unsigned threads) {
             const image_to_write image(pixels, fields, prefix, threads);
             try {
@@ -519,7 +530,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "encode_into",
-        [](py::handle out, py::handle pixels, py::handle fields, py::handle prefix, unsigned threads) {
+        [](py::handle out, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
             const image_to_write image(pixels, fields, prefix, threads);
             const pinned_buffer target(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             const std::span<std::byte> memory(static_cast<std::byte*>(target.view().buf),
@@ -552,7 +563,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_stream",
-        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix, unsigned threads) {
+        [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
             python_sink sink(file);
             const image_to_write image(pixels, fields, prefix, threads);
             without_interpreter_lock([&] {

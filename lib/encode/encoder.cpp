@@ -25,6 +25,7 @@
 #include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
 #include "encode/encoder.hpp"
+#include "format/layout.hpp"
 #include "io/buffer.hpp"
 #include "qev/qev.hpp"
 #include "threads/helper_threads.hpp"
@@ -55,19 +56,16 @@ struct geometry {
 };
 
 geometry dimensions_of(const header& hdr) {
-    const auto size_text = [&] {
-        return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
-    };
-    if (hdr.width <= 0 || hdr.height <= 0) throw std::invalid_argument(size_text() + " is not positive");
-    const std::uint64_t width = static_cast<std::uint64_t>(hdr.width);
-    const std::uint64_t height = static_cast<std::uint64_t>(hdr.height);
-    if (width * height > std::numeric_limits<std::int32_t>::max()) {
-        throw std::invalid_argument(size_text() + " exceeds 2147483647 pixels");
+    if (const std::string problem = format::dimension_problem(hdr); !problem.empty()) {
+        throw std::invalid_argument(problem);
     }
-    const std::size_t differences = height >= 2 ? static_cast<std::size_t>(width * height - width - 1) : 0;
+    const auto width = static_cast<std::uint64_t>(hdr.width);
+    const auto height = static_cast<std::uint64_t>(hdr.height);
+    const auto differences = static_cast<std::size_t>(format::difference_count(width, height));
     // A single row still has room for the first pixel of a second one.
     return {static_cast<std::size_t>(width), static_cast<std::size_t>(height), differences,
-            (differences + 3) / 4, static_cast<std::size_t>(4 * (width + 1))};
+            static_cast<std::size_t>(format::lut_bytes_used(differences)),
+            static_cast<std::size_t>(format::leading_bytes(width))};
 }
 
 geometry check_geometry(const header& hdr, const pixel_view& pixels) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <shared_mutex>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -57,12 +58,12 @@ private:
     int fd_;
 };
 
-void interrupted(const std::function<void()>& on_interrupt) {
+void interrupted(const interrupt_handler& on_interrupt) {
     if (on_interrupt) on_interrupt();
 }
 
 int open_at(int folder, const char* name, int flags, mode_t mode,
-            const std::function<void()>& on_interrupt) {
+            const interrupt_handler& on_interrupt) {
     for (;;) {
         const int fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EINTR) return fd;
@@ -141,12 +142,28 @@ std::string temporary_name() {
     return name;
 }
 
+// Held shared while an unnamed file has a temporary name, between its link
+// and its rename. When the process exits, the last static destructors wait
+// for those moments to end and let no other begin, so that threads still
+// writing as it ends (Python's daemon threads) leave no name behind. Never
+// destroyed: the threads may outlive every other static object.
+std::shared_mutex& temporary_names() {
+    static auto* names = new std::shared_mutex;
+    return *names;
+}
+
+struct wait_for_temporary_names_at_exit {
+    // Constructed after the mutex, hence destroyed before it would be.
+    wait_for_temporary_names_at_exit() { temporary_names(); }
+    ~wait_for_temporary_names_at_exit() { temporary_names().lock(); }
+} const exit_guard;
+
 // Tries made at a free temporary name before giving up with EEXIST.
 constexpr int name_tries = 100;
 
 // A new file in folder that no other name leads to yet, or an invalid
 // descriptor where the filesystem has no unnamed files.
-descriptor unnamed_file(int folder, mode_t mode, const std::function<void()>& on_interrupt) {
+descriptor unnamed_file(int folder, mode_t mode, const interrupt_handler& on_interrupt) {
     descriptor fd(open_at(folder, ".", O_TMPFILE | O_WRONLY, mode, on_interrupt));
     if (!fd) {
         // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
@@ -194,7 +211,7 @@ void keep_attributes(int fd, const struct stat& old) {
 // leaves the destination as it was and no temporary file.
 class output_file {
 public:
-    output_file(const char* path, const std::function<void()>& on_interrupt, temporary_file temporary)
+    output_file(const char* path, const interrupt_handler& on_interrupt, temporary_file temporary)
         : on_interrupt_(on_interrupt) {
         const std::string_view name(path);
         if (name.empty()) throw io_error(ENOENT);
@@ -273,19 +290,24 @@ private:
         // holds the folder's lock against other writers' links meanwhile: a
         // descriptor of the old file puts that off until after the rename.
         const descriptor old_file(::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        for (int tries = 0; temporary_name_.empty(); ++tries) {
-            if (tries == name_tries) throw io_error(EEXIST);
-            std::string name = temporary_name();
-            if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
+        {
+            const std::shared_lock naming(temporary_names());
+            for (int tries = 0; temporary_name_.empty(); ++tries) {
+                if (tries == name_tries) throw io_error(EEXIST);
+                std::string name = temporary_name();
+                if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
+            }
+            const int renamed =
+                ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str());
+            const int error = errno;
+            if (renamed != 0) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+            temporary_name_.clear();
+            if (renamed != 0) throw io_error(error);
         }
-        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) != 0) {
-            throw io_error(errno);
-        }
-        temporary_name_.clear();
         fd_.close();
     }
 
-    const std::function<void()>& on_interrupt_;
+    const interrupt_handler& on_interrupt_;
     destination destination_;
     descriptor folder_;  // invalid for a file written in place
     std::string file_name_;
@@ -295,7 +317,7 @@ private:
 
 } // namespace
 
-void write_all(int fd, std::span<const std::byte> bytes, const std::function<void()>& on_interrupt) {
+void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt) {
     while (!bytes.empty()) {
         const ssize_t w = ::write(fd, bytes.data(), bytes.size());
         if (w < 0) {
@@ -313,7 +335,7 @@ void write_all(int fd, std::span<const std::byte> bytes, const std::function<voi
 }
 
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                const std::function<void()>& on_interrupt, temporary_file temporary) {
+                const interrupt_handler& on_interrupt, temporary_file temporary) {
     // Opened at the first piece: whatever produce refuses before it writes
     // leaves even a FIFO unopened.
     std::optional<output_file> file;
@@ -328,12 +350,12 @@ void write_file(const char* path, const std::function<void(const write_function&
 } // namespace detail
 
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                const std::function<void()>& on_interrupt) {
+                const interrupt_handler& on_interrupt) {
     detail::write_file(path, produce, on_interrupt, detail::temporary_file::unnamed_where_possible);
 }
 
 void write_file(const char* path, std::span<const std::byte> contents,
-                const std::function<void()>& on_interrupt) {
+                const interrupt_handler& on_interrupt) {
     write_file(path, [&](const write_function& write) { write(contents); }, on_interrupt);
 }
 
