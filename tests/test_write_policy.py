@@ -256,6 +256,8 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="sanitizers misreport threads ended by a forced unwind (see test_exit.py)")
 def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
         pytest.skip("this filesystem refuses unnamed files, so an ended writer leaves its temporary")
