@@ -481,8 +481,9 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("path"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
         py::arg("threads"),
-        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a new file at path, which appears whole or not at all;\n"
-        "fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into the file at path (bytes),\n"
+        "written as qev::write_file writes; fields are (version, bits_per_pixel, bytes_per_pixel,\n"
+        "compressed).");
 
     m.def(
         "write_file",
@@ -510,23 +511,6 @@ PYBIND11_MODULE(_core, m) {
         py::arg("path"),
         "Whether write_file writes the name (bytes) where it is (a FIFO, a device, a folder)\n"
         "rather than putting a new file in its place.");
-
-    m.def(
-        "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, py::handle fields, std::uint64_t prefix,
-           unsigned threads) {
-            const image_to_write image(pixels, fields, prefix, threads);
-            try {
-                without_interpreter_lock([&] {
-                    qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
-                });
-            } catch (const qev::error&) {
-                qev::python::raise_file_error(name, name_in_note::no);
-            }
-        },
-        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
-        py::arg("threads"),
-        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into an open descriptor that the caller owns.");
 
     m.def(
         "encode_into",
