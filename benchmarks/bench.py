@@ -274,6 +274,14 @@ def imwrite(path: str, image: np.ndarray, threads: int | None = None) -> str:
     return path
 
 
+def imwrite_in_place(path: str, image: np.ndarray, threads: int) -> str:
+    """The file overwritten where it is, as ndarray.tofile overwrites its own:
+    the encoding and the writing without the replacement that a name gets."""
+    with open(path, "wb", buffering=0) as file:
+        qevio.imwrite(file, image, threads=threads)
+    return path
+
+
 def encoded_holds(expected: np.ndarray):
     """A check that the bytes an encode row returns decode as `expected`."""
     pixels = same_pixels(expected)
@@ -372,6 +380,10 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
                   against="ndarray.tofile int32 (a write)"),
         *(Contender(f"qevio.imwrite int32, {threads_text(n)} (a write)",
                     functools.partial(imwrite, written_qev, image, n), qev_file_holds(image),
+                    against="ndarray.tofile int32 (a write)")
+          for n in (1, 4)),
+        *(Contender(f"qevio.imwrite int32, {threads_text(n)}, open file overwritten (a write)",
+                    functools.partial(imwrite_in_place, written_qev, image, n), qev_file_holds(image),
                     against="ndarray.tofile int32 (a write)")
           for n in (1, 4)),
         *encode_rows(image),

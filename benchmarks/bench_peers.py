@@ -220,8 +220,8 @@ def main() -> None:
         print(harness.load_line(load))
         print(harness.hugepage_line())
         print(versions_line(qevio_note))
-        print(tiff_line(next(row.path for row in rows if row.path.endswith(".tif"))))
-        print(blosc2_line(sorted({row.path for row in rows if row.path.endswith(".b2nd")})))
+        print(tiff_line(next(row.path for row in rows if row.path and row.path.endswith(".tif"))))
+        print(blosc2_line(sorted({row.path for row in rows if row.path and row.path.endswith(".b2nd")})))
         harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
                             pixels=image.size)
         write_ratio = harness.median_ratio(*(next(row.warm_ms for row in rows if row.name == name) for name in (

@@ -59,7 +59,8 @@ def test_reads_of_either_module_share_the_automatic_thread_count(tmp_path):
         import libqev, qevio
 
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-        qevio.imwrite("big.qev", np.zeros((2048, 2048), np.int32), threads=1)  # no helpers started yet
+        # On the calling thread alone, so that no helper exists before the reads.
+        qevio.imwrite("big.qev", np.zeros((2048, 2048), np.int32), threads=1)
         qevio.imwrite("small.qev", np.arange(6, dtype=np.int32).reshape(2, 3))
         os.mkfifo("fifo")
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "decode/group_decoders.hpp"  // QEV_HAVE_AVX2
+#include "format/layout.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -62,7 +63,6 @@ inline const void* ahead(const void* pixel) {
 template <encodable_pixel T>
 std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, std::size_t count,
                               std::uint8_t* lut, std::byte* out) {
-    static constexpr unsigned widths[] = {1, 2, 4};
     std::byte* at = out;
     // Indices from p, which every neighbour follows.
     std::size_t i = width + 1 + first;
@@ -76,7 +76,7 @@ std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, 
             const unsigned code = narrowest_code(d);
             // Little-endian: the narrow form of a difference is its low bytes.
             std::memcpy(at, &d, 4);
-            at += widths[code];
+            at += format::code_width[code];
             codes |= code << (2 * j);
         }
         lut[k / 4] = static_cast<std::uint8_t>(codes);

@@ -22,13 +22,12 @@ struct group_packing {
 // By LUT byte; bytes holding code 3 never occur.
 constexpr std::array<group_packing, 256> make_packings() {
     std::array<group_packing, 256> packings{};
-    constexpr unsigned widths[] = {1, 2, 4, 0};
     for (unsigned byte = 0; byte < 256; ++byte) {
         group_packing& p = packings[byte];
         p.shuffle.fill(0x80);
         unsigned at = 0;
         for (unsigned lane = 0; lane < 4; ++lane) {
-            const unsigned width = widths[(byte >> (2 * lane)) & 3];
+            const unsigned width = format::code_width[(byte >> (2 * lane)) & 3];
             for (unsigned b = 0; b < width; ++b) p.shuffle[at++] = static_cast<std::uint8_t>(4 * lane + b);
         }
         p.length = static_cast<std::uint8_t>(at);

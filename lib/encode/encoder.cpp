@@ -41,7 +41,7 @@ namespace {
 // chunk's scratch area, 4 bytes a difference, stays in a core's L2 cache.
 constexpr std::size_t chunk_differences = 64 * 1024;
 // The prefix, the six fields and the LUT size.
-constexpr std::size_t fields_bytes = 8 + 6 * 4 + 4;
+constexpr std::size_t fields_bytes = format::header_end + 4;
 
 struct geometry {
     std::size_t width;

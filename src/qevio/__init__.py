@@ -413,7 +413,7 @@ def max_encoded_size(shape: tuple[int, int]) -> int:
 
 def _encoding(image: object, version: int, bits_per_pixel: int | None, bytes_per_pixel: int | None,
               compressed: int, prefix: bytes, threads: int | None,
-              ) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], tuple[int, int, int, int], bytes, int]:
+              ) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], tuple[int, int, int, int], int, int]:
     """What _core's encoders take: the pixels, the fields, the prefix and the thread count."""
     count = _thread_count(threads)
     pixels, stored_bits = _as_encodable(image)
