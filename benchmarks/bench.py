@@ -43,14 +43,13 @@ import numpy as np
 import libqev
 import qevio
 
-import harness
-from harness import Contender, median_ratio, same_pixels
-from images import code_mix, photo_like, sensor_image
-from stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
+from benchmarks import harness
+from benchmarks.harness import Contender, median_ratio, same_pixels
+from benchmarks.images import code_mix, photo_like, sensor_image
+from tests import qevfile  # the test-side encoder
+from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import qevfile  # noqa: E402  (the test-side encoder)
 
 POOL_FILES = 8
 POOL_SHAPE = (1024, 2048)  # 2 MP each

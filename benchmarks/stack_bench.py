@@ -15,9 +15,9 @@ import numpy as np
 
 import qevio
 
-import harness
-from harness import Contender, median_ratio, same_pixels
-from images import photo_like
+from benchmarks import harness
+from benchmarks.harness import Contender, median_ratio, same_pixels
+from benchmarks.images import photo_like
 
 # imread_stack's time against the raw loop's, at most.
 TARGET = 0.5

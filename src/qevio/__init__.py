@@ -235,13 +235,13 @@ def read_header(file: ReadableFile) -> Header:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
     """
-    path = _path_of(file, reading=True)
+    path = _path_of(file)
     if path is not None:
-        return Header(*_on_path(path, lambda: _core.header_path(path[0], path[1])))
+        return Header(**_on_path(path, lambda: _core.header_path(path[0], path[1])))
     stream = _file_object(file, "read_header", "readinto", "read")
     start = _position(stream)
     try:
-        return Header(*_on_stream(stream, start, lambda: _core.header_stream(stream, _name_of(file))))
+        return Header(**_on_stream(stream, start, lambda: _core.header_stream(stream, _name_of(file))))
     finally:
         if start is not None:
             stream.seek(start)  # type: ignore[attr-defined]
@@ -292,26 +292,29 @@ def imwrite(
         _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
         _int32_field("compressed", compressed),
     )
-    prefix = _prefix(prefix)
+    prefix_word = _prefix(prefix)
     path = _path_of(file)
     if path is None:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix_word)
         return
     system_name, name = path
+    if b"\0" in system_name:
+        # Refused here as _core refuses it, before os.stat words it otherwise.
+        raise ValueError("embedded null byte")
     if _is_special(system_name):
         # The caller means what it leads to. A directory fails here as with open().
         with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
+            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix_word)
         return
     # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix)
+    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix_word)
 
 
 _Pixels = TypeVar("_Pixels")
 
 
 def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
-    path = _path_of(file, reading=True)
+    path = _path_of(file)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
     # A stream is read in order, on the calling thread.
@@ -331,7 +334,10 @@ def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _P
     try:
         return call()
     except _FILE_FAULTS as error:
-        _note_kind(error, lambda: _head_of_path(path[0]))
+        if isinstance(path[1], bytes) and b"\0" in path[0]:
+            error.add_note(_BYTES_NOTE)  # the core refuses the NUL; the note says what was meant
+        else:
+            _note_kind(error, lambda: _head_of_path(path[0]))
         raise
     except OSError as error:
         if error.errno == errno.ENAMETOOLONG and isinstance(path[1], bytes):
@@ -418,19 +424,12 @@ def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
     return chosen
 
 
-def _path_of(file: object, reading: bool = False) -> tuple[bytes, str | bytes] | None:
+def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
-    None for anything that is not a name. A bytes name that holds NUL is, when
-    reading, most likely a file's contents: the error says where they go."""
+    None for anything that is not a name. _core refuses a name with a NUL."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
-        system_name = os.fsencode(name)
-        if b"\0" in system_name:
-            error = ValueError("embedded null byte")  # as open() says it
-            if reading and isinstance(name, bytes):
-                error.add_note(_BYTES_NOTE)
-            raise error
-        return system_name, name
+        return os.fsencode(name), name
     return None
 
 
@@ -550,14 +549,15 @@ def _int32_field(name: str, value: int) -> int:
     return number
 
 
-def _prefix(prefix: bytes) -> bytes:
+def _prefix(prefix: bytes) -> int:
+    """The prefix as _core takes it: its 8 bytes as one little-endian integer."""
     try:
         data = memoryview(prefix).tobytes()
     except TypeError:
         raise TypeError(f"prefix must be bytes, not {type(prefix).__name__}") from None
     if len(data) != 8:
         raise ValueError(f"prefix must be 8 bytes, not {len(data)}")
-    return data
+    return int.from_bytes(data, "little")
 
 
 # Last: they are built on the functions above.
