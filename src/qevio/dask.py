@@ -98,7 +98,9 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
     name = "qev-imread-" + token
     groups = [paths[i:i + frames_per_chunk] for i in range(0, len(paths), frames_per_chunk)]
     # Each task holds its file names: they show in a worker's report of a failed task.
-    tasks: dict[Any, Any] = {(name, i, 0, 0): (read_frames, group, shape, chosen.str, count) for i, group in enumerate(groups)}
+    tasks: dict[Any, Any] = {
+        (name, i, 0, 0): (read_frames, group, shape, chosen.str, count) for i, group in enumerate(groups)
+    }
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
     chunks = (tuple(len(group) for group in groups), (shape[0],), (shape[1],))
     dask_array: Any = da  # its functions carry no types that calls can be checked against

@@ -15,7 +15,8 @@ Every command takes ``-j N`` (files read, and written, by N threads) and
 and no line per file written). A file that cannot be read or written is
 reported with its name on standard error, with what the file looks like when
 it is no qev file, and the others are still done; the status is then 1.
-Usage mistakes (among them an output folder that does not exist) give status 2. PNG needs Pillow (``libqev[png]``), TIFF needs tifffile
+Usage mistakes (among them an output folder that does not exist) give
+status 2. PNG needs Pillow (``libqev[png]``), TIFF needs tifffile
 (``libqev[tiff]``), the progress bar tqdm; ``libqev[cli]`` brings all three.
 """
 
