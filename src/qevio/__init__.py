@@ -44,18 +44,19 @@ import io
 import operator
 import os
 import stat
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Mapping
 from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
 
 import numpy as np
 
-from . import _core
+from . import _core, _remote
 
 __all__ = [
     "Header",
     "Image",
     "PathName",
     "ReadableFile",
+    "StorageOptions",
     "WritableFile",
     "__version__",
     "frombuffer",
@@ -87,6 +88,9 @@ ReadableFile: TypeAlias = PathName | _ReadsInto | _Reads
 
 WritableFile: TypeAlias = PathName | _Writes
 """A file name, or a binary file object with write."""
+
+StorageOptions: TypeAlias = Mapping[str, Any]
+"""Options of a URL's filesystem (credentials, endpoint, ...), as fsspec takes them."""
 
 Image: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int32]]
 """The pixels of an image: shape (height, width), int32, row-major."""
@@ -126,15 +130,17 @@ class Header:
 
 
 @overload
-def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None) -> Image: ...
+def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None,
+           storage_options: StorageOptions | None = None) -> Image: ...
 @overload
 def imread(file: ReadableFile, *, out: None = None, dtype: type[_Narrow] | np.dtype[_Narrow],
-           threads: int | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+           threads: int | None = None,
+           storage_options: StorageOptions | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
 @overload
 def imread(file: ReadableFile, *, out: _Out, dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
-           threads: int | None = None) -> _Out: ...
+           threads: int | None = None, storage_options: StorageOptions | None = None) -> _Out: ...
 def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
-           threads: int | None = None) -> Any:
+           threads: int | None = None, storage_options: StorageOptions | None = None) -> Any:
     """Reads the image of a qev file.
 
     ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
@@ -170,9 +176,11 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     ValueError for an unsuitable ``out``, ``dtype`` or ``threads``.
     """
     count = _thread_count(threads)
-    if out is None:
-        return _read(file, _new_image(_pixel_dtype(dtype)), count)
-    return _read(file, _into(out, dtype), count)
+    allocate = _new_image(_pixel_dtype(dtype)) if out is None else _into(out, dtype)
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        return _remote.read(url, storage_options, lambda data: _core.read_buffer(data, allocate, count))
+    return _read(file, allocate, count)
 
 
 @overload
@@ -199,7 +207,7 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
     return _core.read_buffer(buffer, _new_image(_pixel_dtype(dtype)), _thread_count(threads))
 
 
-def read_header(file: ReadableFile) -> Header:
+def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = None) -> Header:
     """Reads the header fields of a qev file, and nothing after them.
 
     ``file`` is what ``imread`` takes; from a file object exactly the first 32
@@ -208,6 +216,10 @@ def read_header(file: ReadableFile) -> Header:
     exceed 2**31 - 1 pixels raise ValueError, as a full read would. The rest
     of the file is not checked.
     """
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        data = _remote.fetch_header(url, _remote.Options(storage_options))
+        return Header(*_core.header_stream(io.BytesIO(data), _remote.display(url)))
     path = _path_of(file)
     if path is not None:
         fields = _core.header_path(path[0], path[1])
@@ -226,6 +238,7 @@ def imwrite(
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
     prefix: bytes = b"QEVIMAGE",
+    storage_options: StorageOptions | None = None,
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
@@ -263,6 +276,10 @@ def imwrite(
         _int32_field("compressed", compressed),
     )
     prefix = _prefix(prefix)
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix))
+        return
     path = _path_of(file)
     if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
@@ -318,7 +335,7 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
     None for anything that is not a name."""
     if isinstance(file, (str, bytes, os.PathLike)):
-        name = os.fspath(file)
+        name = _remote.local_path(file) or os.fspath(file)
         system_name = os.fsencode(name)
         if b"\0" in system_name:
             raise ValueError("embedded null byte")  # as open() says it

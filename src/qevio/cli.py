@@ -7,7 +7,9 @@
 Every command takes ``-j N`` (files read and written by N threads) and ``-q``.
 A file that cannot be read or written is reported with its name on standard
 error and the others are still done; the status is then 1. Usage mistakes
-give status 2. PNG needs Pillow (``libqev[png]``), TIFF needs tifffile
+give status 2. Files and outputs may be URLs (s3://, http://, ...) with
+``libqev[remote]`` and the store's filesystem package; their credentials come
+from the environment, as the store's client reads them. PNG needs Pillow (``libqev[png]``), TIFF needs tifffile
 (``libqev[tiff]``), the progress bar tqdm; ``libqev[cli]`` brings all three.
 """
 
@@ -30,6 +32,7 @@ from typing import Any
 import numpy as np
 
 import qevio
+from qevio import _remote
 
 FORMATS = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
 SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
@@ -99,13 +102,16 @@ def difference_widths(lut: bytes | memoryview, width: int, height: int) -> tuple
 
 def describe(path: str) -> dict[str, Any]:
     """The facts `qevio info` reports about one file, which is read whole and decoded."""
-    with open(path, "rb") as file:
-        data = file.read()
-    header = qevio.read_header(io.BytesIO(data))
-    image = qevio.frombuffer(data)
+    data = _read_whole(path)
+    try:
+        header = qevio.read_header(io.BytesIO(data))
+        image = qevio.frombuffer(data)
+    except (EOFError, ValueError, MemoryError) as error:
+        error.add_note(f"while reading {_remote.display(path)!r}")
+        raise
     ones, twos, fours = difference_widths(memoryview(data)[LUT_BEGIN:], header.width, header.height)
     return {
-        "file": path,
+        "file": _remote.display(path),
         "width": header.width,
         "height": header.height,
         "version": header.version,
@@ -212,18 +218,35 @@ def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> 
     """Writes image to path as fmt, whole or not at all (see write_whole)."""
     dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
     pixels = image.astype(dtype)
+    if _remote.is_url(path):
+        # Encoded in memory and uploaded in one write, so the object is whole or as it was.
+        buffer = io.BytesIO()
+        _save(buffer, pixels, fmt)
+        _remote.upload(path, buffer.getvalue(), _remote.Options())
+        return
     write_whole(path, lambda name: _save(name, pixels, fmt))
 
 
-def _save(name: str, pixels: np.ndarray, fmt: str) -> None:
+def _save(name: str | io.BytesIO, pixels: np.ndarray, fmt: str) -> None:
     if fmt == "png":
-        with open(name, "wb") as file:
+        with _opened(name) as file:
             _optional("PIL.Image", "writing PNG").fromarray(pixels).save(file, format="PNG")
     elif fmt == "tiff":
         _optional("tifffile", "writing TIFF").imwrite(name, pixels)
     else:
-        with open(name, "wb") as file:
+        with _opened(name) as file:
             np.save(file, pixels, allow_pickle=False)
+
+
+def _opened(name: str | io.BytesIO) -> Any:
+    return contextlib.nullcontext(name) if isinstance(name, io.BytesIO) else open(name, "wb")
+
+
+def _read_whole(path: str) -> bytes:
+    if _remote.is_url(path):
+        return _remote.fetch(path, _remote.Options())
+    with open(path, "rb") as file:
+        return file.read()
 
 
 def kind_of(head: bytes) -> str | None:
@@ -242,18 +265,22 @@ PNG_MODES = {"L": np.uint8, "I;16": np.uint16, "I;16L": np.uint16, "I;16B": np.u
 
 def read_image(path: str) -> np.ndarray:
     """A 2-D integer image from a PNG, TIFF or NPY file."""
-    with open(path, "rb") as file:
-        fmt = kind_of(file.read(8))
+    source: str | io.BytesIO = io.BytesIO(_read_whole(path)) if _remote.is_url(path) else path
+    if isinstance(source, io.BytesIO):
+        fmt = kind_of(source.getvalue()[:8])
+    else:
+        with open(path, "rb") as file:
+            fmt = kind_of(file.read(8))
     if fmt == "png":
-        with _optional("PIL.Image", "reading PNG").open(path) as picture:
+        with _optional("PIL.Image", "reading PNG").open(source) as picture:
             if picture.mode not in PNG_MODES:
                 raise ValueError(f"a PNG image of mode {picture.mode} has more than one channel "
                                  "or a palette; only grey images can be stored")
             image = np.asarray(picture).astype(PNG_MODES[picture.mode], copy=False)
     elif fmt == "tiff":
-        image = _optional("tifffile", "reading TIFF").imread(path)
+        image = _optional("tifffile", "reading TIFF").imread(source)
     elif fmt == "npy":
-        image = np.load(path, allow_pickle=False)
+        image = np.load(source, allow_pickle=False)
     else:
         raise ValueError("not a PNG, TIFF or NPY file")
     if image.ndim != 2:
@@ -395,13 +422,18 @@ def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) ->
             outputs.append(os.path.join(args.out_dir or os.path.dirname(path), stem + suffix))
     seen: dict[str, str] = {}
     for path, output in zip(files, outputs):
-        key = os.path.abspath(output)
-        if key == os.path.abspath(path):
+        key = _same_file_key(output)
+        if key == _same_file_key(path):
             raise UsageError(f"{path} would be written over itself")
         if key in seen:
             raise UsageError(f"{seen[key]} and {path} would both be written to {output}")
         seen[key] = path
     return outputs
+
+
+def _same_file_key(name: str) -> str:
+    """What two names share when they name the same file or object."""
+    return name if _remote.is_url(name) else os.path.abspath(name)
 
 
 def chosen_format(args: argparse.Namespace) -> str:
@@ -422,8 +454,8 @@ def chosen_format(args: argparse.Namespace) -> str:
 
 
 def prepare_out_dir(args: argparse.Namespace) -> None:
-    if args.out_dir is None:
-        return
+    if args.out_dir is None or _remote.is_url(args.out_dir):
+        return  # a store's folders come with the objects put in them
     if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
         raise UsageError(f"--out-dir {args.out_dir} is not a folder")
     os.makedirs(args.out_dir, exist_ok=True)
@@ -461,7 +493,7 @@ def _run(args: argparse.Namespace) -> int:
         nonlocal failed
         failed = True
         assert outcome.error is not None
-        _say(f"qevio: {outcome.path}: {type(outcome.error).__name__}: {error_message(outcome.error)}",
+        _say(f"qevio: {_remote.display(outcome.path)}: {type(outcome.error).__name__}: {error_message(outcome.error)}",
              sys.stderr, bar)
 
     if args.command == "info":
@@ -470,7 +502,7 @@ def _run(args: argparse.Namespace) -> int:
             for outcome in run_all(describe, files, args.jobs, bar):
                 if outcome.error is not None:
                     report(outcome)
-                    records.append({"file": outcome.path, "error": type(outcome.error).__name__,
+                    records.append({"file": _remote.display(outcome.path), "error": type(outcome.error).__name__,
                                     "message": error_message(outcome.error)})
                 elif args.json:
                     records.append(outcome.result)
@@ -503,12 +535,14 @@ def _run(args: argparse.Namespace) -> int:
             if outcome.error is not None:
                 report(outcome)
             elif not args.quiet:
-                _say(f"{outcome.path} -> {target[outcome.path]}", sys.stdout, bar)
+                _say(f"{_remote.display(outcome.path)} -> {_remote.display(target[outcome.path])}", sys.stdout, bar)
     return 1 if failed else 0
 
 
 def _head(path: str) -> bytes:
     try:
+        if _remote.is_url(path):
+            return _remote.fetch_header(path, _remote.Options())[:8]
         with open(path, "rb") as file:
             return file.read(8)
     except OSError:
