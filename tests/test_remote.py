@@ -212,8 +212,8 @@ def test_a_missing_bucket_is_file_not_found(s3):
 
 
 @pytest.mark.parametrize("cut, error, message", [
-    (20, EOFError, "header"),
-    (40, EOFError, ""),
+    (20, EOFError, "inside the header"),
+    (40, EOFError, "inside the LUT"),
     (None, ValueError, "unrecogonized LUT value"),
 ], ids=["cut-in-header", "cut-in-lut", "code-3"])
 def test_a_damaged_object_raises_the_readers_error_with_a_note_naming_the_url(store, cut, error, message):
