@@ -1,0 +1,226 @@
+"""The command line: the parser, the choice of outputs and the commands run over the files."""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import sys
+from collections.abc import Sequence
+
+import qevio
+from qevio import _remote
+from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
+from qevio.cli.info import describe, info_line
+from qevio.cli.runner import Outcome, error_message, progress_bar, run_all, say
+
+
+class UsageError(Exception):
+    pass
+
+
+
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, not {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N",
+                        help="read and write N files at a time, in threads (default 1)")
+    common.add_argument("-q", "--quiet", action="store_true",
+                        help="no progress bar and no line per file written; errors are still shown")
+
+    parser = argparse.ArgumentParser(
+        prog="qevio", allow_abbrev=False,
+        description="Reads, describes and converts QEV image files.",
+        epilog="Status: 0 when every file was done, 1 when some file failed, 2 for a usage mistake.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {qevio.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def add_command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        """A command that takes files, -j and -q, and reports usage mistakes as its own."""
+        command = commands.add_parser(name, parents=[common], allow_abbrev=False, help=summary,
+                                      description=description)
+        command.add_argument("files", nargs="+", metavar="FILE")
+        command.set_defaults(usage_error=command.error)
+        return command
+
+    info = add_command("info", "one line per file: size, header, compression, value range",
+                       "Reads each file whole and describes it on one line: "
+                       "its size, header fields, file size against raw int32 pixels, "
+                       "the share of differences stored in 1, 2 and 4 bytes, "
+                       "and the range of its values.")
+    info.add_argument("--json", action="store_true",
+                      help="one JSON list of objects instead; a damaged file's object has 'error' and 'message'")
+
+    convert = add_command("convert", "to PNG, TIFF or NPY",
+                          "Writes each file as PNG (8-bit for files of 8 bits per pixel, "
+                          "16-bit otherwise; refused when values do not fit 0..65535), "
+                          "TIFF or NPY (the file's bit depth when every value fits it, "
+                          "int32 otherwise). The format is --to's or the output name's.")
+    convert.add_argument("--to", choices=sorted(FORMATS), help="output format")
+    _add_outputs(convert, "OUTPUT.png|.tif|.npy")
+
+    encode = add_command("encode", "PNG, TIFF or NPY images into QEV files",
+                         "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
+                         "as a QEV file named after it with the suffix .qev.")
+    _add_outputs(encode, "OUTPUT.qev")
+    return parser
+
+
+def _add_outputs(command: argparse.ArgumentParser, metavar: str) -> None:
+    where = command.add_mutually_exclusive_group()
+    where.add_argument("--out-dir", metavar="DIR",
+                       help="write into DIR, created if missing (default: beside each input)")
+    where.add_argument("-o", "--output", metavar=metavar, help="the output's name, for a single input")
+
+
+def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) -> list[str]:
+    if args.output is not None:
+        if len(files) != 1:
+            raise UsageError(f"-o names one output, but {len(files)} files were given: use --out-dir")
+        outputs = [args.output]
+    else:
+        outputs = []
+        for path in files:
+            stem = os.path.splitext(os.path.basename(path))[0]
+            outputs.append(os.path.join(args.out_dir or os.path.dirname(path), stem + suffix))
+    seen: dict[str, str] = {}
+    for path, output in zip(files, outputs):
+        key = _same_file_key(output)
+        if key == _same_file_key(path):
+            raise UsageError(f"{path} would be written over itself")
+        if key in seen:
+            raise UsageError(f"{seen[key]} and {path} would both be written to {output}")
+        seen[key] = path
+    return outputs
+
+
+def _same_file_key(name: str) -> str:
+    """What two names share when they name the same file or object."""
+    return name if _remote.is_url(name) else os.path.abspath(name)
+
+
+def chosen_format(args: argparse.Namespace) -> str:
+    if args.output is None:
+        if args.to is None:
+            raise UsageError("say which format to write: --to png, --to tiff or --to npy")
+        return str(args.to)
+    suffix = os.path.splitext(args.output)[1].lower()
+    named = SUFFIXES.get(suffix)
+    if suffix and named is None:
+        raise UsageError(f"{args.output}: a name ending {suffix!r} is none of the formats written "
+                         "(.png, .tif, .tiff, .npy)")
+    if named is None and args.to is None:
+        raise UsageError(f"{args.output}: say which format to write with --to")
+    if named is not None and args.to is not None and named != args.to:
+        raise UsageError(f"--to {args.to} and the output name {args.output} ask for different formats")
+    return named or str(args.to)
+
+
+def prepare_out_dir(args: argparse.Namespace) -> None:
+    if args.out_dir is None or _remote.is_url(args.out_dir):
+        return  # a store's folders come with the objects put in them
+    if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
+        raise UsageError(f"--out-dir {args.out_dir} is not a folder")
+    os.makedirs(args.out_dir, exist_ok=True)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):
+            # File names that are not valid text still print, escaped.
+            stream.reconfigure(errors="backslashreplace")
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return _run(args)
+    except UsageError as error:
+        args.usage_error(str(error))  # exits with status 2
+    except MissingExtra as error:
+        print(f"qevio: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader of the output went away (qevio info ... | head): stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    return 0
+
+
+def _run(args: argparse.Namespace) -> int:
+    files: list[str] = args.files
+    failed = False
+
+    def report(outcome: Outcome) -> None:
+        nonlocal failed
+        failed = True
+        assert outcome.error is not None
+        say(f"qevio: {_remote.display(outcome.path)}: {type(outcome.error).__name__}: {error_message(outcome.error)}",
+             sys.stderr, bar)
+
+    if args.command == "info":
+        records = []
+        with progress_bar(len(files), args.quiet) as bar:
+            for outcome in run_all(describe, files, args.jobs, bar):
+                if outcome.error is not None:
+                    report(outcome)
+                    records.append({"file": _remote.display(outcome.path), "error": type(outcome.error).__name__,
+                                    "message": error_message(outcome.error)})
+                elif args.json:
+                    records.append(outcome.result)
+                else:
+                    say(info_line(outcome.result), sys.stdout, bar)
+        if args.json:
+            json.dump(records, sys.stdout, indent=2)
+            print()
+        return 1 if failed else 0
+
+    if args.command == "convert":
+        fmt = chosen_format(args)
+        outputs = output_paths(files, args, FORMATS[fmt])
+        require_modules([fmt], "writing")
+
+        def job(path: str, output: str) -> None:
+            image = qevio.imread(path)
+            write_image(output, image, qevio.read_header(path).bits_per_pixel, fmt)
+    else:
+        outputs = output_paths(files, args, ".qev")
+        require_modules((kind_of(_head(path)) for path in files), "reading")
+
+        def job(path: str, output: str) -> None:
+            qevio.imwrite(output, read_image(path))
+
+    prepare_out_dir(args)
+    target = dict(zip(files, outputs))
+    with progress_bar(len(files), args.quiet) as bar:
+        for outcome in run_all(lambda p: job(p, target[p]), files, args.jobs, bar):
+            if outcome.error is not None:
+                report(outcome)
+            elif not args.quiet:
+                say(f"{_remote.display(outcome.path)} -> {_remote.display(target[outcome.path])}", sys.stdout, bar)
+    return 1 if failed else 0
+
+
+def _head(path: str) -> bytes:
+    try:
+        if _remote.is_url(path):
+            return _remote.fetch_header(path, _remote.Options())[:8]
+        with open(path, "rb") as file:
+            return file.read(8)
+    except OSError:
+        return b""  # reported when the file's turn comes
+
+
+if __name__ == "__main__":
+    sys.exit(main())
