@@ -12,6 +12,7 @@ import base64
 import contextlib
 import dataclasses
 import http.server
+import logging
 import os
 import re
 import threading
@@ -66,6 +67,7 @@ def s3_server() -> Iterator[tuple[str, Counter]]:
     """moto's S3 on a free port: its endpoint URL and the counter of its requests."""
     from moto.server import ThreadedMotoServer
 
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)  # no line per request
     server = ThreadedMotoServer(ip_address=HOST, port=0, verbose=False)
     server.start()
     counter = Counter()

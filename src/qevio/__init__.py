@@ -34,6 +34,20 @@ first such pixel. A file that cannot be opened, read or written raises the
 One image is decoded on several threads when ``threads`` asks for it, or, by
 default, when it is large (4 megapixels and more) and few other reads are
 under way in the process; see ``imread``.
+
+Wherever a file name is taken, a URL that fsspec opens (``s3://``, ``gs://``,
+``az://``, ``http(s)://``, ``memory://``, ...) may stand instead, with the
+filesystem's options (credentials, endpoint, ...) in ``storage_options=``.
+This needs the ``remote`` extra (``pip install 'libqev[remote]'``) and the
+store's own package (s3fs, gcsfs, adlfs, aiohttp for http). An object is
+fetched whole and decoded in memory as ``frombuffer`` does; ``read_header``
+fetches the header's 32 bytes in one range request; ``imwrite`` encodes in
+memory and uploads the file in one write, so a failed upload leaves no
+partial object. A missing object raises ``FileNotFoundError``, refused
+credentials ``PermissionError``, other failures on the way ``OSError``, each
+with the URL as ``filename``; a damaged object raises the reader's own error
+with a note naming the URL. Credentials, in ``storage_options`` or in the
+URL, are never shown in a message. ``file://`` URLs are local names.
 """
 
 from __future__ import annotations
@@ -146,7 +160,10 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
     to the system as ``os.fsencode`` gives them, as with ``open()``) or a
     binary file object, read from its current position through ``readinto``
-    or ``read``.
+    or ``read``, or a URL (``s3://bucket/frame.qev``, ``https://...``; see
+    the module's documentation), whose object is fetched whole and decoded
+    in memory. ``storage_options`` are the options of a URL's filesystem,
+    as fsspec takes them; they are refused with a local name.
 
     Returns a new array of shape (height, width) and dtype ``dtype``, or
     ``out`` when it is given: a writable, C-contiguous array of shape
@@ -173,7 +190,8 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     Raises EOFError, ValueError or MemoryError for a damaged file and the
     OSError of ``open()`` for a file that cannot be read (see the module's
     documentation); OverflowError for a pixel outside ``dtype``; TypeError or
-    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``.
+    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``;
+    ImportError for a URL when fsspec is missing.
     """
     count = _thread_count(threads)
     allocate = _new_image(_pixel_dtype(dtype)) if out is None else _into(out, dtype)
@@ -211,7 +229,8 @@ def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = 
     """Reads the header fields of a qev file, and nothing after them.
 
     ``file`` is what ``imread`` takes; from a file object exactly the first 32
-    bytes are read. Checks what the header alone tells: a file shorter than
+    bytes are read, and of a URL's object the first 32 bytes are fetched in
+    one range request. ``storage_options`` are as for ``imread``. Checks what the header alone tells: a file shorter than
     the header raises EOFError, and dimensions that are not positive or
     exceed 2**31 - 1 pixels raise ValueError, as a full read would. The rest
     of the file is not checked.
@@ -248,7 +267,9 @@ def imwrite(
     the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
     the same values as int32.
 
-    ``file`` is a file name or a binary file object. A name is written as a
+    ``file`` is a file name, a URL or a binary file object. A URL's object is
+    encoded in memory and uploaded in one write (``storage_options`` as for
+    ``imread``): the object is whole, or as it was before. A name is written as a
     new file under a temporary name beside it, renamed into place once whole:
     the file appears complete or not at all, and a symbolic link is followed,
     not replaced. A name that leads to a FIFO or a device is written to
