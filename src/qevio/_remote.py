@@ -16,7 +16,7 @@ import io
 import re
 import urllib.parse
 import urllib.request
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, NoReturn, TypeVar
 
 __all__ = ["Options", "display", "fetch", "fetch_header", "filesystem", "is_url", "local_path", "read", "upload",
@@ -94,6 +94,31 @@ class Options(Mapping[str, Any]):
         return found
 
 
+class URLs:
+    """A task's URLs, which may hold passwords: iterated as they are, pickled whole, shown
+    without their user and password, as display() shows each."""
+
+    __slots__ = ("_urls",)
+
+    def __init__(self, urls: Iterable[str]) -> None:
+        self._urls = list(urls)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._urls)
+
+    def __len__(self) -> int:
+        return len(self._urls)
+
+    def __repr__(self) -> str:
+        return f"URLs({[display(url) for url in self._urls]!r})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (URLs, (self._urls,))
+
+    def __dask_tokenize__(self) -> object:
+        return ("qevio-urls", self._urls)
+
+
 def display(url: str) -> str:
     """url as messages show it: without the user and password it may hold."""
     parts = urllib.parse.urlsplit(url)
@@ -117,6 +142,37 @@ def filesystem(url: str, options: Options) -> tuple[Any, str]:
     with translated(url, options):
         fs, path = fsspec.core.url_to_fs(url, **options)
     return fs, path
+
+
+def expand(url: str, options: Options) -> list[str]:
+    """The URLs of the *.qev objects in the folder url names (sorted), of the object it
+    names, or of the objects a glob pattern matches (sorted)."""
+    fs, path = filesystem(url, options)
+    with translated(url, options):
+        if fs.isdir(path):
+            found = [p for p in fs.glob(path.rstrip("/") + "/*.qev") if not fs.isdir(p)]
+        elif fs.isfile(path):
+            found = [path]  # a name holding glob characters, such as "[1].qev"
+        else:
+            found = fs.glob(path)
+    if not found:
+        raise FileNotFoundError(f"no image files found at {display(url)!r}")
+    return [fs.unstrip_protocol(p) for p in sorted(found)]
+
+
+def versions(urls: list[str], options: Options) -> list[str]:
+    """What the store says of each object's version (ETag, modification time, size), which
+    changes when it is written again."""
+    fs, _ = filesystem(urls[0], options)
+    found = []
+    for url in urls:
+        with translated(url, options):
+            info = fs.info(fs._strip_protocol(url))
+        found.append(repr(sorted((key, str(value)) for key, value in info.items() if key in _VERSION_KEYS)))
+    return found
+
+
+_VERSION_KEYS = frozenset({"ETag", "LastModified", "mtime", "size", "created", "etag", "generation", "last_modified"})
 
 
 def fetch(url: str, options: Options) -> bytes:

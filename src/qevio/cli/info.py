@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 
 import qevio
-from qevio import _remote
+from qevio.cli.inputs import read_bytes, shown
 
 
 def _codes_in_byte(first: int) -> np.ndarray:
@@ -41,17 +41,13 @@ def difference_widths(lut: bytes | memoryview, width: int, height: int) -> tuple
 
 
 def describe(path: str) -> dict[str, Any]:
-    """The facts `qevio info` reports about one file, which is read whole and decoded."""
-    data = read_whole(path)
-    try:
-        header = qevio.read_header(io.BytesIO(data))
-        image = qevio.frombuffer(data)
-    except (EOFError, ValueError, MemoryError) as error:
-        error.add_note(f"while reading {_remote.display(path)!r}")
-        raise
+    """The facts `qevio info` reports about one file (standard input for "-"), which is read whole and decoded."""
+    data = read_bytes(path)
+    header = qevio.read_header(io.BytesIO(data))
+    image = qevio.frombuffer(data)
     ones, twos, fours = difference_widths(memoryview(data)[LUT_BEGIN:], header.width, header.height)
     return {
-        "file": _remote.display(path),
+        "file": shown(path),
         "width": header.width,
         "height": header.height,
         "version": header.version,
@@ -64,14 +60,6 @@ def describe(path: str) -> dict[str, Any]:
         "min": int(image.min()),
         "max": int(image.max()),
     }
-
-
-def read_whole(path: str) -> bytes:
-    """The bytes of a file, or of the object a URL names."""
-    if _remote.is_url(path):
-        return _remote.fetch(path, _remote.Options())
-    with open(path, "rb") as file:
-        return file.read()
 
 
 def _percent(part: int, whole: int) -> str:

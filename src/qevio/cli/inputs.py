@@ -1,0 +1,77 @@
+"""The command's inputs and outputs by name: folders made into their files, "-" for
+standard input and output, and URLs (s3://, http://, ...), read whole through fsspec."""
+
+from __future__ import annotations
+
+import io
+import os
+import sys
+import threading
+from collections.abc import Iterable
+
+from qevio import _remote
+from qevio._names import folder_files
+
+# The name that stands for standard input, or for standard output as -o.
+STANDARD = "-"
+
+_stdin_lock = threading.Lock()
+_stdin_data: bytes | None = None
+
+
+def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bool) -> tuple[list[str], list[str]]:
+    """The files named, with each folder replaced by its files whose names end in one of
+    suffixes (sorted; with recursive, those in its subfolders too); and the folders that
+    held none."""
+    files: list[str] = []
+    empty: list[str] = []
+    for name in names:
+        if name != STANDARD and os.path.isdir(name):
+            found = folder_files(name, suffixes, recursive)
+            files.extend(found)
+            if not found:
+                empty.append(name)
+        else:
+            files.append(name)
+    return files, empty
+
+
+def input_source(path: str) -> str | io.BytesIO:
+    """path itself; for "-", standard input's bytes (read once, at first use) as a new file
+    object; for a URL, its object's bytes, fetched whole, as one."""
+    global _stdin_data
+    if _remote.is_url(path):
+        return io.BytesIO(_remote.fetch(path, _remote.Options()))
+    if path != STANDARD:
+        return path
+    with _stdin_lock:
+        if _stdin_data is None:
+            _stdin_data = sys.stdin.buffer.read()
+    return io.BytesIO(_stdin_data)
+
+
+def read_bytes(path: str) -> bytes:
+    """The whole of the file that path names, or of standard input for "-"."""
+    source = input_source(path)
+    if isinstance(source, io.BytesIO):
+        return source.getvalue()
+    with open(source, "rb") as file:
+        return file.read()
+
+
+def is_url(name: str) -> bool:
+    """Whether name is a URL, whose object is read and written whole and has no local folder."""
+    return _remote.is_url(name)
+
+
+def shown(name: str) -> str:
+    """name as the command prints it: a URL without the user and password it may hold."""
+    return _remote.display(name) if _remote.is_url(name) else name
+
+
+def head_of(source: str | io.BytesIO, size: int = 8) -> bytes:
+    """The first size bytes of source."""
+    if isinstance(source, io.BytesIO):
+        return source.getvalue()[:size]
+    with open(source, "rb") as file:
+        return file.read(size)
