@@ -349,7 +349,10 @@ def test_read_header_reads_the_header_alone(stream):
     data = with_code(encode(LARGE), 0, 3)
     source = stream(data)
     assert qevio.read_header(source) == qevio.Header(1, LARGE.shape[1], LARGE.shape[0], 32, 4, 1)
-    assert (source.given if isinstance(source, Trickle) else source.tell()) == 32
+    if isinstance(source, Trickle):
+        assert source.given == 32  # a stream that cannot seek is left after the header
+    else:
+        assert source.tell() == 0  # a seekable file is put back where it was
 
 
 @pytest.mark.parametrize("case", ["empty file", "cut in header fields", "width 0 in a bare header",

@@ -398,8 +398,10 @@ def _note_kind(error: BaseException, head: Callable[[], bytes]) -> None:
 
 def _head_of_path(system_name: bytes) -> bytes:
     # Only a regular file can be read a second time; a FIFO would wait for, or take, new bytes.
-    with open(system_name, "rb", buffering=0) as file:
-        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+    # Opened without waiting, as a FIFO's open would wait for a writer.
+    descriptor = os.open(system_name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(descriptor, "rb", buffering=0) as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise OSError("not a regular file")
         return file.read(HEAD_BYTES)
 

@@ -1,8 +1,10 @@
 """What a file that fails to read as a qev file looks like instead, from its first bytes.
 
-A qev file's first 8 bytes are free, so no signature tells one apart; what
-does is a header no image can have. Such a file is named by its signature
-when it has a known one.
+A qev file's first 8 bytes are free, so no signature tells one apart for sure.
+A file that fails to read is named by a known signature of 4 bytes or more,
+which no writer of qev files picks by chance; by a shorter one (``BM``, gzip's
+two bytes, ...) only when its header is one no image can have, and such a
+header without a known signature is said not to look like a qev file.
 """
 
 from __future__ import annotations
@@ -52,10 +54,10 @@ HEAD_BYTES: Final = max(36, *(offset + len(magic) for magic, offset, _ in SIGNAT
 _INT32_MAX: Final = 2**31 - 1
 
 
-def signature_of(head: bytes) -> str | None:
-    """The name of the format whose signature head holds, or None."""
+def signature_of(head: bytes, shortest: int = 1) -> str | None:
+    """The name of the format whose signature, of at least shortest bytes, head holds, or None."""
     for magic, offset, name in SIGNATURES:
-        if head[offset:offset + len(magic)] == magic:
+        if len(magic) >= shortest and head[offset:offset + len(magic)] == magic:
             return name
     return None
 
@@ -73,10 +75,9 @@ def impossible_header(head: bytes) -> bool:
 
 def kind_note(head: bytes) -> str | None:
     """The note for a file with these first bytes that failed to read, or None when they
-    could start a qev file."""
-    if not impossible_header(head):
-        return None
-    name = signature_of(head)
+    could start a damaged qev file."""
+    impossible = impossible_header(head)
+    name = signature_of(head, shortest=1 if impossible else 4)
     if name is None:
-        return "this does not look like a qev file"
+        return "this does not look like a qev file" if impossible else None
     return f"this looks like {'an' if name in _AN else 'a'} {name} file, not a qev file"

@@ -19,21 +19,22 @@ _stdin_lock = threading.Lock()
 _stdin_data: bytes | None = None
 
 
-def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bool) -> tuple[list[str], list[str]]:
+def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bool) -> list[str]:
     """The files named, with each folder replaced by its files whose names end in one of
-    suffixes (sorted; with recursive, those in its subfolders too); and the folders that
-    held none."""
+    suffixes (sorted; with recursive, those in its subfolders too). A folder that holds none
+    stays, for its job to fail with check_not_empty_folder."""
     files: list[str] = []
-    empty: list[str] = []
     for name in names:
-        if name != STANDARD and os.path.isdir(name):
-            found = folder_files(name, suffixes, recursive)
-            files.extend(found)
-            if not found:
-                empty.append(name)
-        else:
-            files.append(name)
-    return files, empty
+        found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
+        files.extend(found or [name])
+    return files
+
+
+def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool) -> None:
+    """Raises FileNotFoundError for a path that is a folder: expand_inputs left it, holding no file to read."""
+    if path != STANDARD and os.path.isdir(path):
+        where = "in this folder or below it" if recursive else "in this folder (-r also looks below it)"
+        raise FileNotFoundError(f"no {' or '.join('*' + s for s in suffixes)} files {where}")
 
 
 def input_source(path: str) -> str | io.BytesIO:

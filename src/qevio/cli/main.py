@@ -7,12 +7,13 @@ import io
 import json
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import qevio
 from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
 from qevio.cli.info import describe, info_line
-from qevio.cli.inputs import STANDARD, expand_inputs, head_of, input_source, is_url, shown
+from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source, is_url, shown
 from qevio.cli.runner import error_message, progress_bar, run_all, say
 
 
@@ -188,26 +189,27 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     reads = (".qev",) if args.command != "encode" else tuple(SUFFIXES)
-    files, empty_folders = expand_inputs(args.files, reads, args.recursive)
+    files = expand_inputs(args.files, reads, args.recursive)
     if files.count(STANDARD) > 1:
         raise UsageError("standard input (-) can be read once")
     failed = False
-    bar = None
 
     def report(path: str, error: BaseException) -> None:
         nonlocal failed
         failed = True
         say(f"qevio: {shown(path)}: {type(error).__name__}: {error_message(error, shown(path))}", sys.stderr, bar)
 
-    for folder in empty_folders:
-        failed = True
-        where = "in it or its subfolders" if args.recursive else "in it (-r looks in its subfolders)"
-        say(f"qevio: {folder}: a folder with no {' or '.join(reads)} files {where}", sys.stderr, bar)
+    def file_job(job: Callable[[str], Any]) -> Callable[[str], Any]:
+        def run_on(path: str) -> Any:
+            check_not_empty_folder(path, reads, args.recursive)
+            return job(path)
+
+        return run_on
 
     if args.command == "info":
         records = []
         with progress_bar(len(files), args.quiet) as bar:
-            for outcome in run_all(describe, files, args.jobs, bar):
+            for outcome in run_all(file_job(describe), files, args.jobs, bar):
                 if outcome.error is not None:
                     report(outcome.path, outcome.error)
                     records.append({"file": shown(outcome.path), "error": type(outcome.error).__name__,
@@ -246,7 +248,7 @@ def _run(args: argparse.Namespace) -> int:
     prepare_out_dir(args)
     target = dict(zip(files, outputs))
     with progress_bar(len(files), args.quiet) as bar:
-        for outcome in run_all(lambda p: job(p, target[p]), files, args.jobs, bar):
+        for outcome in run_all(file_job(lambda p: job(p, target[p])), files, args.jobs, bar):
             if outcome.error is not None:
                 report(outcome.path, outcome.error)
             elif not args.quiet and target[outcome.path] != STANDARD:
