@@ -186,6 +186,18 @@ def test_file_urls_are_local_names(tmp_path):
     assert qevio.read_header((tmp_path / "local.qev").as_uri()).shape == (5, 7)
 
 
+def test_stacks_written_to_and_read_from_a_store(writable_store):
+    frames = np.stack([image(6, 9, seed=20 + i) for i in range(4)])
+    folder, options = writable_store.url("run"), writable_store.options
+    names = qevio.imwrite_stack(folder, frames, storage_options=options)
+    assert names == [f"{folder}/frame{i:05d}.qev" for i in range(4)]
+    for given, chosen in [(folder, slice(None)), (f"{folder}/", slice(None)),
+                          (f"{folder}/frame0000[13].qev", [1, 3]), ([names[2], names[0]], [2, 0])]:
+        np.testing.assert_array_equal(qevio.imread_stack(given, storage_options=options), frames[chosen])
+        np.testing.assert_array_equal(qevio.imread_stack(given, storage_options=options, dtype=np.int32,
+                                                         threads=1), frames[chosen])
+
+
 # ---------------------------------------------------------------------------
 # errors
 
@@ -420,3 +432,32 @@ def test_command_reads_and_writes_urls(s3, web, tmp_path):
     missing = run_cli("info", f"{web.url}/cli/missing.qev", on_web, cwd=tmp_path)
     assert missing.returncode == 1
     assert f"{web.url}/cli/missing.qev: FileNotFoundError" in missing.stderr
+
+
+def test_a_password_in_a_url_is_used_but_never_shown(web, tmp_path):
+    frames = np.stack([image(6, 9, seed=30 + i) for i in range(2)])
+    host = web.url.removeprefix("http://")
+    urls = []
+    for i, frame in enumerate(frames):
+        web.objects[f"/private/stack/f{i}.qev"] = encode(frame)
+        urls.append(f"http://{HTTP_USER}:{HTTP_PASSWORD}@{host}/private/stack/f{i}.qev")
+
+    stack = qevio.dask.imread(urls)
+    assert HTTP_PASSWORD not in repr(dict(stack.__dask_graph__())) + repr(stack)
+    np.testing.assert_array_equal(stack.compute(scheduler="sync"), frames)
+    np.testing.assert_array_equal(qevio.imread_stack(urls), frames)
+    [(_, meta, _)] = qevio.napari.read(urls)
+    assert HTTP_PASSWORD not in repr(meta)
+
+    web.objects["/private/stack/cut.qev"] = encode(frames[0])[:40]
+    cut = f"http://{HTTP_USER}:{HTTP_PASSWORD}@{host}/private/stack/cut.qev"
+    for call in (lambda: qevio.imread(cut), lambda: qevio.dask.imread([urls[0], cut]).compute(scheduler="sync")):
+        with pytest.raises(EOFError) as raised:
+            call()
+        shown = f"{raised.value!r} {raised.value} {raised.value.__notes__}"
+        assert HTTP_PASSWORD not in shown and f"{host}/private/stack/cut.qev" in shown
+
+    listed = run_cli("info", urls[0], cut, cwd=tmp_path)
+    assert listed.returncode == 1
+    assert HTTP_PASSWORD not in listed.stdout + listed.stderr
+    assert f"http://***@{host}/private/stack/f0.qev: 9 x 6;" in listed.stdout
