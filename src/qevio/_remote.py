@@ -17,7 +17,7 @@ import re
 import urllib.parse
 import urllib.request
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Any, NoReturn, TypeVar
+from typing import Any, Literal, NoReturn, TypeVar
 
 __all__ = ["Options", "display", "fetch", "fetch_header", "filesystem", "is_url", "local_path", "read", "upload",
            "url_of", "write"]
@@ -129,7 +129,7 @@ def display(url: str) -> str:
 
 def _fsspec() -> Any:
     try:
-        import fsspec.core
+        import fsspec.core  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ImportError("reading and writing URLs needs fsspec: pip install 'libqev[remote]', "
                           "and the filesystem of the store (s3fs, gcsfs, adlfs, aiohttp, ...)") from None
@@ -149,10 +149,11 @@ def expand(url: str, options: Options) -> list[str]:
     names, or of the objects a glob pattern matches (sorted)."""
     fs, path = filesystem(url, options)
     with translated(url, options):
-        if fs.isdir(path):
+        # An object first: telling a folder costs a listing, and over http a download.
+        if fs.isfile(path):
+            found = [path]  # also a name holding glob characters, such as "[1].qev"
+        elif fs.isdir(path):
             found = [p for p in fs.glob(path.rstrip("/") + "/*.qev") if not fs.isdir(p)]
-        elif fs.isfile(path):
-            found = [path]  # a name holding glob characters, such as "[1].qev"
         else:
             found = fs.glob(path)
     if not found:
@@ -243,8 +244,9 @@ class translated:
     def __enter__(self) -> None:
         return None
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, trace: Any) -> bool:
-        if error is None or not isinstance(error, Exception) or isinstance(error, (TypeError, ImportError)):
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, trace: Any) -> Literal[False]:
+        # Mistakes in the call (options a filesystem does not take, say) are the caller's to see as they are.
+        if error is None or not isinstance(error, Exception) or isinstance(error, (TypeError, ValueError, ImportError)):
             return False
         _raise_for(error, self.url, self.options)
 
