@@ -196,6 +196,7 @@ def test_stacks_written_to_and_read_from_a_store(writable_store):
         np.testing.assert_array_equal(qevio.imread_stack(given, storage_options=options), frames[chosen])
         np.testing.assert_array_equal(qevio.imread_stack(given, storage_options=options, dtype=np.int32,
                                                          threads=1), frames[chosen])
+    np.testing.assert_array_equal(qevio.imread_stack(iter(names[1:3]), storage_options=options), frames[1:3])
 
 
 # ---------------------------------------------------------------------------

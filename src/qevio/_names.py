@@ -47,8 +47,11 @@ def expand_paths(files: Files, storage_options: Mapping[str, Any] | None = None)
     if _remote.is_url(files):
         assert isinstance(files, str)
         return _remote.expand(files, _remote.Options(storage_options))
-    if storage_options is not None and (isinstance(files, (str, os.PathLike))
-                                        or not all(_remote.is_url(f) for f in files)):
+    if not isinstance(files, (str, os.PathLike)):
+        files = [os.fspath(p) for p in files]  # once, for an iterator
+        if storage_options is not None and not all(_remote.is_url(p) for p in files):
+            raise ValueError("storage_options are for URLs (s3://, http://, ...), not for local files")
+    elif storage_options is not None:
         raise ValueError("storage_options are for URLs (s3://, http://, ...), not for local files")
     if isinstance(files, (str, os.PathLike)):
         text = os.fspath(files)
