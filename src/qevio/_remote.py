@@ -15,7 +15,6 @@ import errno
 import io
 import re
 import urllib.parse
-import urllib.request
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, Literal, NoReturn, TypeVar
 
@@ -39,7 +38,7 @@ def local_path(name: object) -> str | None:
     if isinstance(name, str) and name[:7].lower() == "file://":
         parts = urllib.parse.urlsplit(name)
         if parts.netloc in ("", "localhost"):
-            return urllib.request.url2pathname(parts.path)
+            return urllib.parse.unquote(parts.path)
     return None
 
 
