@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import logging
+import os
 import pickle
 import socket
 import subprocess
@@ -77,7 +78,7 @@ class Store:
         self.kind = kind
         self.prefix = uuid.uuid4().hex
         if kind == "s3":
-            endpoint, self.counter, self.options = request.getfixturevalue("s3")
+            _, self.counter, self.options = request.getfixturevalue("s3")
             self.base = f"s3://{BUCKET}/{self.prefix}"
         elif kind == "http":
             self.server = request.getfixturevalue("web")
@@ -124,9 +125,9 @@ def test_read_and_header_of_an_object_equal_the_local_file(store, tmp_path):
 
     np.testing.assert_array_equal(qevio.imread(url, storage_options=store.options), pixels)
     assert qevio.read_header(url, storage_options=store.options) == qevio.read_header(local)
-    narrow = np.zeros(pixels.size, dtype=np.int32)
-    assert qevio.imread(url, out=narrow, threads=3, storage_options=store.options) is narrow
-    np.testing.assert_array_equal(narrow.reshape(pixels.shape), pixels)
+    flat = np.zeros(pixels.size, dtype=np.int32)
+    assert qevio.imread(url, out=flat, threads=3, storage_options=store.options) is flat
+    np.testing.assert_array_equal(flat.reshape(pixels.shape), pixels)
 
 
 def test_written_object_reads_back_and_replaces_the_old_one_whole(writable_store):
@@ -402,8 +403,6 @@ def test_napari_opens_an_object_and_a_folder_of_objects(memory):
 
 
 def run_cli(*args, cwd, env_extra=None):
-    import os
-
     env = {**os.environ, **QUIET_AWS, **(env_extra or {})}
     return subprocess.run([sys.executable, "-m", "qevio", *args], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=SECONDS)
