@@ -225,24 +225,33 @@ def test_a_missing_bucket_is_file_not_found(s3):
     assert raised.value.filename == url
 
 
-@pytest.mark.parametrize("cut, error, message", [
-    (20, EOFError, "inside the header"),
-    (40, EOFError, "inside the LUT"),
-    (None, ValueError, "unrecogonized LUT value"),
-], ids=["cut-in-header", "cut-in-lut", "code-3"])
-def test_a_damaged_object_raises_the_readers_error_with_a_note_naming_the_url(store, cut, error, message):
-    data = bytearray(encode(image(6, 9)))
-    if cut is None:
-        data[36] |= 3  # a used code 3
-    else:
-        del data[cut:]
-    url = store.put("damaged.qev", bytes(data))
+def with_code_3(data: bytes) -> bytes:
+    damaged = bytearray(data)
+    damaged[36] |= 3  # the first difference's code
+    return bytes(damaged)
+
+
+# name: (what the object holds, whether its header is whole, the error, its message, a note besides the URL's)
+DAMAGED = {
+    "cut-in-header": (lambda data: data[:20], False, EOFError, "inside the header", None),
+    "cut-in-lut": (lambda data: data[:40], True, EOFError, "inside the LUT", None),
+    "code-3": (with_code_3, True, ValueError, "unrecogonized LUT value", None),
+    "a-png": (lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40), True, ValueError, "is not positive", "PNG file"),
+}
+
+
+@pytest.mark.parametrize("damage, header_whole, error, message, note", DAMAGED.values(), ids=DAMAGED)
+def test_a_damaged_object_raises_the_readers_error_with_a_note_naming_the_url(store, damage, header_whole, error,
+                                                                                 message, note):
+    url = store.put("damaged.qev", damage(encode(image(6, 9))))
     for read in (qevio.imread, qevio.read_header):
-        if read is qevio.read_header and cut != 20:
-            continue  # the header is whole
+        if read is qevio.read_header and header_whole:
+            continue
         with pytest.raises(error, match=message) as raised:
             read(url, storage_options=store.options)
-        assert any(url in note for note in raised.value.__notes__)
+        assert any(url in line for line in raised.value.__notes__)
+        if note is not None:
+            assert any(note in line for line in raised.value.__notes__)
 
 
 def test_refused_http_credentials_are_permission_error_without_the_password(web):

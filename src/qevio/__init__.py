@@ -344,7 +344,14 @@ def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: 
     url = _remote.url_of(file, storage_options)
     if url is not None:
         # Fetched whole, then decoded on threads as from memory.
-        return _remote.read(url, storage_options, lambda data: _core.read_buffer(data, allocate, threads))
+        def decode(data: bytes) -> _Pixels:
+            try:
+                return _core.read_buffer(data, allocate, threads)
+            except _FILE_FAULTS as error:
+                _note_kind(error, lambda: data[:HEAD_BYTES])
+                raise
+
+        return _remote.read(url, storage_options, decode)
     path = _path_of(file)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
