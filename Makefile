@@ -78,4 +78,31 @@ test: $(VENV)/.ready-test ## builds, installs and runs every test (pytest tests)
 clean: ## removes the builds, every venv, dist/ and the demo's output
 	rm -rf build dist $(VENV) .venv-* examples/out
 
+##@ Style
+# ruff and clang-format at the versions of the lint group of pyproject.toml,
+# in a venv of their own. Not part of `make test`.
+LINT_VENV := .venv-lint
+CXX_SOURCES = $(shell find include lib module tests/cpp fuzz benchmarks examples/cpp -name '*.cpp' -o -name '*.hpp' | sort)
+.PHONY: lint format
+
+$(LINT_VENV)/.ready: pyproject.toml Makefile
+	@test -n "$(PYTHON)" || { echo "no interpreter for $(LINT_VENV): pass PYTHON=/path/to/python3.13"; exit 1; }
+	rm -rf $(LINT_VENV)
+	$(PYTHON) -m venv $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
+	$(LINT_VENV)/bin/python -m pip $(PIP_FLAGS) install --group lint
+	touch $@
+
+lint: $(LINT_VENV)/.ready ## checks the style without changing a file: ruff check, ruff format --check, clang-format
+	@status=0; \
+	$(LINT_VENV)/bin/ruff check . || status=1; \
+	$(LINT_VENV)/bin/ruff format --check . || status=1; \
+	$(LINT_VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES) || status=1; \
+	exit $$status
+
+format: $(LINT_VENV)/.ready ## applies the style: ruff check --fix, ruff format, clang-format -i
+	$(LINT_VENV)/bin/ruff check --fix .
+	$(LINT_VENV)/bin/ruff format .
+	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
+
 include $(sort $(wildcard */*.mk)) tests/cpp/cpp.mk

@@ -84,6 +84,9 @@ def read_as(how: str, path: Path):
         return qevio.read_header(file)
 
 
+# Files whose first 36 bytes could start a qev file, which only a full read refuses.
+SOUND_HEADERS = {"negative LUT size", "big-endian TIFF"}
+
 HOW = ["imread name", "read_header name", "frombuffer", "imread BytesIO", "read_header file"]
 
 
@@ -92,8 +95,8 @@ HOW = ["imread name", "read_header name", "frombuffer", "imread BytesIO", "read_
 def test_a_file_of_another_kind_is_called_what_it_looks_like(kind, how, tmp_path):
     path = tmp_path / f"picture.{kind}"
     path.write_bytes(CONTENTS[kind]())
-    if kind == "negative LUT size" and how.startswith("read_header"):
-        assert read_as(how, path).shape == PICTURE.shape  # the header alone is sound
+    if kind in SOUND_HEADERS and how.startswith("read_header"):
+        read_as(how, path)  # the header alone could be a qev file's: it is not refused
         return
     # The compatible reader's type and message stay; the note comes on top.
     with pytest.raises((ValueError, EOFError, MemoryError)) as expected:
@@ -108,17 +111,18 @@ def test_a_file_of_another_kind_is_called_what_it_looks_like(kind, how, tmp_path
     lambda data: data[:-1],
     lambda data: data[:36] + b"\xff" + data[37:],
 ], ids=["cut in the pixels", "code 3"])
-@pytest.mark.parametrize("prefix", [b"QEVIMAGE", b"BM-FRAME", b"\x1f\x8bQEV01"])
+@pytest.mark.parametrize("prefix", [b"QEVIMAGE", b"BM-FRAME", b"\x1f\x8bQEV001"])
 def test_a_damaged_qev_file_is_not_called_another_kind(damage, prefix, tmp_path):
     # Its free prefix may start with a short signature; its header is sound.
-    data = encode(PICTURE.astype(np.int32) * 1000, prefix=prefix)
+    image = PICTURE.astype(np.int32) * 1000
+    data = encode(image, prefix=prefix)
     path = tmp_path / "frame.qev"
     path.write_bytes(damage(data))
     with pytest.raises((EOFError, ValueError)) as raised:
         qevio.imread(path)
     assert not any("look" in note for note in raised.value.__notes__)
     path.write_bytes(data)
-    np.testing.assert_array_equal(qevio.imread(path), PICTURE * 1000)
+    np.testing.assert_array_equal(qevio.imread(path), image)
 
 
 def test_a_qev_file_may_start_with_any_signature(tmp_path):

@@ -18,6 +18,11 @@ the layout).
 - ``read_header(file)``: the header fields alone, as a ``Header``, reading
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
+- ``imread_stack(files, *, out=None, dtype=None, threads=None)``: a run of
+  files of one size (a folder, a glob pattern or a list) as one array of
+  shape (frames, height, width), the files read in parallel.
+- ``imwrite_stack(folder, stack, ...)``: a (frames, height, width) array as
+  numbered files, written in parallel.
 
 Files are opened, read, decoded and encoded without the interpreter lock (a
 file object's own read and write methods run with it), so threads read and
@@ -26,7 +31,9 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note. A pixel
+``libqev.qevreader``; the file's name is added to them as a note, and so,
+for a file whose first bytes no qev file can start with, is what it looks like
+instead ("this looks like a PNG file, not a qev file"). A pixel
 that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
 first such pixel. A file that cannot be opened, read or written raises the
 ``OSError`` subclass that ``open()`` raises, with ``filename`` set.
@@ -256,14 +263,14 @@ def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = 
     url = _remote.url_of(file, storage_options)
     if url is not None:
         data = _remote.fetch_header(url, _remote.Options(storage_options))
-        return Header(*_core.header_stream(io.BytesIO(data), _remote.display(url)))
+        return Header(**_core.header_stream(io.BytesIO(data), _remote.display(url)))
     path = _path_of(file)
     if path is not None:
-        return Header(*_on_path(path, lambda: _core.header_path(path[0], path[1])))
+        return Header(**_on_path(path, lambda: _core.header_path(path[0], path[1])))
     stream = _file_object(file, "read_header", "readinto", "read")
     start = _position(stream)
     try:
-        return Header(*_on_stream(stream, start, lambda: _core.header_stream(stream, _name_of(file))))
+        return Header(**_on_stream(stream, start, lambda: _core.header_stream(stream, _name_of(file))))
     finally:
         if start is not None:
             stream.seek(start)  # type: ignore[attr-defined]
@@ -317,23 +324,26 @@ def imwrite(
         _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
         _int32_field("compressed", compressed),
     )
-    prefix = _prefix(prefix)
+    prefix_word = _prefix(prefix)
     url = _remote.url_of(file, storage_options)
     if url is not None:
-        _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix))
+        _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix_word))
         return
     path = _path_of(file)
     if path is None:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix_word)
         return
     system_name, name = path
+    if b"\0" in system_name:
+        # Refused here as _core refuses it, before os.stat words it otherwise.
+        raise ValueError("embedded null byte")
     if _is_special(system_name):
         # The caller means what it leads to. A directory fails here as with open().
         with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
+            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix_word)
         return
     # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix)
+    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix_word)
 
 
 _Pixels = TypeVar("_Pixels")
@@ -372,7 +382,10 @@ def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _P
     try:
         return call()
     except _FILE_FAULTS as error:
-        _note_kind(error, lambda: _head_of_path(path[0]))
+        if isinstance(path[1], bytes) and b"\0" in path[0]:
+            error.add_note(_BYTES_NOTE)  # the core refuses the NUL; the note says what was meant
+        else:
+            _note_kind(error, lambda: _head_of_path(path[0]))
         raise
     except OSError as error:
         if error.errno == errno.ENAMETOOLONG and isinstance(path[1], bytes):
@@ -461,16 +474,10 @@ def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
 
 def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
-    None for anything that is not a name."""
+    None for anything that is not a name. _core refuses a name with a NUL."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = _remote.local_path(file) or os.fspath(file)
-        system_name = os.fsencode(name)
-        if b"\0" in system_name:
-            error = ValueError("embedded null byte")  # as open() says it
-            if isinstance(name, bytes):
-                error.add_note(_BYTES_NOTE)
-            raise error
-        return system_name, name
+        return os.fsencode(name), name
     return None
 
 
@@ -590,14 +597,15 @@ def _int32_field(name: str, value: int) -> int:
     return number
 
 
-def _prefix(prefix: bytes) -> bytes:
+def _prefix(prefix: bytes) -> int:
+    """The prefix as _core takes it: its 8 bytes as one little-endian integer."""
     try:
         data = memoryview(prefix).tobytes()
     except TypeError:
         raise TypeError(f"prefix must be bytes, not {type(prefix).__name__}") from None
     if len(data) != 8:
         raise ValueError(f"prefix must be 8 bytes, not {len(data)}")
-    return data
+    return int.from_bytes(data, "little")
 
 
 # Last: they are built on the functions above.

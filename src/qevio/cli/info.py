@@ -1,43 +1,14 @@
-"""qevio info: the facts of one file, and the share of differences stored in each width, counted
-from the file's LUT."""
+"""qevio info: the facts of one file, and the share of differences stored in each width, which the core
+counts from the file's LUT."""
 
 from __future__ import annotations
 
 import io
 from typing import Any
 
-import numpy as np
-
 import qevio
+from qevio import _core
 from qevio.cli.inputs import read_bytes, shown
-
-
-def _codes_in_byte(first: int) -> np.ndarray:
-    """For each byte value, how many of its first `first` codes are 0, 1, 2 and 3."""
-    values = np.arange(256)[:, None]
-    codes = (values >> (2 * np.arange(first))) & 3
-    counts: np.ndarray = (codes[:, :, None] == np.arange(4)).sum(axis=1)
-    return counts
-
-
-_CODES_IN_BYTE = _codes_in_byte(4)
-_CODES_IN_BYTE_FIRST = {n: _codes_in_byte(n) for n in (1, 2, 3)}
-LUT_BEGIN = 36
-
-
-def difference_widths(lut: bytes | memoryview, width: int, height: int) -> tuple[int, int, int]:
-    """How many differences the image stores in 1, 2 and 4 bytes, counted from its LUT.
-
-    lut holds at least the bytes the image's codes need, as a file that reads
-    without error does.
-    """
-    count = max(width * (height - 1) - 1, 0)
-    whole, rest = divmod(count, 4)
-    codes = np.frombuffer(lut, dtype=np.uint8, count=whole + (rest > 0))
-    totals = np.bincount(codes[:whole], minlength=256) @ _CODES_IN_BYTE
-    if rest:
-        totals += _CODES_IN_BYTE_FIRST[rest][codes[whole]]
-    return int(totals[0]), int(totals[1]), int(totals[2])
 
 
 def describe(path: str) -> dict[str, Any]:
@@ -45,7 +16,7 @@ def describe(path: str) -> dict[str, Any]:
     data = read_bytes(path)
     header = qevio.read_header(io.BytesIO(data))
     image = qevio.frombuffer(data)
-    ones, twos, fours = difference_widths(memoryview(data)[LUT_BEGIN:], header.width, header.height)
+    ones, twos, fours = _core.difference_widths(data)
     return {
         "file": shown(path),
         "width": header.width,

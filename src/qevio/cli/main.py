@@ -21,7 +21,6 @@ class UsageError(Exception):
     pass
 
 
-
 def _jobs(text: str) -> int:
     try:
         value = int(text)
