@@ -203,6 +203,14 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     documentation); OverflowError for a pixel outside ``dtype``; TypeError or
     ValueError for an unsuitable ``out``, ``dtype`` or ``threads``;
     ImportError for a URL when fsspec is missing.
+
+    Examples
+    --------
+    >>> qevio.imread("frame.qev").shape
+    (48, 64)
+    >>> qevio.imwrite("memory://run/copy.qev", qevio.imread("frame.qev"))
+    >>> qevio.imread("memory://run/copy.qev", dtype=np.uint16).dtype
+    dtype('uint16')
     """
     count = _thread_count(threads)
     allocate = _new_image(_pixel_dtype(dtype)) if out is None else _into(out, dtype)
