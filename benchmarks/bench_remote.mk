@@ -6,6 +6,6 @@
 
 ##@ Performance
 bench-remote: install $(VENV)/.ready-bench-remote ## times imread of an S3 object against fsspec's cat of it
-	$(VPY) benchmarks/bench_remote.py
+	$(VPY) -m benchmarks.bench_remote
 
 bench: bench-remote

@@ -1,6 +1,7 @@
 """Times qevio.imread of an object on an S3 server against fsspec's own fetch of it.
 
-Run through `make bench-remote`, which `make bench` runs too. The server is
+Run through `make bench-remote` (python -m benchmarks.bench_remote from the
+checkout's root), which `make bench` runs too. The server is
 moto's S3 on 127.0.0.1, started and stopped here, in this process; the client
 is s3fs. Rows, all of one object holding the 16 MP sensor image of the other
 tables:
@@ -21,21 +22,16 @@ BENCH_SIZES takes one entry).
 from __future__ import annotations
 
 import os
-import pathlib
 import statistics
-import sys
 
 import numpy as np
 
 import qevio
 
-import harness
-from harness import Contender, same_pixels
-from images import sensor_image
-
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import loopback  # noqa: E402  (the test suite's loopback servers)
+from benchmarks import harness
+from benchmarks.harness import Contender, same_pixels
+from benchmarks.images import sensor_image
+from tests import loopback  # the test suite's loopback servers
 
 BUCKET = "qevio-bench"
 # What read_header may transfer.
