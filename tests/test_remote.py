@@ -180,6 +180,23 @@ def test_header_takes_one_range_request_and_a_read_one_whole_get(kind, request):
     assert sum(r.sent for r in reads) == len(data)
 
 
+@pytest.mark.parametrize("name, is_url", [
+    ("s3://bucket/frame.qev", True),
+    ("https://127.0.0.1/frame.qev", True),
+    ("simplecache::memory://run/frame.qev", True),
+    ("memory://frame.qev", True),
+    ("file:///tmp/frame.qev", False),
+    ("frame.qev", False),
+    ("run::1.qev", False),
+    ("C://frame.qev", False),
+    (b"s3://bucket/frame.qev", False),
+])
+def test_which_names_are_urls(name, is_url):
+    from qevio import _remote
+
+    assert _remote.is_url(name) is is_url
+
+
 def test_file_urls_are_local_names(tmp_path):
     pixels = image(5, 7)
     qevio.imwrite((tmp_path / "local.qev").as_uri(), pixels)

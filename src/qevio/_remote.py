@@ -22,8 +22,9 @@ __all__ = ["Options", "display", "fetch", "fetch_header", "filesystem", "is_url"
            "url_of", "write"]
 
 # A scheme of at least two letters (so that C:/ stays a Windows-style name) followed by ://,
-# or the start of a chain of fsspec filesystems ("simplecache::s3://...").
-_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+(://|::)")
+# or a chain of fsspec filesystems ending in one ("simplecache::s3://..."); a local name
+# such as "run::1.qev" is none.
+_URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]+::)*[A-Za-z][A-Za-z0-9+.\-]+://")
 # The header's bytes: the 8-byte prefix and six 32-bit fields.
 HEADER_BYTES = 32
 
