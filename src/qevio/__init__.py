@@ -382,7 +382,8 @@ def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: 
 _FILE_FAULTS: Final = (EOFError, ValueError, MemoryError)
 
 # For bytes given where a file name is taken.
-_BYTES_NOTE: Final = "a bytes argument is taken as a file name; for the bytes of a file in memory use qevio.frombuffer()"
+_BYTES_NOTE: Final = ("a bytes argument is taken as a file name; "
+                      "for the bytes of a file in memory use qevio.frombuffer()")
 
 
 def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _Pixels:

@@ -208,17 +208,20 @@ def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
 
 
 def _in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
-    """Runs calls on up to workers threads. The first to fail stops those not yet begun,
-    and the error of the earliest failed call in calls is raised once the others have ended."""
+    """Runs calls on up to workers threads, and raises the error of the first call in calls
+    that fails, once the others have ended. A failure stops the calls after it that have not
+    begun; those before it all run, so that the error raised is the first one in order."""
     if workers <= 1:
         for call in calls:
             call()
         return
     with ThreadPoolExecutor(max_workers=workers) as pool:
         futures: list[Future[None]] = [pool.submit(call) for call in calls]
-        wait(futures, return_when=FIRST_EXCEPTION)
-        for future in futures:
-            future.cancel()
+        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
+        failed = [i for i, future in enumerate(futures) if future in done and future.exception() is not None]
+        if failed:
+            for future in futures[failed[0] + 1:]:
+                future.cancel()
     for future in futures:
         if not future.cancelled() and future.exception() is not None:
             raise future.exception()  # type: ignore[misc]

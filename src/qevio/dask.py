@@ -120,8 +120,9 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
     # Each task holds its file names: they show in a worker's report of a failed task.
     # A URL's user and password stay in its task, for the worker to read with, but out of reprs.
     held: list[Any] = [_remote.URLs(group) if _remote.is_url(group[0]) else group for group in groups]
-    tasks: dict[Any, Any] = {(name, i, 0, 0): (read_frames, group, shape, chosen.str, count, options)
-                             for i, group in enumerate(held)}
+    tasks: dict[Any, Any] = {
+        (name, i, 0, 0): (read_frames, group, shape, chosen.str, count, options) for i, group in enumerate(held)
+    }
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
     chunks = (tuple(len(group) for group in groups), (shape[0],), (shape[1],))
     dask_array: Any = da  # its functions carry no types that calls can be checked against
