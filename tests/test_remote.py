@@ -455,6 +455,13 @@ def test_command_reads_and_writes_urls(s3, web, tmp_path):
     assert converted.returncode == 0, converted.stderr
     np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), pixels)
 
+    for i in range(2):
+        qevio.imwrite(f"s3://{BUCKET}/cli/folder/f{i}.qev", pixels + i, storage_options=options)
+    listed = run_cli("info", f"s3://{BUCKET}/cli/folder", cwd=tmp_path, env_extra=env)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split(":", 2)[1] for line in listed.stdout.splitlines()] == [
+        f"//{BUCKET}/cli/folder/f0.qev", f"//{BUCKET}/cli/folder/f1.qev"]
+
     missing = run_cli("info", f"{web.url}/cli/missing.qev", on_web, cwd=tmp_path)
     assert missing.returncode == 1
     assert f"{web.url}/cli/missing.qev: FileNotFoundError" in missing.stderr

@@ -144,16 +144,17 @@ def filesystem(url: str, options: Options) -> tuple[Any, str]:
     return fs, path
 
 
-def expand(url: str, options: Options) -> list[str]:
-    """The URLs of the *.qev objects in the folder url names (sorted), of the object it
-    names, or of the objects a glob pattern matches (sorted)."""
+def expand(url: str, options: Options, suffixes: tuple[str, ...] = (".qev",)) -> list[str]:
+    """The URLs of the objects in the folder url names whose names end in one of suffixes
+    (sorted), of the object it names, or of the objects a glob pattern matches (sorted)."""
     fs, path = filesystem(url, options)
     with translated(url, options):
         # An object first: telling a folder costs a listing, and over http a download.
         if fs.isfile(path):
             found = [path]  # also a name holding glob characters, such as "[1].qev"
         elif fs.isdir(path):
-            found = [p for p in fs.glob(path.rstrip("/") + "/*.qev") if not fs.isdir(p)]
+            found = [entry["name"] for entry in fs.ls(path, detail=True)
+                     if entry.get("type") == "file" and entry["name"].endswith(suffixes)]
         else:
             found = fs.glob(path)
     if not found:

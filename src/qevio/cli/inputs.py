@@ -25,9 +25,23 @@ def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bo
     stays, for its job to fail with check_not_empty_folder."""
     files: list[str] = []
     for name in names:
-        found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
+        if _remote.is_url(name):
+            found = _url_folder(name, suffixes)
+        else:
+            found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
         files.extend(found or [name])
     return files
+
+
+def _url_folder(url: str, suffixes: tuple[str, ...]) -> list[str]:
+    """The objects in the folder on a store that url names, whose names end in one of suffixes;
+    none for a URL of another kind, or one that cannot be listed, for its job to report."""
+    if url.endswith(suffixes):
+        return []
+    try:
+        return _remote.expand(url, _remote.Options(), suffixes)
+    except OSError:
+        return []
 
 
 def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool) -> None:
