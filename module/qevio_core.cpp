@@ -245,6 +245,9 @@ py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle
     {
         const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
+        // qevio's allocators have checked out, or made the array, for this
+        // image; this guards the memory about to be written against any
+        // other caller of this module, and picks the type to decode into.
         const std::optional<pixel_format> format = format_of(view);
         if (!format || static_cast<std::size_t>(view.len) != static_cast<std::size_t>(view.itemsize) * pixel_count ||
             !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
