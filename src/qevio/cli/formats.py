@@ -4,15 +4,22 @@ the choice of the type each image is written in."""
 from __future__ import annotations
 
 import importlib
+import io
+import sys
 from collections.abc import Iterable
 from types import ModuleType
+from typing import BinaryIO
 
 import numpy as np
 
+from qevio._kinds import signature_of
+from qevio.cli.inputs import STANDARD, head_of, input_source
 from qevio.cli.writes import write_whole
 
 FORMATS = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
 SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
+# The formats encode reads, by the names of their signatures.
+READ_FORMATS = {"PNG": "png", "TIFF": "tiff", "NPY": "npy"}
 # The optional module that reads and writes each format that needs one.
 FORMAT_MODULES = {"png": "PIL.Image", "tiff": "tifffile"}
 # Where each optional module comes from, for the message when it is missing.
@@ -66,51 +73,54 @@ def stored_dtype(image: np.ndarray, bits_per_pixel: int) -> type[np.integer]:
 
 
 def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> None:
-    """Writes image to path as fmt, whole or not at all (see write_whole)."""
+    """Writes image to path as fmt, whole or not at all (see write_whole); "-" is standard output."""
     dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
     pixels = image.astype(dtype)
+    if path == STANDARD:
+        # Made whole in memory first: TIFF writers seek, which a pipe cannot.
+        buffer = io.BytesIO()
+        _save(buffer, pixels, fmt)
+        sys.stdout.buffer.write(buffer.getvalue())
+        sys.stdout.buffer.flush()
+        return
     write_whole(path, lambda name: _save(name, pixels, fmt))
 
 
-def _save(name: str, pixels: np.ndarray, fmt: str) -> None:
-    if fmt == "png":
-        with open(name, "wb") as file:
-            optional_module("PIL.Image", "writing PNG").fromarray(pixels).save(file, format="PNG")
+def _save(target: str | BinaryIO, pixels: np.ndarray, fmt: str) -> None:
+    if isinstance(target, str) and fmt != "tiff":
+        # Opened here: np.save would add .npy to a name without it.
+        with open(target, "wb") as file:
+            _save(file, pixels, fmt)
+    elif fmt == "png":
+        optional_module("PIL.Image", "writing PNG").fromarray(pixels).save(target, format="PNG")
     elif fmt == "tiff":
-        optional_module("tifffile", "writing TIFF").imwrite(name, pixels)
+        optional_module("tifffile", "writing TIFF").imwrite(target, pixels)
     else:
-        with open(name, "wb") as file:
-            np.save(file, pixels, allow_pickle=False)
+        np.save(target, pixels, allow_pickle=False)
 
 
 def kind_of(head: bytes) -> str | None:
     """The format of a file from its first bytes: png, tiff, npy or None."""
-    if head.startswith(b"\x89PNG\r\n\x1a\n"):
-        return "png"
-    if head[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
-        return "tiff"
-    if head.startswith(b"\x93NUMPY"):
-        return "npy"
-    return None
+    return READ_FORMATS.get(signature_of(head) or "")
 
 
 PNG_MODES = {"L": np.uint8, "I;16": np.uint16, "I;16L": np.uint16, "I;16B": np.uint16, "I": np.int32}
 
 
 def read_image(path: str) -> np.ndarray:
-    """A 2-D integer image from a PNG, TIFF or NPY file."""
-    with open(path, "rb") as file:
-        fmt = kind_of(file.read(8))
+    """A 2-D integer image from a PNG, TIFF or NPY file, or from standard input for "-"."""
+    source = input_source(path)
+    fmt = kind_of(head_of(source))
     if fmt == "png":
-        with optional_module("PIL.Image", "reading PNG").open(path) as picture:
+        with optional_module("PIL.Image", "reading PNG").open(source) as picture:
             if picture.mode not in PNG_MODES:
                 raise ValueError(f"a PNG image of mode {picture.mode} has more than one channel "
                                  "or a palette; only grey images can be stored")
             image = np.asarray(picture).astype(PNG_MODES[picture.mode], copy=False)
     elif fmt == "tiff":
-        image = optional_module("tifffile", "reading TIFF").imread(path)
+        image = optional_module("tifffile", "reading TIFF").imread(source)
     elif fmt == "npy":
-        image = np.load(path, allow_pickle=False)
+        image = np.load(source, allow_pickle=False)
     else:
         raise ValueError("not a PNG, TIFF or NPY file")
     if image.ndim != 2:

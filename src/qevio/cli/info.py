@@ -8,12 +8,12 @@ from typing import Any
 
 import qevio
 from qevio import _core
+from qevio.cli.inputs import read_bytes
 
 
 def describe(path: str) -> dict[str, Any]:
-    """The facts `qevio info` reports about one file, which is read whole and decoded."""
-    with open(path, "rb") as file:
-        data = file.read()
+    """The facts `qevio info` reports about one file (standard input for "-"), which is read whole and decoded."""
+    data = read_bytes(path)
     header = qevio.read_header(io.BytesIO(data))
     image = qevio.frombuffer(data)
     ones, twos, fours = _core.difference_widths(data)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -15,6 +16,8 @@ from qevio.cli.formats import MissingExtra
 
 # Fewer files than this finish before a progress bar tells anything.
 MANY_FILES = 10
+# The beginnings of the notes that name the file, which each report starts with anyway.
+FILE_NOTES = ("while reading ", "while writing ")
 
 
 @dataclass
@@ -62,11 +65,17 @@ def progress_bar(total: int, quiet: bool) -> Iterator[Any]:
             bar.close()
 
 
-def error_message(error: BaseException) -> str:
-    # An OSError's own text repeats the file name, which each report starts with.
+def error_message(error: BaseException, path: str) -> str:
+    """What went wrong with the file at path, for a line that starts with path: the error's
+    message and its notes, but for those that name the file."""
+    message = str(error)
     if isinstance(error, OSError) and error.strerror:
-        return error.strerror
-    return str(error)
+        # Its own text repeats the file name; another name is what failed (a missing output folder).
+        message = error.strerror
+        if error.filename is not None and os.fsdecode(error.filename) != path:
+            message += f": {os.fsdecode(error.filename)}"
+    notes = [note for note in getattr(error, "__notes__", ()) if not note.startswith(FILE_NOTES)]
+    return f"{message} ({'; '.join(notes)})" if notes else message
 
 
 def say(line: str, stream: Any, bar: Any) -> None:
