@@ -25,12 +25,24 @@ help: ## lists these targets
 # and for whatever is installed into the venv later.
 define make_venv
 @test -n "$(2)" || { echo "no interpreter for $(1): pass PYTHON=/path/to/python3.13 (or PYTHON312=...)"; exit 1; }
+$(call check_python,$(2))
 rm -rf $(1)
 $(2) -m venv $(1)
 $(1)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
 echo '$(4)' > $(1)/constraints.txt
 $(call venv_install,$(1),$(3),$(BUILD_REQUIRES))
 touch $(1)/.ready
+endef
+
+# The oldest Python the package installs on, as pyproject.toml says it.
+MIN_PYTHON := $(shell sed -n 's/^requires-python = ">=\([0-9.]*\)"/\1/p' pyproject.toml)
+
+# $(call check_python,INTERPRETER) stops at once, before anything is made or
+# installed, when INTERPRETER cannot run or is older than MIN_PYTHON.
+define check_python
+@$(1) -c 'import sys; sys.exit(sys.version_info < tuple(map(int, "$(MIN_PYTHON)".split("."))))' 2>/dev/null || { \
+  echo "$(1) is $$($(1) --version 2>/dev/null || echo not a Python that runs); libqev needs Python $(MIN_PYTHON) or newer:" \
+       "pass PYTHON=/path/to/python3.13 (or PYTHON=python3.12)"; exit 1; }
 endef
 
 # $(call venv_install,DIR,GROUPS,MORE): the runtime dependencies, the optional

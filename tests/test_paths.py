@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import pathlib
 import socket
 
@@ -118,8 +119,10 @@ def test_embedded_nul_is_refused_as_open_refuses_it(make, kind, binding, image_p
     # libqev.qevreader refuses a Path for its type before looking at it.
     error, message = ((TypeError, r"^qevreader\(\): incompatible function arguments")
                       if kind == "Path" and not binding.takes_path_like else (ValueError, "^embedded null byte$"))
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as raised:
         binding(NAME_KINDS[kind](make(image_path)))
+    # The message alone: qevio adds a note to bytes names (test_wrong_inputs.py).
+    assert re.search(message, str(raised.value))
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ import itertools
 import mmap
 import os
 import socket
+import struct
 import threading
 from pathlib import Path
 
@@ -329,7 +330,10 @@ def test_read_header_reads_the_header_alone(stream):
     data = with_code(encode(LARGE), 0, 3)
     source = stream(data)
     assert qevio.read_header(source) == qevio.Header(1, LARGE.shape[1], LARGE.shape[0], 32, 4, 1)
-    assert (source.given if isinstance(source, Trickle) else source.tell()) == 32
+    if isinstance(source, Trickle):
+        assert source.given == 32  # a stream that cannot seek is left after the header
+    else:
+        assert source.tell() == 0  # a seekable file is put back where it was
 
 
 @pytest.mark.parametrize("case", ["empty file", "cut in header fields", "width 0 in a bare header",
@@ -366,6 +370,17 @@ def _name_reported(kind: str, file) -> str | bytes | None:
     return None
 
 
+def no_image_has_this_header(data: bytes) -> bool:
+    """Whether a file's first 36 bytes rule out every image: too short for the header, dimensions
+    out of range or a negative LUT size."""
+    if len(data) < 32:
+        return True
+    width, height = struct.unpack_from("<ii", data, 12)
+    if width <= 0 or height <= 0 or width * height >= 2**31:
+        return True
+    return len(data) >= 36 and struct.unpack_from("<i", data, 32)[0] < 0
+
+
 ERROR_SOURCES = ["str", "Path", "bytes name", "name with surrogate escapes", "fifo name", "open file",
                  "BytesIO", "read() only"]
 
@@ -381,7 +396,10 @@ def test_damaged_files_fail_as_in_libqev_and_name_the_file(case, kind, tmp_path,
     assert type(raised.value) is type(expected.value)
     assert str(raised.value) == str(expected.value)
     name = _name_reported(kind, file)
-    assert getattr(raised.value, "__notes__", []) == ([] if name is None else [f"while reading {name!r}"])
+    named = [] if name is None else [f"while reading {name!r}"]
+    # What the file looks like is said when its first bytes can be read again (not from a pipe).
+    kind_noted = kind not in ("fifo name", "read() only") and no_image_has_this_header(case.data)
+    assert getattr(raised.value, "__notes__", []) == named + (["this does not look like a qev file"] * kind_noted)
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
