@@ -122,8 +122,9 @@ SIGNALLED_WRITER = textwrap.dedent("""
 SYSCALLS = {"open": "257", "write": "1"}
 
 
-@pytest.mark.parametrize("sent, raised", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGALRM, "TimeoutError")],
-                         ids=["SIGINT", "SIGALRM"])
+@pytest.mark.parametrize(
+    "sent, raised", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGALRM, "TimeoutError")], ids=["SIGINT", "SIGALRM"]
+)
 @pytest.mark.parametrize("wait", SYSCALLS)
 def test_a_signal_ends_a_write_to_a_fifo_whose_reader_stalls(wait, sent, raised, tmp_path):
     # Waiting for a reader to open the FIFO, or for one that has opened it
@@ -153,6 +154,7 @@ def test_a_signal_ends_a_write_to_a_fifo_whose_reader_stalls(wait, sent, raised,
 
 # --- names ---------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def umask_022():
     saved = os.umask(0o022)
@@ -162,8 +164,11 @@ def umask_022():
 
 ROOT = os.geteuid() == 0
 # (mode, owner, group) of the file replaced; others' owners only where root may give them.
-KEPT = [(0o600, os.geteuid(), os.getegid()), (0o640, 1234 if ROOT else os.geteuid(), 5678 if ROOT else os.getegid()),
-        (0o604, os.geteuid(), os.getegid())]
+KEPT = [
+    (0o600, os.geteuid(), os.getegid()),
+    (0o640, 1234 if ROOT else os.geteuid(), 5678 if ROOT else os.getegid()),
+    (0o604, os.geteuid(), os.getegid()),
+]
 
 
 @pytest.mark.parametrize("mode, uid, gid", KEPT, ids=[oct(m) for m, _, _ in KEPT])
@@ -178,14 +183,20 @@ def test_a_replaced_file_keeps_its_mode_owner_and_group(writer, mode, uid, gid, 
         assert path.read_bytes() == encode(SMALL)
     else:
         qevio.imwrite(tmp_path / "in.qev", SMALL)
-        done = subprocess.run([sys.executable, "-m", "qevio", "convert", "-q", "in.qev", "-o", path.name],
-                              cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-m", "qevio", "convert", "-q", "in.qev", "-o", path.name],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert done.returncode == 0, done.stderr
         np.testing.assert_array_equal(np.load(path), SMALL)
     status = path.stat()
     assert (oct(status.st_mode & 0o7777), status.st_uid, status.st_gid) == (oct(mode), uid, gid)
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"in.qev", path.name} if writer == "command"
-                                                               else {path.name})
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        {"in.qev", path.name} if writer == "command" else {path.name}
+    )
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
@@ -256,15 +267,21 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="sanitizers misreport threads ended by a forced unwind (see test_exit.py)")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="sanitizers misreport threads ended by a forced unwind (see test_exit.py)",
+)
 def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
         pytest.skip("this filesystem refuses unnamed files, so an ended writer leaves its temporary")
     for run, delay in enumerate([0.3, 0.45, 0.6, 0.9]):
         folder = tmp_path / f"run-{run}"
         folder.mkdir()
-        done = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT, str(folder), str(delay)],
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-c", DAEMONS_AT_EXIT, str(folder), str(delay)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert done.returncode == 0 and not done.stderr, done.stderr
         assert set(os.listdir(folder)) <= {"0.qev", "1.qev", "2.qev", "3.qev"}, os.listdir(folder)

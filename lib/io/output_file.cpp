@@ -114,7 +114,8 @@ destination resolve(const char* path) {
             d.path = link;
         } else {
             const std::size_t slash = d.path.rfind('/');
-            d.path = (slash == std::string::npos ? std::string() : d.path.substr(0, slash + 1)) + link;
+            d.path =
+                (slash == std::string::npos ? std::string() : d.path.substr(0, slash + 1)) + link;
         }
     }
 }
@@ -131,10 +132,10 @@ std::pair<std::string, std::string> split(const std::string& path) {
 // enough that O_EXCL rarely has to try again.
 std::string temporary_name() {
     static std::atomic<std::uint64_t> serial{0};
-    std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
-                      static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                      serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
+    std::uint64_t x =
+        static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
     x ^= x >> 31;
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".qev-";
@@ -237,7 +238,8 @@ public:
         if (destination_.exists) keep_attributes(fd_.get(), destination_.status);
         if (temporary_name_.empty()) return link_into_place();
         fd_.close();
-        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) != 0) {
+        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) !=
+            0) {
             throw io_error(errno);
         }
         temporary_name_.clear();
@@ -248,14 +250,16 @@ private:
         // O_CREAT as open(path, "wb") has it: a name ending in '/' then fails
         // with EISDIR (or ENOTDIR) whatever it names, and a FIFO or device
         // that vanished since it was looked at comes back a plain file.
-        fd_ = descriptor(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt_));
+        fd_ =
+            descriptor(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt_));
         if (!fd_) throw io_error(errno);
     }
 
     void open_temporary(temporary_file temporary) {
         auto [folder_name, file_name] = split(destination_.path);
         file_name_ = std::move(file_name);
-        folder_ = descriptor(open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt_));
+        folder_ = descriptor(
+            open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt_));
         if (!folder_) throw io_error(errno);
         // Replacing needs no write permission on the file itself; open() would.
         if (destination_.exists &&
@@ -283,13 +287,15 @@ private:
     void link_into_place() {
         // A new file takes its name at once; one that replaces another goes
         // through a temporary name, since a link never overwrites.
-        if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_)) return fd_.close();
+        if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_))
+            return fd_.close();
         // Between the link and the rename the file has a name that a writer
         // killed there would leave behind. The rename is quick unless it
         // frees the old file's blocks, which takes long for a large one and
         // holds the folder's lock against other writers' links meanwhile: a
         // descriptor of the old file puts that off until after the rename.
-        const descriptor old_file(::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const descriptor old_file(
+            ::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         {
             const std::shared_lock naming(temporary_names());
             for (int tries = 0; temporary_name_.empty(); ++tries) {
@@ -297,8 +303,8 @@ private:
                 std::string name = temporary_name();
                 if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
             }
-            const int renamed =
-                ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str());
+            const int renamed = ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
+                                           file_name_.c_str());
             const int error = errno;
             if (renamed != 0) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
             temporary_name_.clear();
@@ -370,17 +376,22 @@ bool writes_in_place(const char* path) {
     }
 }
 
-void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options) {
-    encode(hdr, pixels, [&](std::span<const std::byte> piece) {
-        detail::write_all(fd, piece, options.on_interrupt);
-    }, options);
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                          const write_options& options) {
+    encode(
+        hdr, pixels,
+        [&](std::span<const std::byte> piece) {
+            detail::write_all(fd, piece, options.on_interrupt);
+        },
+        options);
 }
 
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options) {
     // encode() hands out the first piece once the whole image is encoded.
-    write_file(path, [&](const write_function& write) { encode(hdr, pixels, write, options); },
-               options.on_interrupt);
+    write_file(
+        path, [&](const write_function& write) { encode(hdr, pixels, write, options); },
+        options.on_interrupt);
 }
 
 } // namespace qev

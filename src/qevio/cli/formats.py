@@ -13,8 +13,8 @@ from typing import BinaryIO
 import numpy as np
 
 import qevio
-from qevio._kinds import signature_of
 from qevio import _remote
+from qevio._kinds import signature_of
 from qevio.cli.inputs import STANDARD, head_of, input_source
 
 FORMATS = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
