@@ -1,6 +1,6 @@
 # `make bench`: timings of libqev against np.fromfile and a stream-per-value reader.
 # BENCH_ROUNDS (default 7) and BENCH_SIZES (default "4,16,64", megapixels or WxH)
-# pass through the environment to benchmarks/bench.py.
+# pass through the environment to benchmarks/bench.py, run as the module benchmarks.bench.
 CMAKE ?= cmake
 BENCH_CXX ?= g++
 BENCH_BUILD := build/bench

@@ -34,11 +34,10 @@
 
 namespace py = pybind11;
 using qev::python::exit_safe_object;
+using qev::python::interpreter_lock;
 using qev::python::name_in_note;
 using qev::python::reader_options;
-using qev::python::run_signal_handlers;
-using qev::python::with_interpreter_lock;
-using qev::python::without_interpreter_lock;
+using qev::python::signal_handlers;
 
 namespace {
 
@@ -128,10 +127,11 @@ std::size_t count_of(py::handle got, const char* method) {
     return static_cast<std::size_t>(n);
 }
 
-// A binary file object read through readinto or, where it has none, read.
+// A binary file object read through readinto or, where it has none, read,
+// with the lock of the call that reads it.
 class python_stream {
 public:
-    explicit python_stream(py::handle file) {
+    python_stream(py::handle file, interpreter_lock& lock) : lock_(lock) {
         if (PyObject_HasAttrString(file.ptr(), "readinto")) {
             readinto_.emplace(checked(PyObject_GetAttrString(file.ptr(), "readinto")));
         } else {
@@ -148,7 +148,7 @@ public:
 private:
     std::size_t read_some(std::span<std::byte> into) {
         into = into.first(std::min(into.size(), largest_piece));
-        return with_interpreter_lock([&] { return readinto_ ? read_into(into) : read(into); });
+        return lock_.with_lock([&] { return readinto_ ? read_into(into) : read(into); });
     }
 
     // A bound on the memory a read ties up besides the reader's own.
@@ -194,6 +194,7 @@ private:
         return got.bytes().size();
     }
 
+    interpreter_lock& lock_;
     std::optional<exit_safe_object> readinto_;
     std::optional<exit_safe_object> read_;
     std::optional<exit_safe_object> scratch_;
@@ -213,12 +214,14 @@ decltype(auto) reading(py::handle name, Work&& work) {
 }
 
 // Decodes what make_reader opens into an array that allocate(height, width)
-// gives once the file is known to be good, and returns that array.
+// gives once the file is known to be good, and returns that array; the lock
+// is given back through `lock`, the one the reader's options and stream use.
 template <class MakeReader>
-py::object read_image(MakeReader make_reader, py::handle name, py::handle allocate) {
+py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle name,
+                      py::handle allocate) {
     std::optional<qev::reader> image;
     const std::size_t pixel_count = reading(name, [&] {
-        return without_interpreter_lock([&] {
+        return lock.without_lock([&] {
             image.emplace(make_reader());
             return image->pixel_count();
         });
@@ -235,6 +238,9 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
     {
         const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
+        // qevio's allocators have checked out, or made the array, for this
+        // image; this guards the memory about to be written against any
+        // other caller of this module, and picks the type to decode into.
         const std::optional<pixel_format> format = format_of(view);
         if (!format || static_cast<std::size_t>(view.len) != static_cast<std::size_t>(view.itemsize) * pixel_count ||
             !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
@@ -243,7 +249,7 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
         }
         const auto decode_as = [&]<typename T>(T* first) {
             const std::span<T> span(first, pixel_count);
-            reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
+            reading(name, [&] { lock.without_lock([&] { image->decode(span); }); });
         };
         switch (*format) {
         case pixel_format::int32: decode_as(static_cast<std::int32_t*>(view.buf)); break;
@@ -256,20 +262,21 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
 }
 
 template <class MakeReader>
-py::dict read_header(MakeReader make_reader, py::handle name) {
-    const qev::header hdr = reading(
-        name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
+py::dict read_header(interpreter_lock& lock, MakeReader make_reader, py::handle name) {
+    const qev::header hdr =
+        reading(name, [&] { return lock.without_lock([&] { return make_reader().header(); }); });
     return qev::python::header_fields(hdr);
 }
 
 // What encoding needs from the caller's image, its fields (version,
-// bits_per_pixel, bytes_per_pixel, compressed), its prefix (its 8 bytes as a
-// little-endian integer, which qevio/__init__.py makes of the bytes it
+// bits_per_pixel, bytes_per_pixel, compressed), its prefix (its 8 bytes as
+// a little-endian integer, which qevio/__init__.py makes of the bytes it
 // checks) and the threads asked for (0: the automatic count), with the
 // image's memory held for as long as the encoder reads it. The pixels are
 // read where they are, in their own type.
 struct image_to_write {
-    image_to_write(py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads)
+    image_to_write(py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads,
+                   interpreter_lock& lock)
         : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), view(pixel_view_of(buffer.view())) {
         if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
                               &hdr.bytes_per_pixel, &hdr.compressed)) {
@@ -283,10 +290,10 @@ struct image_to_write {
         hdr.height = static_cast<std::int32_t>(b.shape[0]);
         static_assert(sizeof prefix == std::tuple_size_v<decltype(options.prefix)>);
         std::memcpy(options.prefix.data(), &prefix, sizeof prefix);
-        const qev::read_options kernel_and_threads = reader_options(threads);
+        const qev::read_options kernel_and_threads = reader_options(threads, lock);
         options.encoder = kernel_and_threads.decoder;
         options.threads = kernel_and_threads.threads;
-        options.on_interrupt = run_signal_handlers;
+        options.on_interrupt = kernel_and_threads.on_interrupt;
     }
 
     const qev::pixel_view& pixels() const { return view; }
@@ -317,14 +324,15 @@ private:
 };
 
 // Hands each piece of an encoded file to a file object's write, in order,
-// as io.BufferedWriter hands its buffer to a raw file: what a write leaves
-// short is offered again, and a raw file that can take nothing without
-// blocking (its write returns None) ends the call with BlockingIOError
-// saying how many bytes it took, never with success.
+// as io.BufferedWriter hands its buffer to a raw file, with the lock of the
+// call that writes it: what a write leaves short is offered again, and a raw
+// file that can take nothing without blocking (its write returns None) ends
+// the call with BlockingIOError saying how many bytes it took, never with
+// success.
 class python_sink {
 public:
-    explicit python_sink(py::handle file)
-        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))), raw_(is_raw(file)) {}
+    python_sink(py::handle file, interpreter_lock& lock)
+        : lock_(lock), write_(checked(PyObject_GetAttrString(file.ptr(), "write"))), raw_(is_raw(file)) {}
 
     // For the encoder, which calls it without the lock.
     qev::write_function write_function() {
@@ -344,7 +352,7 @@ private:
     }
 
     void write(std::span<const std::byte> piece) {
-        with_interpreter_lock([&] {
+        lock_.with_lock([&] {
             // The encoder ran without the lock: handlers of signals that came
             // meanwhile run now, and may end the write.
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -383,6 +391,7 @@ private:
         throw py::error_already_set();
     }
 
+    interpreter_lock& lock_;
     exit_safe_object write_;
     bool raw_;
     std::size_t taken_ = 0;
@@ -399,9 +408,10 @@ PYBIND11_MODULE(_core, m) {
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
             const std::string file = system_name(path);
-            const qev::read_options options = reader_options(threads);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
-            return read_image(open, name, allocate);
+            return read_image(lock, open, name, allocate);
         },
         py::arg("path"), py::arg("name"), py::arg("allocate"), py::arg("threads"),
         "Decodes the file at path (bytes) into allocate(height, width)'s buffer (int32, uint16,\n"
@@ -410,10 +420,11 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate) {
-            python_stream stream(file);
-            const qev::read_options options = reader_options(0);
+            interpreter_lock lock;
+            python_stream stream(file, lock);
+            const qev::read_options options = reader_options(0, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_image(open, name, allocate);
+            return read_image(lock, open, name, allocate);
         },
         py::arg("file"), py::arg("name"), py::arg("allocate"),
         "Decodes what a binary file object's readinto or read gives, as read_path does.");
@@ -422,9 +433,10 @@ PYBIND11_MODULE(_core, m) {
         "read_buffer",
         [](py::handle buffer, py::handle allocate, unsigned threads) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = reader_options(threads);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader(input.bytes(), options); };
-            return read_image(open, py::handle(Py_None), allocate);
+            return read_image(lock, open, py::handle(Py_None), allocate);
         },
         py::arg("buffer"), py::arg("allocate"), py::arg("threads"),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
@@ -433,8 +445,9 @@ PYBIND11_MODULE(_core, m) {
         "header_path",
         [](py::handle path, py::handle name) {
             const std::string file = system_name(path);
-            const qev::read_options options = reader_options(1);
-            return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(1, lock);
+            return read_header(lock, [&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
         "The six header fields of the file at path, as a dict in file order.");
@@ -442,10 +455,11 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "header_stream",
         [](py::handle file, py::handle name) {
-            python_stream stream(file);
-            const qev::read_options options = reader_options(1);
+            interpreter_lock lock;
+            python_stream stream(file, lock);
+            const qev::read_options options = reader_options(1, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_header(open, name);
+            return read_header(lock, open, name);
         },
         py::arg("file"), py::arg("name"),
         "The six header fields read from a binary file object, reading no more than they take.");
@@ -454,9 +468,10 @@ PYBIND11_MODULE(_core, m) {
         "difference_widths",
         [](py::handle buffer) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = reader_options(1);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(1, lock);
             const qev::difference_widths widths = reading(py::handle(Py_None), [&] {
-                return without_interpreter_lock(
+                return lock.without_lock(
                     [&] { return qev::reader(input.bytes(), options).difference_widths(); });
             });
             return py::make_tuple(widths.one_byte, widths.two_bytes, widths.four_bytes);
@@ -470,9 +485,10 @@ PYBIND11_MODULE(_core, m) {
         [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
            std::uint64_t prefix, unsigned threads) {
             const std::string file = system_name(path);
-            const image_to_write image(pixels, fields, prefix, threads);
+            interpreter_lock lock;
+            const image_to_write image(pixels, fields, prefix, threads, lock);
             try {
-                without_interpreter_lock([&] {
+                lock.without_lock([&] {
                     qev::encode_to_path(file.c_str(), image.hdr, image.pixels(), image.options);
                 });
             } catch (const qev::error&) {
@@ -481,17 +497,19 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("path"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
         py::arg("threads"),
-        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a new file at path, which appears whole or not at all;\n"
-        "fields are (version, bits_per_pixel, bytes_per_pixel, compressed).");
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into the file at path (bytes),\n"
+        "written as qev::write_file writes; fields are (version, bits_per_pixel, bytes_per_pixel,\n"
+        "compressed).");
 
     m.def(
         "write_file",
         [](py::handle path, py::handle name, py::handle contents) {
             const std::string file = system_name(path);
             const pinned_buffer data(contents, PyBUF_SIMPLE);
+            interpreter_lock lock;
             try {
-                without_interpreter_lock(
-                    [&] { qev::write_file(file.c_str(), data.bytes(), run_signal_handlers); });
+                lock.without_lock(
+                    [&] { qev::write_file(file.c_str(), data.bytes(), signal_handlers(lock)); });
             } catch (const qev::error&) {
                 qev::python::raise_file_error(name, name_in_note::no);
             }
@@ -512,31 +530,15 @@ PYBIND11_MODULE(_core, m) {
         "rather than putting a new file in its place.");
 
     m.def(
-        "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, py::handle fields, std::uint64_t prefix,
-           unsigned threads) {
-            const image_to_write image(pixels, fields, prefix, threads);
-            try {
-                without_interpreter_lock([&] {
-                    qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
-                });
-            } catch (const qev::error&) {
-                qev::python::raise_file_error(name, name_in_note::no);
-            }
-        },
-        py::arg("fd"), py::arg("name"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
-        py::arg("threads"),
-        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into an open descriptor that the caller owns.");
-
-    m.def(
         "encode_into",
         [](py::handle out, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
-            const image_to_write image(pixels, fields, prefix, threads);
+            interpreter_lock lock;
+            const image_to_write image(pixels, fields, prefix, threads, lock);
             const pinned_buffer target(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             const std::span<std::byte> memory(static_cast<std::byte*>(target.view().buf),
                                               static_cast<std::size_t>(target.view().len));
             try {
-                return without_interpreter_lock(
+                return lock.without_lock(
                     [&] { return qev::encode_into(image.hdr, image.pixels(), memory, image.options); });
             } catch (const std::length_error&) {
                 throw py::value_error("out holds " + std::to_string(memory.size()) +
@@ -564,9 +566,10 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "write_stream",
         [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
-            python_sink sink(file);
-            const image_to_write image(pixels, fields, prefix, threads);
-            without_interpreter_lock([&] {
+            interpreter_lock lock;
+            python_sink sink(file, lock);
+            const image_to_write image(pixels, fields, prefix, threads, lock);
+            lock.without_lock([&] {
                 qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
             });
         },

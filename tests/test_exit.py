@@ -12,6 +12,7 @@ runs many short scripts side by side in subprocesses."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -203,3 +204,8 @@ def test_exit_with_calls_in_flight_is_clean(name, source, kernel, threads, image
     failures = [(moment, done.returncode, done.stderr[-2000:])
                 for moment, done in zip(moments, runs) if done.returncode != 0 or done.stderr]
     assert not failures, failures
+    if name == "qevio.imwrite name":
+        # Writes by name ended at exit leave no temporary file beside their own.
+        leftovers = [file for k in range(len(moments)) for file in os.listdir(tmp_path / f"run-{k}")
+                     if not re.fullmatch(r"[0-9]+\.(qev|fifo)", file)]
+        assert not leftovers, leftovers

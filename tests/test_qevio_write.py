@@ -261,7 +261,17 @@ UNWRITABLE = {
     "a directory": lambda tmp_path: _folder(tmp_path),
     "under a regular file": lambda tmp_path: _regular(tmp_path) + "/a.qev",
     "name too long": lambda tmp_path: str(tmp_path / ("n" * 300)),
+    "trailing slash, new name": lambda tmp_path: str(tmp_path / "s.qev") + "/",
+    "trailing slash, regular file": lambda tmp_path: _regular(tmp_path) + "/",
+    "trailing slash, folder": lambda tmp_path: _folder(tmp_path) + "/",
+    "link to a folder": lambda tmp_path: _link(tmp_path, _folder(tmp_path)),
+    "dangling link into a missing folder": lambda tmp_path: _link(tmp_path, _missing_folder(tmp_path)),
 }
+
+
+def _link(tmp_path, target):
+    os.symlink(target, tmp_path / "link")
+    return str(tmp_path / "link")
 
 
 def _folder(tmp_path):
@@ -279,8 +289,10 @@ def test_unwritable_names_raise_what_open_raises(make, tmp_path):
     file = make(tmp_path)
     with pytest.raises(OSError) as expected:
         open(file, "wb").close()
+    before = sorted(os.listdir(tmp_path))
     with pytest.raises(OSError) as raised:
         qevio.imwrite(file, BASE)
+    assert sorted(os.listdir(tmp_path)) == before
     assert type(raised.value) is type(expected.value)
     assert (raised.value.errno, raised.value.filename, str(raised.value)) == (
         expected.value.errno, expected.value.filename, str(expected.value))

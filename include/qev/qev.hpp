@@ -279,10 +279,11 @@ struct write_options {
     // the count and the kernel.
     unsigned threads = 0;
     // Called when a signal interrupts a blocking open or write of a
-    // descriptor or path (a FIFO whose reader is slow, say). It may throw to
-    // abandon the write; if it returns, the call is retried. Without one,
-    // interrupted calls are retried silently.
-    std::function<void()> on_interrupt;
+    // descriptor or path (a FIFO whose reader is slow, say), and after a
+    // write that took only part of its bytes, which is how a signal ends a
+    // write that has begun. It may throw to abandon the write; if it
+    // returns, the write goes on. Without one, it goes on silently.
+    interrupt_handler on_interrupt;
 };
 
 // The pixel types the encoder reads as they are.
@@ -340,14 +341,15 @@ private:
 QEV_API std::size_t encoded_size_bound(const header& hdr);
 
 // Exactly the bytes the file of these pixels takes (one pass over them).
-QEV_API std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options = {});
+QEV_API std::size_t encoded_size(const header& hdr, pixel_view pixels,
+                                 const write_options& options = {});
 
 // Encodes into the caller's memory and returns the bytes written, from the
 // start of out. Throws std::length_error when out cannot hold the file, in
 // which case what out holds is unspecified; encoded_size_bound() bytes
 // always suffice. Nothing is allocated beyond a few hundred KiB per thread.
 QEV_API std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
-                        const write_options& options = {});
+                                const write_options& options = {});
 
 // Takes each piece of an encoded file in order.
 using write_function = std::function<void(std::span<const std::byte>)>;
@@ -355,14 +357,16 @@ using write_function = std::function<void(std::span<const std::byte>)>;
 // Encodes, then hands the file to write in pieces, in order. The encoded file
 // is held in memory once, in a buffer that grows to its size.
 QEV_API void encode(const header& hdr, pixel_view pixels, const write_function& write,
-            const write_options& options = {});
-QEV_API std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options = {});
+                    const write_options& options = {});
+QEV_API std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
+                                      const write_options& options = {});
 // Writes to a descriptor the caller owns, at its current position.
-QEV_API void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options = {});
+QEV_API void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                                  const write_options& options = {});
 // Writes the file named path as write_file does. The image is encoded before
 // anything is opened: a refused image leaves every file as it was.
 QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
-                    const write_options& options = {});
+                            const write_options& options = {});
 
 // Writes a file by name the way an editor saves one, for qev files and any
 // other output alike:
@@ -383,12 +387,13 @@ QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixe
 // folder, EACCES for a file or folder the process may not write, ...), or
 // the errno of the write that failed.
 QEV_API void write_file(const char* path, std::span<const std::byte> contents,
-                const std::function<void()>& on_interrupt = {});
+                        const interrupt_handler& on_interrupt = {});
 // The same, with produce writing the contents through the write function it
 // is given, in pieces of any size. If produce throws, the file is left as it
 // was (a FIFO or device has then had what was written so far).
-QEV_API void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                const std::function<void()>& on_interrupt = {});
+QEV_API void write_file(const char* path,
+                        const std::function<void(const write_function&)>& produce,
+                        const interrupt_handler& on_interrupt = {});
 // Whether write_file writes path in place (a FIFO, a device, a folder, a
 // name ending in '/'), following links, rather than putting a new file in
 // its place. False for a name that cannot be looked up.

@@ -64,6 +64,7 @@ geometry dimensions_of(const header& hdr) {
     const auto width = static_cast<std::uint64_t>(hdr.width);
     const auto height = static_cast<std::uint64_t>(hdr.height);
     const auto differences = static_cast<std::size_t>(format::difference_count(width, height));
+    // A single row still has room for the first pixel of a second one.
     return {static_cast<std::size_t>(width), static_cast<std::size_t>(height), differences,
             static_cast<std::size_t>(format::lut_bytes_used(differences)),
             static_cast<std::size_t>(format::leading_bytes(width))};

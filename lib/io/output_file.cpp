@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <shared_mutex>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -57,12 +58,12 @@ private:
     int fd_;
 };
 
-void interrupted(const std::function<void()>& on_interrupt) {
+void interrupted(const interrupt_handler& on_interrupt) {
     if (on_interrupt) on_interrupt();
 }
 
 int open_at(int folder, const char* name, int flags, mode_t mode,
-            const std::function<void()>& on_interrupt) {
+            const interrupt_handler& on_interrupt) {
     for (;;) {
         const int fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EINTR) return fd;
@@ -113,7 +114,8 @@ destination resolve(const char* path) {
             d.path = link;
         } else {
             const std::size_t slash = d.path.rfind('/');
-            d.path = (slash == std::string::npos ? std::string() : d.path.substr(0, slash + 1)) + link;
+            d.path =
+                (slash == std::string::npos ? std::string() : d.path.substr(0, slash + 1)) + link;
         }
     }
 }
@@ -130,10 +132,10 @@ std::pair<std::string, std::string> split(const std::string& path) {
 // enough that O_EXCL rarely has to try again.
 std::string temporary_name() {
     static std::atomic<std::uint64_t> serial{0};
-    std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
-                      static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                      serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
+    std::uint64_t x =
+        static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
     x ^= x >> 31;
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".qev-";
@@ -141,12 +143,28 @@ std::string temporary_name() {
     return name;
 }
 
+// Held shared while an unnamed file has a temporary name, between its link
+// and its rename. When the process exits, the last static destructors wait
+// for those moments to end and let no other begin, so that threads still
+// writing as it ends (Python's daemon threads) leave no name behind. Never
+// destroyed: the threads may outlive every other static object.
+std::shared_mutex& temporary_names() {
+    static auto* names = new std::shared_mutex;
+    return *names;
+}
+
+struct wait_for_temporary_names_at_exit {
+    // Constructed after the mutex, hence destroyed before it would be.
+    wait_for_temporary_names_at_exit() { temporary_names(); }
+    ~wait_for_temporary_names_at_exit() { temporary_names().lock(); }
+} const exit_guard;
+
 // Tries made at a free temporary name before giving up with EEXIST.
 constexpr int name_tries = 100;
 
 // A new file in folder that no other name leads to yet, or an invalid
 // descriptor where the filesystem has no unnamed files.
-descriptor unnamed_file(int folder, mode_t mode, const std::function<void()>& on_interrupt) {
+descriptor unnamed_file(int folder, mode_t mode, const interrupt_handler& on_interrupt) {
     descriptor fd(open_at(folder, ".", O_TMPFILE | O_WRONLY, mode, on_interrupt));
     if (!fd) {
         // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
@@ -194,7 +212,7 @@ void keep_attributes(int fd, const struct stat& old) {
 // leaves the destination as it was and no temporary file.
 class output_file {
 public:
-    output_file(const char* path, const std::function<void()>& on_interrupt, temporary_file temporary)
+    output_file(const char* path, const interrupt_handler& on_interrupt, temporary_file temporary)
         : on_interrupt_(on_interrupt) {
         const std::string_view name(path);
         if (name.empty()) throw io_error(ENOENT);
@@ -220,7 +238,8 @@ public:
         if (destination_.exists) keep_attributes(fd_.get(), destination_.status);
         if (temporary_name_.empty()) return link_into_place();
         fd_.close();
-        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) != 0) {
+        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) !=
+            0) {
             throw io_error(errno);
         }
         temporary_name_.clear();
@@ -231,14 +250,16 @@ private:
         // O_CREAT as open(path, "wb") has it: a name ending in '/' then fails
         // with EISDIR (or ENOTDIR) whatever it names, and a FIFO or device
         // that vanished since it was looked at comes back a plain file.
-        fd_ = descriptor(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt_));
+        fd_ =
+            descriptor(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt_));
         if (!fd_) throw io_error(errno);
     }
 
     void open_temporary(temporary_file temporary) {
         auto [folder_name, file_name] = split(destination_.path);
         file_name_ = std::move(file_name);
-        folder_ = descriptor(open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt_));
+        folder_ = descriptor(
+            open_at(AT_FDCWD, folder_name.c_str(), O_PATH | O_DIRECTORY, 0, on_interrupt_));
         if (!folder_) throw io_error(errno);
         // Replacing needs no write permission on the file itself; open() would.
         if (destination_.exists &&
@@ -266,20 +287,33 @@ private:
     void link_into_place() {
         // A new file takes its name at once; one that replaces another goes
         // through a temporary name, since a link never overwrites.
-        if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_)) return fd_.close();
-        for (int tries = 0; temporary_name_.empty(); ++tries) {
-            if (tries == name_tries) throw io_error(EEXIST);
-            std::string name = temporary_name();
-            if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
+        if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_))
+            return fd_.close();
+        // Between the link and the rename the file has a name that a writer
+        // killed there would leave behind. The rename is quick unless it
+        // frees the old file's blocks, which takes long for a large one and
+        // holds the folder's lock against other writers' links meanwhile: a
+        // descriptor of the old file puts that off until after the rename.
+        const descriptor old_file(
+            ::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        {
+            const std::shared_lock naming(temporary_names());
+            for (int tries = 0; temporary_name_.empty(); ++tries) {
+                if (tries == name_tries) throw io_error(EEXIST);
+                std::string name = temporary_name();
+                if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
+            }
+            const int renamed = ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
+                                           file_name_.c_str());
+            const int error = errno;
+            if (renamed != 0) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+            temporary_name_.clear();
+            if (renamed != 0) throw io_error(error);
         }
-        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) != 0) {
-            throw io_error(errno);
-        }
-        temporary_name_.clear();
         fd_.close();
     }
 
-    const std::function<void()>& on_interrupt_;
+    const interrupt_handler& on_interrupt_;
     destination destination_;
     descriptor folder_;  // invalid for a file written in place
     std::string file_name_;
@@ -289,7 +323,7 @@ private:
 
 } // namespace
 
-void write_all(int fd, std::span<const std::byte> bytes, const std::function<void()>& on_interrupt) {
+void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt) {
     while (!bytes.empty()) {
         const ssize_t w = ::write(fd, bytes.data(), bytes.size());
         if (w < 0) {
@@ -297,12 +331,17 @@ void write_all(int fd, std::span<const std::byte> bytes, const std::function<voi
             interrupted(on_interrupt);
             continue;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(w));
+        const auto written = static_cast<std::size_t>(w);
+        // A signal that comes once some bytes are in ends the write short
+        // rather than with EINTR: its handler runs before the next wait,
+        // which may be endless, as io.BufferedWriter runs it.
+        if (written < bytes.size()) interrupted(on_interrupt);
+        bytes = bytes.subspan(written);
     }
 }
 
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                const std::function<void()>& on_interrupt, temporary_file temporary) {
+                const interrupt_handler& on_interrupt, temporary_file temporary) {
     // Opened at the first piece: whatever produce refuses before it writes
     // leaves even a FIFO unopened.
     std::optional<output_file> file;
@@ -317,12 +356,12 @@ void write_file(const char* path, const std::function<void(const write_function&
 } // namespace detail
 
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                const std::function<void()>& on_interrupt) {
+                const interrupt_handler& on_interrupt) {
     detail::write_file(path, produce, on_interrupt, detail::temporary_file::unnamed_where_possible);
 }
 
 void write_file(const char* path, std::span<const std::byte> contents,
-                const std::function<void()>& on_interrupt) {
+                const interrupt_handler& on_interrupt) {
     write_file(path, [&](const write_function& write) { write(contents); }, on_interrupt);
 }
 
@@ -337,17 +376,22 @@ bool writes_in_place(const char* path) {
     }
 }
 
-void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels, const write_options& options) {
-    encode(hdr, pixels, [&](std::span<const std::byte> piece) {
-        detail::write_all(fd, piece, options.on_interrupt);
-    }, options);
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                          const write_options& options) {
+    encode(
+        hdr, pixels,
+        [&](std::span<const std::byte> piece) {
+            detail::write_all(fd, piece, options.on_interrupt);
+        },
+        options);
 }
 
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options) {
     // encode() hands out the first piece once the whole image is encoded.
-    write_file(path, [&](const write_function& write) { encode(hdr, pixels, write, options); },
-               options.on_interrupt);
+    write_file(
+        path, [&](const write_function& write) { encode(hdr, pixels, write, options); },
+        options.on_interrupt);
 }
 
 } // namespace qev

@@ -15,9 +15,9 @@ enum class temporary_file {
 };
 
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                const std::function<void()>& on_interrupt, temporary_file temporary);
+                const interrupt_handler& on_interrupt, temporary_file temporary);
 
 // Writes all of bytes to fd, retrying short and interrupted writes.
-void write_all(int fd, std::span<const std::byte> bytes, const std::function<void()>& on_interrupt);
+void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt);
 
 } // namespace qev::detail

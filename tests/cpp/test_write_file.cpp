@@ -80,17 +80,19 @@ private:
 class write_file : public ::testing::TestWithParam<temporary_file> {
 protected:
     void write(const fs::path& path, const bytes& contents) {
-        qev::detail::write_file(path.c_str(), [&](const qev::write_function& w) { w(contents); }, {},
-                                GetParam());
+        qev::detail::write_file(
+            path.c_str(), [&](const qev::write_function& w) { w(contents); }, {}, GetParam());
     }
-    void write_pieces(const fs::path& path, const std::function<void(const qev::write_function&)>& produce) {
+    void write_pieces(const fs::path& path,
+                      const std::function<void(const qev::write_function&)>& produce) {
         qev::detail::write_file(path.c_str(), produce, {}, GetParam());
     }
     qevtest::scratch_folder folder;
 };
 
 INSTANTIATE_TEST_SUITE_P(temporaries, write_file,
-                         ::testing::Values(temporary_file::unnamed_where_possible, temporary_file::named),
+                         ::testing::Values(temporary_file::unnamed_where_possible,
+                                           temporary_file::named),
                          [](const auto& test) {
                              return test.param == temporary_file::named ? "named" : "unnamed";
                          });
@@ -108,17 +110,24 @@ void PrintTo(const destination_case& c, std::ostream* os) { *os << c.name; }
 
 const destination_case destination_cases[] = {
     {"new_file", [](const fs::path&) {}, "out.qev", "out.qev", {"out.qev"}},
-    {"existing_file", [](const fs::path& f) { put_file(f / "out.qev", text("old")); },
-     "out.qev", "out.qev", {"out.qev"}},
+    {"existing_file",
+     [](const fs::path& f) { put_file(f / "out.qev", text("old")); },
+     "out.qev",
+     "out.qev",
+     {"out.qev"}},
     {"link_to_a_file",
      [](const fs::path& f) {
          put_file(f / "target.qev", text("old"));
          fs::create_symlink("target.qev", f / "link.qev");
      },
-     "link.qev", "target.qev", {"link.qev", "target.qev"}},
+     "link.qev",
+     "target.qev",
+     {"link.qev", "target.qev"}},
     {"dangling_link",
      [](const fs::path& f) { fs::create_symlink("target.qev", f / "link.qev"); },
-     "link.qev", "target.qev", {"link.qev", "target.qev"}},
+     "link.qev",
+     "target.qev",
+     {"link.qev", "target.qev"}},
     {"chain_of_links_across_folders",
      [](const fs::path& f) {
          fs::create_directory(f / "sub");
@@ -126,13 +135,17 @@ const destination_case destination_cases[] = {
          fs::create_symlink("target.qev", f / "sub" / "inner.qev");
          fs::create_symlink("sub/inner.qev", f / "outer.qev");
      },
-     "outer.qev", "sub/target.qev", {"outer.qev", "sub"}},
+     "outer.qev",
+     "sub/target.qev",
+     {"outer.qev", "sub"}},
     {"absolute_link",
      [](const fs::path& f) {
          put_file(f / "target.qev", text("old"));
          fs::create_symlink(f / "target.qev", f / "link.qev");
      },
-     "link.qev", "target.qev", {"link.qev", "target.qev"}},
+     "link.qev",
+     "target.qev",
+     {"link.qev", "target.qev"}},
 };
 
 class write_file_destinations
@@ -155,7 +168,8 @@ TEST_P(write_file_destinations, get_the_bytes_and_keep_their_links) {
 INSTANTIATE_TEST_SUITE_P(
     cases, write_file_destinations,
     ::testing::Combine(::testing::ValuesIn(destination_cases),
-                       ::testing::Values(temporary_file::unnamed_where_possible, temporary_file::named)),
+                       ::testing::Values(temporary_file::unnamed_where_possible,
+                                         temporary_file::named)),
     [](const auto& test) {
         return std::string(std::get<0>(test.param).name) +
                (std::get<1>(test.param) == temporary_file::named ? "_named" : "_unnamed");
@@ -206,7 +220,8 @@ TEST_P(write_file, gives_a_new_file_the_mode_open_gives) {
 int as_another_user(const std::function<void()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(200);
         try {
             work();
         } catch (const qev::io_error& e) {
@@ -266,7 +281,8 @@ struct unwritable_case {
 void PrintTo(const unwritable_case& c, std::ostream* os) { *os << c.name; }
 
 const unwritable_case unwritable_cases[] = {
-    {"trailing_slash_on_a_new_name", [](const fs::path& f) { return fs::path(f.string() + "/s.qev/"); }},
+    {"trailing_slash_on_a_new_name",
+     [](const fs::path& f) { return fs::path(f.string() + "/s.qev/"); }},
     {"trailing_slash_on_a_file",
      [](const fs::path& f) {
          put_file(f / "s.qev", text("old"));
@@ -321,8 +337,8 @@ TEST_P(write_file_refuses, what_open_refuses_with_its_errno_and_touches_nothing)
     ASSERT_NE(expected, 0) << "open() wrote " << path;
     EXPECT_EQ(folder.listing(), before);
     const int got = error_number_of([&] {
-        qev::detail::write_file(path.c_str(), [](const qev::write_function& w) { w(text("new")); }, {},
-                                temporary);
+        qev::detail::write_file(
+            path.c_str(), [](const qev::write_function& w) { w(text("new")); }, {}, temporary);
     });
     EXPECT_EQ(got, expected) << std::strerror(got) << " instead of " << std::strerror(expected);
     EXPECT_EQ(folder.listing(), before);
@@ -331,7 +347,8 @@ TEST_P(write_file_refuses, what_open_refuses_with_its_errno_and_touches_nothing)
 INSTANTIATE_TEST_SUITE_P(
     cases, write_file_refuses,
     ::testing::Combine(::testing::ValuesIn(unwritable_cases),
-                       ::testing::Values(temporary_file::unnamed_where_possible, temporary_file::named)),
+                       ::testing::Values(temporary_file::unnamed_where_possible,
+                                         temporary_file::named)),
     [](const auto& test) {
         return std::string(std::get<0>(test.param).name) +
                (std::get<1>(test.param) == temporary_file::named ? "_named" : "_unnamed");
@@ -384,8 +401,10 @@ TEST_P(write_file, opens_nothing_when_the_producer_fails_before_writing) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // With no reader, opening the FIFO would block: it must not be opened.
     for (const fs::path& path : {fifo, folder.path() / "new.qev"}) {
-        EXPECT_THROW(write_pieces(path, [](const qev::write_function&) { throw std::invalid_argument("no"); }),
-                     std::invalid_argument);
+        EXPECT_THROW(
+            write_pieces(path,
+                         [](const qev::write_function&) { throw std::invalid_argument("no"); }),
+            std::invalid_argument);
     }
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"out.fifo"});
     // encode_to_path likewise, for an image it refuses.
@@ -445,7 +464,8 @@ TEST(write_file_in_place, writes_fifos_and_devices) {
     });
     bytes got;
     std::byte block[65536];
-    for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;) got.insert(got.end(), block, block + n);
+    for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;)
+        got.insert(got.end(), block, block + n);
     writer.join();
     ::close(ends[0]);
     EXPECT_TRUE(got == contents);
@@ -461,12 +481,13 @@ TEST(write_file_in_place, is_told_apart_from_replacing) {
     fs::create_symlink("file", f / "link_to_file");
     fs::create_directory(f / "folder");
     const std::pair<fs::path, bool> cases[] = {
-        {f / "fifo", true},          {f / "link_to_fifo", true},     {"/dev/null", true},
-        {f / "folder", true},        {f.string() + "/new/", true},   {f / "file", false},
-        {f / "link_to_file", false}, {f / "new", false},             {f / "missing" / "new", false},
+        {f / "fifo", true},          {f / "link_to_fifo", true},   {"/dev/null", true},
+        {f / "folder", true},        {f.string() + "/new/", true}, {f / "file", false},
+        {f / "link_to_file", false}, {f / "new", false},           {f / "missing" / "new", false},
         {fs::path(), false},         {"/dev/stdout", true},
     };
-    for (const auto& [path, in_place] : cases) EXPECT_EQ(qev::writes_in_place(path.c_str()), in_place) << path;
+    for (const auto& [path, in_place] : cases)
+        EXPECT_EQ(qev::writes_in_place(path.c_str()), in_place) << path;
 }
 
 // Signals sent to one thread again and again, for a bounded time, with a
@@ -506,7 +527,8 @@ class rescuer {
 public:
     explicit rescuer(const fs::path& fifo)
         : thread_([this, fifo] {
-              for (int i = 0; i < 100 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              for (int i = 0; i < 100 && !done_; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
               if (done_) return;
               rescued_ = true;
               qevtest::read_file(fifo);
@@ -532,7 +554,8 @@ TEST(write_file_in_place, runs_the_interrupt_hook_while_a_fifo_reader_stalls) {
     // Waits for a reader in open(), then for a reader that takes nothing in
     // write(): a hook that throws ends each wait.
     for (const bool reader_opens : {false, true}) {
-        const int reader = reader_opens ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const int reader =
+            reader_opens ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         int calls = 0;
         rescuer rescue(fifo);
         {
@@ -554,17 +577,21 @@ TEST(write_file_in_place, runs_the_interrupt_hook_while_a_fifo_reader_stalls) {
     fifo_reader late_reader(fifo, std::chrono::milliseconds(300));
     {
         const signal_storm storm(::pthread_self());
-        qev::write_file(fifo.c_str(), [&](const qev::write_function& w) {
-            w(contents);
-            w(contents);
-        }, [&] { ++calls; });
+        qev::write_file(
+            fifo.c_str(),
+            [&](const qev::write_function& w) {
+                w(contents);
+                w(contents);
+            },
+            [&] { ++calls; });
     }
     EXPECT_EQ(late_reader.join().size(), 2 * contents.size());
     EXPECT_GT(calls, 0);
 }
 
 TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
-    if (GetParam() == temporary_file::named) GTEST_SKIP() << "a named temporary outlives its writer";
+    if (GetParam() == temporary_file::named)
+        GTEST_SKIP() << "a named temporary outlives its writer";
     const fs::path old_file = folder.write("kept.qev", text("old"));
     for (const fs::path& path : {old_file, folder.path() / "new.qev"}) {
         int ready[2];
@@ -572,13 +599,14 @@ TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            qev::detail::write_file(path.c_str(),
-                                    [&](const qev::write_function& w) {
-                                        w(bytes(100000, std::byte{1}));
-                                        (void)!::write(ready[1], "x", 1);
-                                        for (int i = 0; i < 600; ++i) ::sleep(1);
-                                    },
-                                    {}, GetParam());
+            qev::detail::write_file(
+                path.c_str(),
+                [&](const qev::write_function& w) {
+                    w(bytes(100000, std::byte{1}));
+                    (void)!::write(ready[1], "x", 1);
+                    for (int i = 0; i < 600; ++i) ::sleep(1);
+                },
+                {}, GetParam());
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -611,8 +639,10 @@ TEST(encode_to_path, writes_what_encode_gives_under_the_same_rule) {
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(folder.listing(), (std::vector<std::string>{"link.qev", long_name, "target.qev"}));
     EXPECT_EQ(error_number_of([&] {
-        qev::encode_to_path((folder.path().string() + "/s.qev/").c_str(), hdr, img.pixels);
-    }), EISDIR);
+                  qev::encode_to_path((folder.path().string() + "/s.qev/").c_str(), hdr,
+                                      img.pixels);
+              }),
+              EISDIR);
 }
 
 } // namespace

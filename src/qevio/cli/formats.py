@@ -13,6 +13,7 @@ from typing import BinaryIO
 import numpy as np
 
 import qevio
+from qevio import _remote
 from qevio._kinds import signature_of
 from qevio.cli.inputs import STANDARD, head_of, input_source
 
@@ -75,14 +76,17 @@ def stored_dtype(image: np.ndarray, bits_per_pixel: int) -> type[np.integer]:
 def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> None:
     """Writes image to path as fmt, as qevio.imwrite writes its files; "-" is standard output."""
     dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
-    # Made whole in memory first: TIFF writers seek, which a pipe cannot, and
-    # the file then goes to its name in one piece.
+    # Made whole in memory first: TIFF writers seek, which a pipe cannot; a
+    # file then goes to its name in one piece, and an object is uploaded in
+    # one write, so that it is whole or as it was.
     buffer = io.BytesIO()
     _save(buffer, image.astype(dtype), fmt, ome=path.lower().endswith((".ome.tif", ".ome.tiff")))
     with buffer.getbuffer() as contents:
         if path == STANDARD:
             sys.stdout.buffer.write(contents)
             sys.stdout.buffer.flush()
+        elif _remote.is_url(path):
+            _remote.upload(path, bytes(contents), _remote.Options())
         else:
             qevio._write_file(path, contents)
 
