@@ -360,11 +360,15 @@ QEV_API void encode(const header& hdr, pixel_view pixels, const write_function& 
                     const write_options& options = {});
 QEV_API std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
                                       const write_options& options = {});
-// Writes to a descriptor the caller owns, at its current position.
+// Writes to a descriptor the caller owns, at its current position. A
+// regular file (not opened to append) is written at offsets as the image is
+// encoded, with no copy of the file in memory, and its position is left at
+// the file's end; anything else takes the bytes in order once encoded.
 QEV_API void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
                                   const write_options& options = {});
-// Writes the file named path as write_file does. The image is encoded before
-// anything is opened: a refused image leaves every file as it was.
+// Writes the file named path as write_file does, as encode_to_descriptor
+// writes. The image is checked before anything is opened: a refused image
+// leaves every file as it was.
 QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                             const write_options& options = {});
 

@@ -131,6 +131,12 @@ public:
     virtual void reserve(std::size_t end) = 0;
     // Copies n bytes to offset, once reserved; threads do so at once.
     virtual void place(std::size_t offset, const std::byte* bytes, std::size_t n) = 0;
+    // As place, or false at once if that would mean waiting for another
+    // thread's place to end first.
+    virtual bool try_place(std::size_t offset, const std::byte* bytes, std::size_t n) {
+        place(offset, bytes, n);
+        return true;
+    }
 };
 
 // The caller's memory.
@@ -157,6 +163,31 @@ public:
     std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
     void reserve(std::size_t) override {}
     void place(std::size_t, const std::byte*, std::size_t) override {}
+};
+
+// Hands each chunk's bytes on with their offset in the file, from
+// whichever thread packed them.
+// One thread writes at a time: writes to one file queue for its lock in the
+// kernel anyway, and a thread that finds another writing goes on encoding.
+class placed_sink final : public chunk_sink {
+public:
+    placed_sink(const placed_write& write, std::size_t base) : write_(write), base_(base) {}
+    std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
+    void reserve(std::size_t) override {}
+    void place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
+        const std::lock_guard lock(writing_);
+        write_(base_ + offset, {bytes, n});
+    }
+    bool try_place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
+        const std::unique_lock lock(writing_, std::try_to_lock);
+        if (lock) write_(base_ + offset, {bytes, n});
+        return lock.owns_lock();
+    }
+
+private:
+    const placed_write& write_;
+    std::size_t base_;
+    std::mutex writing_;
 };
 
 class chunk_encoder {
@@ -202,14 +233,16 @@ private:
         byte_buffer scratch_lut;
         try {
             for (;;) {
-                if (!place_known(held, spare)) return;
-                if (held.size() == max_pending && !wait_for_place(held.front().chunk)) return;
+                if (!place_known(held, spare, false)) return;
+                while (held.size() == max_pending) {
+                    if (!wait_for_place(held.front().chunk) || !place_known(held, spare, true)) return;
+                }
                 const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
                 if (k >= g_.chunks()) break;
                 encode_chunk(k, held, spare, scratch_lut);
             }
             while (!held.empty()) {
-                if (!wait_for_place(held.front().chunk) || !place_known(held, spare)) return;
+                if (!wait_for_place(held.front().chunk) || !place_known(held, spare, true)) return;
             }
         } catch (...) {
             std::lock_guard lock(mutex_);
@@ -269,15 +302,21 @@ private:
         }
     }
 
-    // Copies the held chunks whose places are known; false if the work failed.
-    bool place_known(std::vector<pending>& held, std::vector<byte_buffer>& spare) {
+    // Copies the held chunks whose places are known, unless the sink is busy
+    // and a place is not a must; false if the work failed.
+    bool place_known(std::vector<pending>& held, std::vector<byte_buffer>& spare, bool must) {
         const std::size_t known = known_.load(std::memory_order_acquire);
         if (known == failed) return false;
         // Held in the order taken, so those placed are at the front.
         std::size_t placed = 0;
         for (; placed < held.size() && held[placed].chunk < known; ++placed) {
             pending& p = held[placed];
-            sink_.place(offsets_[p.chunk], reinterpret_cast<const std::byte*>(p.scratch.get()), p.bytes);
+            const auto* bytes = reinterpret_cast<const std::byte*>(p.scratch.get());
+            if (must) {
+                sink_.place(offsets_[p.chunk], bytes, p.bytes);
+            } else if (!sink_.try_place(offsets_[p.chunk], bytes, p.bytes)) {
+                break;
+            }
             spare.push_back(std::move(p.scratch));
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(placed));
@@ -345,6 +384,24 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
     span_sink sink(out.subspan(g.front_bytes()));
     return g.front_bytes() +
            chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
+}
+
+void check_encodable(const header& hdr, const pixel_view& pixels) { (void)check_geometry(hdr, pixels); }
+
+std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
+                          const write_options& options) {
+    const geometry g = check_geometry(hdr, pixels);
+    const reader_in_flight in_flight;
+    // The fields, the LUT and the leading pixels, written once the codes are in.
+    const byte_buffer front = allocate_bytes(g.front_bytes(), "the encoded file's header and LUT");
+    auto* front_bytes = reinterpret_cast<std::byte*>(front.get());
+    write_front(hdr, pixels, g, options, front_bytes);
+    auto* lut = reinterpret_cast<std::uint8_t*>(front_bytes + fields_bytes);
+    placed_sink sink(write, g.front_bytes());
+    const std::size_t differences_bytes =
+        chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
+    write(0, {front_bytes, g.front_bytes()});
+    return g.front_bytes() + differences_bytes;
 }
 
 encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write_options& options) {

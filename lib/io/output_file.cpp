@@ -232,6 +232,7 @@ public:
     }
 
     void write(std::span<const std::byte> piece) { write_all(fd_.get(), piece, on_interrupt_); }
+    int fd() const { return fd_.get(); }
 
     void commit() {
         if (!folder_) return fd_.close();  // written in place
@@ -340,6 +341,29 @@ void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler
     }
 }
 
+void write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset,
+                  const interrupt_handler& on_interrupt) {
+    while (!bytes.empty()) {
+        const ssize_t w = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno != EINTR) throw io_error(errno);
+            interrupted(on_interrupt);
+            continue;
+        }
+        // Short only when the file can take no more (a full disk, a size
+        // limit), which the next call reports.
+        bytes = bytes.subspan(static_cast<std::size_t>(w));
+        offset += static_cast<std::uint64_t>(w);
+    }
+}
+
+void write_file_through(const char* path, const std::function<void(int fd)>& produce,
+                        const interrupt_handler& on_interrupt, temporary_file temporary) {
+    output_file file(path, on_interrupt, temporary);
+    produce(file.fd());
+    file.commit();
+}
+
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const interrupt_handler& on_interrupt, temporary_file temporary) {
     // Opened at the first piece: whatever produce refuses before it writes
@@ -378,20 +402,44 @@ bool writes_in_place(const char* path) {
 
 void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
                           const write_options& options) {
-    encode(
+    // A regular file, which the path writer's files all are, takes each
+    // chunk straight from the thread that packed it, at its place: no copy
+    // of the file in memory. Anything else (a pipe, a FIFO, a device, a file
+    // opened to append) takes the bytes in order.
+    struct stat status{};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const off_t position = regular && flags != -1 && (flags & O_APPEND) == 0
+                               ? ::lseek(fd, 0, SEEK_CUR)
+                               : off_t{-1};
+    if (position < 0) {
+        encode(
+            hdr, pixels,
+            [&](std::span<const std::byte> piece) {
+                detail::write_all(fd, piece, options.on_interrupt);
+            },
+            options);
+        return;
+    }
+    const auto base = static_cast<std::uint64_t>(position);
+    const std::size_t size = encode_placed(
         hdr, pixels,
-        [&](std::span<const std::byte> piece) {
-            detail::write_all(fd, piece, options.on_interrupt);
+        [&](std::size_t offset, std::span<const std::byte> bytes) {
+            detail::write_all_at(fd, bytes, base + offset, options.on_interrupt);
         },
         options);
+    // Left after the file, where writing it in order would have left it.
+    if (::lseek(fd, static_cast<off_t>(base + size), SEEK_SET) < 0) throw io_error(errno);
 }
 
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options) {
-    // encode() hands out the first piece once the whole image is encoded.
-    write_file(
-        path, [&](const write_function& write) { encode(hdr, pixels, write, options); },
-        options.on_interrupt);
+    // Checked before anything is opened, so that a refused image leaves
+    // every file as it was.
+    check_encodable(hdr, pixels);
+    detail::write_file_through(
+        path, [&](int fd) { encode_to_descriptor(fd, hdr, pixels, options); }, options.on_interrupt,
+        detail::temporary_file::unnamed_where_possible);
 }
 
 } // namespace qev

@@ -3,6 +3,7 @@
 // machines the tests run on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "qev/qev.hpp"
@@ -17,7 +18,16 @@ enum class temporary_file {
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const interrupt_handler& on_interrupt, temporary_file temporary);
 
+// As write_file, for a producer that writes the open file itself (at
+// offsets, from several threads): it gets the descriptor, opened before it
+// runs, and the file is put in place once it returns.
+void write_file_through(const char* path, const std::function<void(int fd)>& produce,
+                        const interrupt_handler& on_interrupt, temporary_file temporary);
+
 // Writes all of bytes to fd, retrying short and interrupted writes.
 void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt);
+// The same at offset, leaving fd's position as it is.
+void write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset,
+                  const interrupt_handler& on_interrupt);
 
 } // namespace qev::detail

@@ -86,10 +86,14 @@ TEST(encode_to_path, leaves_no_trace_when_it_fails) {
     const bytes old_file = qev::encode(t.hdr, std::span(t.img.pixels));
     folder.write("kept.qev", {old_file.begin(), old_file.begin() + 100});
 
-    {
-        // Part way through the writing.
+    for (const unsigned threads : {1u, 4u}) {
+        // Part way through the writing, on the calling thread or a helper.
         const file_size_limit limit(300000);
-        EXPECT_EQ(io_error_number([&] { qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels); }), EFBIG);
+        qev::write_options options;
+        options.threads = threads;
+        EXPECT_EQ(io_error_number([&] { qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels, options); }),
+                  EFBIG)
+            << threads << " threads";
     }
     // Renaming onto a folder.
     std::filesystem::create_directory(folder.path() / "a_folder");
@@ -123,6 +127,50 @@ TEST(encode_to_descriptor, writes_at_the_current_position) {
     const bytes encoded = qev::encode(t.hdr, t.img.pixels);
     expected.insert(expected.end(), encoded.begin(), encoded.end());
     EXPECT_TRUE(qevtest::read_file(path) == expected);
+}
+
+// A regular file is written at offsets, by the threads that pack its
+// chunks; it must hold what writing in order gives, where writing in order
+// puts it, and leave the position after it.
+TEST(encode_to_descriptor, writes_a_regular_file_as_writing_in_order_would) {
+    const qevtest::scratch_folder folder;
+    const test_image t = make_image(700, 400, 7);  // five chunks of differences
+    const bytes encoded = qev::encode(t.hdr, t.img.pixels);
+    const bytes head(5, std::byte{0x11});
+    // Longer than the head and the new file: what lies past the new file stays.
+    const bytes old_contents(encoded.size() + 9, std::byte{0x22});
+    struct opening {
+        const char* name;
+        int flags;
+        bytes before;     // the file's contents when opened
+        off_t position;   // seeked to before the write
+        bytes expected_head;
+        bytes expected_tail;
+    };
+    const opening openings[] = {
+        {"new file", O_WRONLY | O_CREAT, {}, 0, {}, {}},
+        {"after a head", O_WRONLY, head, 5, head, {}},
+        {"over a longer file", O_WRONLY, old_contents, 0, {}, bytes(9, std::byte{0x22})},
+        {"appending", O_WRONLY | O_APPEND, head, 0, head, {}},
+    };
+    for (const opening& o : openings) {
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(o.name) + " on " + std::to_string(threads) + " threads");
+            const auto path = folder.write("out.qev", o.before);
+            const int fd = ::open(path.c_str(), o.flags | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::lseek(fd, o.position, SEEK_SET), o.position);
+            qev::write_options options;
+            options.threads = threads;
+            qev::encode_to_descriptor(fd, t.hdr, t.img.pixels, options);
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(o.expected_head.size() + encoded.size()));
+            ::close(fd);
+            bytes expected = o.expected_head;
+            expected.insert(expected.end(), encoded.begin(), encoded.end());
+            expected.insert(expected.end(), o.expected_tail.begin(), o.expected_tail.end());
+            EXPECT_TRUE(qevtest::read_file(path) == expected);
+        }
+    }
 }
 
 TEST(encode_to_descriptor, feeds_a_pipe_that_a_reader_reads_at_once) {

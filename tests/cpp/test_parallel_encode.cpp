@@ -216,6 +216,8 @@ TEST(encoder, writes_valid_files_while_another_thread_changes_the_image) {
         }
     });
     bytes out(qev::encoded_size_bound(hdr));
+    const qevtest::scratch_folder folder;
+    const auto written = folder.path() / "changing.qev";
     for (int round = 0; round < 20; ++round) {
         qev::write_options options;
         options.threads = 4;
@@ -227,6 +229,11 @@ TEST(encoder, writes_valid_files_while_another_thread_changes_the_image) {
             EXPECT_EQ(d.end, n);
         }) << "round " << round;
         EXPECT_NO_THROW(qev::encode(hdr, pixels, options)) << "round " << round;
+        // Written by name: chunks go to the file from the threads that pack
+        // them, the LUT last.
+        qev::encode_to_path(written.c_str(), hdr, pixels, options);
+        EXPECT_NO_THROW(qevtest::read_from(qevtest::source::path, qevtest::read_file(written)))
+            << "round " << round << ", written by name";
     }
     done.store(true);
     mutator.join();
