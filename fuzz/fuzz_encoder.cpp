@@ -18,9 +18,11 @@
 // an image of more than one of the encoder's chunks of 65536 differences,
 // its pixels repeating those the input gives, so that threads share it.
 // Every way must give the bytes of the plain encode, int32 on one thread:
-// through a write function, into a vector, and into memory of exactly the
-// file's size (encoded_size), where one byte less must be refused.
+// through a write function, into a vector, into memory of exactly the file's
+// size (encoded_size), where one byte less must be refused, and into a
+// regular file through its descriptor.
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
@@ -34,6 +36,8 @@
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "qev/qev.hpp"
 
@@ -137,6 +141,18 @@ std::vector<std::byte> encode_typed(const qev::header& hdr, const std::vector<T>
     std::vector<std::byte> exact(size);
     if (qev::encode_into(hdr, pixels, exact, options) != size || exact != file) {
         fail("encode_into memory of the file's size differs");
+    }
+    // A regular file, in memory: written at offsets by the threads.
+    static const int file_in_memory = ::memfd_create("fuzz_encoder", MFD_CLOEXEC);
+    if (file_in_memory < 0 || ::ftruncate(file_in_memory, 0) != 0 || ::lseek(file_in_memory, 0, SEEK_SET) != 0) {
+        fail("no file in memory to write");
+    }
+    qev::encode_to_descriptor(file_in_memory, hdr, pixels, options);
+    std::vector<std::byte> written(size + 1);
+    if (::lseek(file_in_memory, 0, SEEK_CUR) != static_cast<off_t>(size) ||
+        ::pread(file_in_memory, written.data(), written.size(), 0) != static_cast<ssize_t>(size) ||
+        !std::equal(file.begin(), file.end(), written.begin())) {
+        fail("the file written to a descriptor differs");
     }
     try {
         qev::encode_into(hdr, pixels, std::span<std::byte>(exact).first(size - 1), options);
