@@ -1,13 +1,11 @@
 """Reads and writes qev images as NumPy arrays.
 
-    import qevio
-
-    image = qevio.imread("frame.qev")   # numpy.ndarray of shape (height, width), int32
-    qevio.imwrite("copy.qev", image)
+>>> image = qevio.imread("frame.qev")   # numpy.ndarray of shape (height, width), int32
+>>> qevio.imwrite("copy.qev", image)
 
 A qev file holds one image of signed 32-bit pixels, stored as 1-, 2- or
-4-byte differences from a planar prediction (the README of libqev describes
-the layout).
+4-byte differences from a planar prediction (the documentation's file format
+page describes the layout).
 
 - ``imread(file, *, out=None, dtype=None, threads=None)``: the pixels of a
   file given by name or as a binary file object, optionally into an array of
@@ -110,6 +108,29 @@ class Header:
     Only ``width`` and ``height`` take part in decoding; ``version``,
     ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed`` are reported as
     the writer set them and do not change how a file is read.
+
+    Attributes
+    ----------
+    version : int
+        The format version the writer stored (1 by default).
+    width : int
+        Pixels per row.
+    height : int
+        Rows.
+    bits_per_pixel : int
+        The writer's account of the pixels' bit depth.
+    bytes_per_pixel : int
+        The writer's account of the bytes a raw pixel takes.
+    compressed : int
+        The writer's flag; every file is decoded the same way.
+
+    Examples
+    --------
+    >>> header = qevio.read_header("frame.qev")
+    >>> header
+    Header(version=1, width=64, height=48, bits_per_pixel=16, bytes_per_pixel=2, compressed=1)
+    >>> header.shape
+    (48, 64)
     """
 
     version: int
@@ -121,7 +142,13 @@ class Header:
 
     @property
     def shape(self) -> tuple[int, int]:
-        """(height, width): the shape of the image's array."""
+        """(height, width): the shape of the image's array.
+
+        Examples
+        --------
+        >>> qevio.read_header("frame.qev").shape
+        (48, 64)
+        """
         return (self.height, self.width)
 
 
@@ -137,37 +164,89 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
            threads: int | None = None) -> Any:
     """Reads the image of a qev file.
 
-    ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
-    to the system as ``os.fsencode`` gives them, as with ``open()``) or a
-    binary file object, read from its current position through ``readinto``
-    or ``read``.
+    Parameters
+    ----------
+    file : str, bytes, os.PathLike or binary file object
+        A file name (names go to the system as ``os.fsencode`` gives them, as
+        with ``open()``), or a binary file object read from its current
+        position through ``readinto`` or ``read``, up to the image's last
+        byte and no further.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous array of shape (height, width) or
+        (height * width,) and dtype int32, uint16, int16 or uint8 that the
+        pixels are decoded into. It is checked before any pixel is decoded
+        and left untouched when the file turns out to be damaged.
+    dtype : numpy.dtype or type, optional
+        int32 (the default, which holds every pixel), or uint16, int16 or
+        uint8 for images whose pixels fit, which halves or quarters the
+        memory the pixels take and is written to. With ``out``, it defaults
+        to ``out``'s dtype.
+    threads : int, optional
+        How many threads may decode the image: 1 for the calling thread
+        alone, N for up to N (fewer for images too small to share out).
+        ``None``, the default, uses one thread below 4 megapixels, and above
+        that one per megapixel up to a fair share of the processors this
+        process may run on: their count divided by the number of reads under
+        way in the process, so that a pool of threads that each read a file
+        keeps to one thread per read. Images in a file are split among
+        threads; from a file object they are decoded on the calling thread.
 
-    Returns a new array of shape (height, width) and dtype ``dtype``, or
-    ``out`` when it is given: a writable, C-contiguous array of shape
-    (height, width) or (height * width,) that the pixels are decoded into.
-    ``out`` is checked before any pixel is decoded, and is left untouched
-    when the file turns out to be damaged.
+    Returns
+    -------
+    numpy.ndarray
+        A new array of shape (height, width) and dtype ``dtype``, or ``out``.
 
-    ``dtype`` is int32 (the default, which holds every pixel), or uint16,
-    int16 or uint8 for images whose pixels fit, which halves or quarters the
-    memory the pixels take and is written to; with ``out``, it defaults to
-    ``out``'s dtype. A pixel that does not fit raises OverflowError naming the
-    first such pixel, its row, column and value; nothing is returned, and
-    what ``out`` then holds is unspecified.
+    Raises
+    ------
+    EOFError
+        The file ends before a part that its header or LUT promises.
+    ValueError
+        A field that no image can have, a LUT too short for the image, a used
+        width code 3; or an ``out`` of another shape or layout, or a
+        ``threads`` below 1.
+    MemoryError
+        A negative LUT size, or memory for the LUT, a read-ahead buffer or
+        the pixels that cannot be had.
+    OverflowError
+        A pixel does not fit ``dtype``: the first such pixel, by its index,
+        row, column and value. Nothing is returned, and what ``out`` then
+        holds is unspecified.
+    OSError
+        The subclass that ``open()`` raises, for a file that cannot be opened
+        or read.
+    TypeError
+        An ``out``, ``dtype`` or ``threads`` of an unsuitable type, or a file
+        object that is neither binary nor readable.
 
-    ``threads`` is how many threads may decode the image: 1 for the calling
-    thread alone, N for up to N (fewer for images too small to share out).
-    ``None``, the default, uses one thread below 4 megapixels, and above
-    that one per megapixel up to a fair share of the processors this process
-    may run on: their count divided by the number of reads under way in the
-    process, so that a pool of threads that each read a file keeps to one
-    thread per read. Images in a file are split among threads; from a file
-    object they are decoded on the calling thread.
+    Notes
+    -----
+    The errors of a damaged file carry a note naming it, which tracebacks
+    show after the message.
 
-    Raises EOFError, ValueError or MemoryError for a damaged file and the
-    OSError of ``open()`` for a file that cannot be read (see the module's
-    documentation); OverflowError for a pixel outside ``dtype``; TypeError or
-    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``.
+    Examples
+    --------
+    >>> image = qevio.imread("frame.qev")
+    >>> image.shape, image.dtype
+    ((48, 64), dtype('int32'))
+    >>> image[1, 2]
+    np.int32(66)
+
+    Into a narrower type, or into an array of your own:
+
+    >>> qevio.imread("frame.qev", dtype=np.uint16).dtype
+    dtype('uint16')
+    >>> stack = np.zeros((2, 48, 64), dtype=np.uint16)
+    >>> plane = stack[1]
+    >>> qevio.imread("frame.qev", out=plane) is plane
+    True
+    >>> int(stack[1].max())
+    3071
+
+    From a file object:
+
+    >>> with open("frame.qev", "rb") as f:
+    ...     qevio.imread(f, threads=1).sum()
+    np.int64(4717056)
     """
     count = _thread_count(threads)
     if out is None:
@@ -183,16 +262,39 @@ def frombuffer(buffer: Buffer, *, dtype: type[_Narrow] | np.dtype[_Narrow],
 def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None) -> Any:
     """Decodes the image of a qev file whose bytes are already in memory.
 
-    ``buffer`` is any contiguous object with the buffer protocol (``bytes``,
-    ``bytearray``, ``memoryview``, ``mmap``, a NumPy array, ...). Nothing is
-    copied: its memory is decoded where it lies, held against resizing while
-    the interpreter lock is given back.
+    Parameters
+    ----------
+    buffer : bytes-like object
+        Any contiguous object with the buffer protocol (``bytes``,
+        ``bytearray``, ``memoryview``, ``mmap``, a NumPy array, ...). Nothing
+        is copied: its memory is decoded where it lies, held against resizing
+        while the interpreter lock is given back.
+    dtype : numpy.dtype or type, optional
+        int32 by default; uint16, int16 or uint8 as for `imread`.
+    threads : int, optional
+        How many threads may decode the image, as for `imread`.
 
-    Returns a new array of shape (height, width) and dtype ``dtype`` (int32
-    by default; uint16, int16 or uint8 as for ``imread``), decoded on as many
-    threads as ``threads`` says, as for ``imread``. Raises EOFError,
-    ValueError or MemoryError for damaged bytes and OverflowError for a pixel
-    outside ``dtype``, as ``imread`` does.
+    Returns
+    -------
+    numpy.ndarray
+        A new array of shape (height, width) and dtype ``dtype``.
+
+    Raises
+    ------
+    EOFError, ValueError, MemoryError
+        For damaged bytes, as `imread` raises them.
+    OverflowError
+        A pixel outside ``dtype``, as for `imread`.
+    TypeError
+        A ``str``, or an object without the buffer protocol; a ``dtype`` or
+        ``threads`` of an unsuitable type.
+
+    Examples
+    --------
+    >>> with open("frame.qev", "rb") as f:
+    ...     data = f.read()
+    >>> qevio.frombuffer(data, dtype=np.uint16)[47, 63]
+    np.uint16(3071)
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
@@ -202,11 +304,34 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
 def read_header(file: ReadableFile) -> Header:
     """Reads the header fields of a qev file, and nothing after them.
 
-    ``file`` is what ``imread`` takes; from a file object exactly the first 32
-    bytes are read. Checks what the header alone tells: a file shorter than
-    the header raises EOFError, and dimensions that are not positive or
-    exceed 2**31 - 1 pixels raise ValueError, as a full read would. The rest
-    of the file is not checked.
+    Checks what the header alone tells; the rest of the file is not checked.
+
+    Parameters
+    ----------
+    file : str, bytes, os.PathLike or binary file object
+        What `imread` takes; from a file object exactly the first 32 bytes
+        are read.
+
+    Returns
+    -------
+    Header
+        The six fields, as stored.
+
+    Raises
+    ------
+    EOFError
+        The file is shorter than the header's 32 bytes.
+    ValueError
+        Dimensions that are not positive or exceed 2**31 - 1 pixels, as a
+        full read would refuse them.
+    OSError
+        The subclass that ``open()`` raises, for a file that cannot be read.
+
+    Examples
+    --------
+    >>> header = qevio.read_header("frame.qev")
+    >>> header.width, header.height, header.bits_per_pixel
+    (64, 48, 16)
     """
     path = _path_of(file)
     if path is not None:
@@ -229,31 +354,57 @@ def imwrite(
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
-    ``image`` is a non-empty 2-D array of an integer type whose values fit in
-    int32: int8, uint8, int16, uint16 and int32 always do; uint32, int64 and
-    uint64 are accepted when every value does. Each difference is stored in
-    the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
-    the same values as int32.
+    Each difference is stored in the narrowest of 1, 2 or 4 bytes that holds
+    it, so `imread` gives back the same values as int32.
 
-    ``file`` is a file name or a binary file object. A name is written as a
-    new file under a temporary name beside it, renamed into place once whole:
-    the file appears complete or not at all, and a symbolic link is followed,
-    not replaced. A name that leads to a FIFO or a device is written to
-    directly. A file object's ``write`` gets the bytes in order, from its
-    current position.
+    Parameters
+    ----------
+    file : str, bytes, os.PathLike or binary file object
+        A file name or a binary file object. A name is written as a new file
+        under a temporary name beside it, renamed into place once whole: the
+        file appears complete or not at all, and a symbolic link is
+        followed, not replaced. A name that leads to a FIFO or a device is
+        written to directly. A file object's ``write`` gets the bytes in
+        order, from its current position.
+    image : numpy.ndarray
+        A non-empty 2-D array of an integer type whose values fit in int32:
+        int8, uint8, int16, uint16 and int32 always do; uint32, int64 and
+        uint64 are accepted when every value does.
+    version, compressed : int, optional
+        Stored as given (signed 32-bit each); 1 by default.
+    bits_per_pixel, bytes_per_pixel : int, optional
+        Stored as given; by default they follow the image's dtype: 8 and 1
+        for (u)int8, 16 and 2 for (u)int16, 32 and 4 for wider types.
+        Readers report these fields and decode every file the same way.
+    prefix : bytes, optional
+        The 8 bytes that open the file, which readers skip.
 
-    ``version``, ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed``
-    are stored as given (signed 32-bit each): readers report them and decode
-    every file the same way. By default ``bits_per_pixel`` and
-    ``bytes_per_pixel`` follow the image's dtype: 8 and 1 for (u)int8, 16
-    and 2 for (u)int16, 32 and 4 for wider types. ``prefix`` is the 8 bytes
-    that open the file, which readers skip.
+    Returns
+    -------
+    None
 
-    Raises TypeError for an image that does not hold integers or for fields
-    that are not integers, ValueError for an image of another dimension, an
-    empty one, values outside int32, fields outside int32 or a prefix that is
-    not 8 bytes, and the OSError of ``open()`` when the file cannot be
-    written.
+    Raises
+    ------
+    TypeError
+        An image that does not hold integers, fields that are not integers,
+        a prefix that is not bytes, or a file object without ``write``.
+    ValueError
+        An image of another dimension, an empty one, values outside int32,
+        fields outside int32 or a prefix that is not 8 bytes. Nothing is
+        written.
+    OSError
+        The subclass that ``open()`` raises, when the file cannot be written.
+
+    Examples
+    --------
+    >>> image = np.arange(12, dtype=np.uint8).reshape(3, 4)
+    >>> qevio.imwrite("small.qev", image)
+    >>> qevio.imread("small.qev")
+    array([[ 0,  1,  2,  3],
+           [ 4,  5,  6,  7],
+           [ 8,  9, 10, 11]], dtype=int32)
+    >>> qevio.read_header("small.qev").bits_per_pixel
+    8
     """
     pixels, stored_bits = _as_int32(image)
     fields = (

@@ -1,5 +1,7 @@
 """Many image files as one lazy Dask array: a stack of frames, one chunk per file.
 
+::
+
     import qevio.dask
 
     frames = qevio.dask.imread("runs/0042/*.qev")  # or a directory, or a list of paths
@@ -33,9 +35,29 @@ Files = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
 def expand_paths(files: Files) -> list[str]:
     """The files a stack reads, in its order.
 
-    A directory stands for its ``*.qev`` files, sorted by name; a name that is
-    not an existing file is a glob pattern, whose matches are sorted; a list
-    keeps its own order. Nothing to read is a FileNotFoundError.
+    Parameters
+    ----------
+    files : str, os.PathLike or iterable of them
+        A directory stands for its ``*.qev`` files, sorted by name; a name
+        that is not an existing file is a glob pattern, whose matches are
+        sorted; a list keeps its own order.
+
+    Returns
+    -------
+    list of str
+        The paths.
+
+    Raises
+    ------
+    FileNotFoundError
+        Nothing to read: an empty folder, a pattern that matches nothing or
+        an empty list.
+
+    Examples
+    --------
+    >>> import qevio.dask
+    >>> qevio.dask.expand_paths("*.qev")
+    ['frame.qev']
     """
     if isinstance(files, (str, os.PathLike)):
         text = os.fspath(files)
@@ -63,10 +85,34 @@ def _name_file(error: BaseException, path: str) -> None:
 
 
 def read_frame(path: str, shape: tuple[int, int]) -> np.ndarray:
-    """One file's pixels as a (1, height, width) block.
+    """One file's pixels as a (1, height, width) block: the task of one chunk of `imread`.
 
-    The header is checked first, so a file of another size is refused before
-    its pixels are read, with a ValueError that names it.
+    Parameters
+    ----------
+    path : str
+        The file.
+    shape : tuple of int
+        (height, width) of every frame of the stack.
+
+    Returns
+    -------
+    numpy.ndarray
+        int32 pixels of shape (1, height, width).
+
+    Raises
+    ------
+    ValueError
+        The file holds an image of another size; its header is checked
+        first, so it is refused before its pixels are read. The message names
+        the file.
+    EOFError, MemoryError, OverflowError, OSError
+        What `qevio.imread` raises, with a note naming the file.
+
+    Examples
+    --------
+    >>> import qevio.dask
+    >>> qevio.dask.read_frame("frame.qev", (48, 64)).shape
+    (1, 48, 64)
     """
     try:
         found = qevio.read_header(path).shape
@@ -91,11 +137,39 @@ def _read_block(paths: np.ndarray, shape: tuple[int, int]) -> np.ndarray:
 def imread(files: Files) -> da.Array:
     """A lazy (files, height, width) int32 array of image files, one chunk per file.
 
-    ``files`` is a directory (its ``*.qev`` files, sorted by name), a glob
-    pattern (its matches, sorted) or a list of paths (in its order). Only the
-    first file's header is read here: it fixes the frame size. Every file is
-    read, and its size checked, when its chunk is computed; a file of another
-    size, or a damaged one, fails that computation with an error naming it.
+    Only the first file's header is read here: it fixes the frame size. Every
+    file is read, and its size checked, when its chunk is computed.
+
+    Parameters
+    ----------
+    files : str, os.PathLike or iterable of them
+        A directory (its ``*.qev`` files, sorted by name), a glob pattern
+        (its matches, sorted) or a list of paths (in its order); see
+        `expand_paths`.
+
+    Returns
+    -------
+    dask.array.Array
+        int32, of shape (files, height, width), one chunk per file.
+
+    Raises
+    ------
+    FileNotFoundError
+        Nothing to read.
+    EOFError, ValueError, OSError
+        The first file's header cannot be read. Later files fail the
+        computation of their chunk instead, with an error naming them: a
+        file of another size with ValueError, a damaged one with the
+        reader's own error.
+
+    Examples
+    --------
+    >>> import qevio.dask
+    >>> frames = qevio.dask.imread(["frame.qev", "frame.qev", "frame.qev"])
+    >>> frames.shape, frames.dtype, frames.chunksize
+    ((3, 48, 64), dtype('int32'), (1, 48, 64))
+    >>> frames.mean(axis=0).compute()[1, 2]
+    np.float64(66.0)
     """
     paths = expand_paths(files)
     shape = qevio.read_header(paths[0]).shape

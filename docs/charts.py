@@ -1,0 +1,117 @@
+"""Draws the performance charts from the results that make bench and make bench-peers write.
+
+Run at every documentation build (docs/conf.py), so the charts always show
+what benchmarks/results/ holds; `python docs/charts.py` draws them alone.
+A chart whose results file is missing is not drawn.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+OURS, RAW, PEER = "#1f6fb4", "#9a9a9a", "#e08a2c"
+# No date or version in the files: the same results draw the same bytes.
+PNG_METADATA = {"Software": None}
+
+
+def machine_text(results: dict) -> str:
+    m = results["machine"]
+    text = (f"{results['date'][:10]}, {m['cpu']}, {m['usable_cores']} cores; load average "
+            f"{m['load_average_start']:.1f} to {m['load_average_end']:.1f}; transparent hugepages "
+            f"{m['transparent_hugepages']}")
+    return text + (f"\n{m['note']}" if m.get("note") else "")
+
+
+def colour(name: str) -> str:
+    if name.startswith(("qevreader", "qevio", "imread")):
+        return OURS
+    if name.startswith(("np.fromfile", "readinto", "ndarray.tofile")):
+        return RAW
+    return PEER
+
+
+def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> None:
+    """Warm and cold milliseconds of each row, one pair of bars per row."""
+    rows = [row for row in rows if row["warm_ms"] is not None]
+    height = 0.6 + 0.34 * len(rows)
+    figure, axes = plt.subplots(figsize=(8, height + 1.3), layout="constrained")
+    positions = range(len(rows))
+    warm = [row["warm_ms"] for row in rows]
+    cold = [row["cold_ms"] or 0 for row in rows]
+    axes.barh([p - 0.2 for p in positions], warm, height=0.38, color=[colour(r["name"]) for r in rows],
+              label="warm: file in the page cache")
+    axes.barh([p + 0.2 for p in positions], cold, height=0.38, color=[colour(r["name"]) for r in rows],
+              alpha=0.45, label="cold: file's pages dropped first")
+    for p, ms in zip(positions, warm):
+        axes.text(ms, p - 0.2, f" {ms:.1f}", va="center", fontsize=7)
+    axes.set_yticks(list(positions), [row["name"] for row in rows], fontsize=8)
+    axes.invert_yaxis()
+    axes.set_xlabel("milliseconds per read (median; shorter is faster)")
+    axes.set_title(title, fontsize=10)
+    axes.legend(fontsize=7, loc="lower right")
+    axes.grid(axis="x", alpha=0.3)
+    figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
+    figure.get_layout_engine().set(rect=(0, 0.06, 1, 0.94))
+    figure.savefig(path, dpi=110, metadata=PNG_METADATA)
+    plt.close(figure)
+
+
+def sizes_chart(results: dict, path: pathlib.Path) -> None:
+    """The first table of make bench: one thread against raw reads, a stream reader and the scalar kernel."""
+    cases = [case for case in results["cases"]]
+    labels = [f"{case['image']}\n{case['content']}" for case in cases]
+    series = (("qev_ms", "libqev.qevreader", OURS), ("fromfile_ms", "np.fromfile of raw int32", RAW),
+              ("scalar_ms", "qevreader, scalar kernel", "#7fb3e0"), ("stream_ms", "value-by-value stream", PEER))
+    figure, axes = plt.subplots(figsize=(8, 4.2), layout="constrained")
+    width = 0.2
+    for k, (key, label, shade) in enumerate(series):
+        axes.bar([i + (k - 1.5) * width for i in range(len(cases))], [case[key] for case in cases],
+                 width=width, color=shade, label=label)
+    axes.set_yscale("log")
+    axes.set_xticks(range(len(cases)), labels, fontsize=7)
+    axes.set_ylabel("milliseconds per read (median, log scale)")
+    axes.set_title("One thread, warm page cache, by image size and content", fontsize=10)
+    axes.legend(fontsize=7)
+    axes.grid(axis="y", alpha=0.3)
+    figure.text(0.01, 0.005, machine_text(results), fontsize=6.5, va="bottom", color="#555555")
+    figure.get_layout_engine().set(rect=(0, 0.07, 1, 0.93))
+    figure.savefig(path, dpi=110, metadata=PNG_METADATA)
+    plt.close(figure)
+
+
+def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path) -> list[pathlib.Path]:
+    out_dir.mkdir(parents=True, exist_ok=True)
+    drawn = []
+    peers = results_dir / "bench-peers.json"
+    if peers.exists():
+        results = json.loads(peers.read_text())
+        table = results["tables"][0]
+        path = out_dir / "peers.png"
+        bar_chart(table["rows"], f"Reading one {results['settings']['size']} 12-bit image into NumPy",
+                  machine_text(results), path)
+        drawn.append(path)
+    bench = results_dir / "bench.json"
+    if bench.exists():
+        results = json.loads(bench.read_text())
+        path = out_dir / "sizes.png"
+        sizes_chart(results, path)
+        drawn.append(path)
+        for k, table in enumerate(results["tables"]):
+            path = out_dir / f"bench-table-{k + 1}.png"
+            bar_chart(table["rows"], table["title"], machine_text(results), path)
+            drawn.append(path)
+    return drawn
+
+
+if __name__ == "__main__":
+    root = HERE.parent
+    for drawn in draw_all(root / "benchmarks" / "results", HERE / "_static" / "charts"):
+        print(drawn, file=sys.stderr)
