@@ -1,22 +1,23 @@
-// libqev: reads and writes images stored as planar-prediction differences.
-//
-// Reading takes three steps, each of which may be asked for on its own:
-//
-//     qev::reader image = qev::reader::open("frame.qev");
-//     const qev::header& hdr = image.header();         // the six header fields
-//     std::vector<std::int32_t> pixels(image.pixel_count());
-//     image.decode(pixels);                             // row by row, width x height
-//
-// header() reads only the 32 bytes of the header. pixel_count() reads and
-// checks the LUT and makes sure the input holds every pixel's bytes, so a
-// damaged file is refused before the caller allocates anything for it, and
-// the count it returns is safe to allocate. decode() writes every pixel of
-// the caller's memory and nothing else, as int32 or, where the pixels fit, as
-// uint16, int16 or uint8, on one thread or several (read_options::threads).
-//
-// Every fault of a file is one of the exception types below; a reader that
-// has thrown one is spent. Readers are not shared between threads, but any
-// number of readers may run at once.
+/// \file
+/// libqev: reads and writes images stored as planar-prediction differences.
+///
+/// Reading takes three steps, each of which may be asked for on its own:
+///
+///     qev::reader image = qev::reader::open("frame.qev");
+///     const qev::header& hdr = image.header();         // the six header fields
+///     std::vector<std::int32_t> pixels(image.pixel_count());
+///     image.decode(pixels);                             // row by row, width x height
+///
+/// header() reads only the 32 bytes of the header. pixel_count() reads and
+/// checks the LUT and makes sure the input holds every pixel's bytes, so a
+/// damaged file is refused before the caller allocates anything for it, and
+/// the count it returns is safe to allocate. decode() writes every pixel of
+/// the caller's memory and nothing else, as int32 or, where the pixels fit, as
+/// uint16, int16 or uint8, on one thread or several (read_options::threads).
+///
+/// Every fault of a file is one of the exception types below; a reader that
+/// has thrown one is spent. Readers are not shared between threads, but any
+/// number of readers may run at once.
 #pragma once
 
 #include <array>
@@ -33,86 +34,92 @@
 
 namespace qev {
 
-// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
-// order. Only width and height take part in decoding; the others are reported
-// as stored.
+/// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
+/// order. Only width and height take part in decoding; the others are reported
+/// as stored.
 struct header {
-    std::int32_t version = 1;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits_per_pixel = 32;
-    std::int32_t bytes_per_pixel = 4;
-    std::int32_t compressed = 1;
+    std::int32_t version = 1;          ///< Reported only.
+    std::int32_t width = 0;            ///< Pixels in a row.
+    std::int32_t height = 0;           ///< Rows.
+    std::int32_t bits_per_pixel = 32;  ///< Reported only.
+    std::int32_t bytes_per_pixel = 4;  ///< Reported only.
+    std::int32_t compressed = 1;       ///< Reported only: every file is decoded the same way.
 
+    /// Field by field.
     friend bool operator==(const header&, const header&) = default;
 };
 
 // ---------------------------------------------------------------------------
 // Errors. Each names a kind of fault; what() says where it was met.
 
-// The base of every fault in a file or its input, and of pixels that do not
-// fit the type they are decoded into.
+/// The base of every fault in a file or its input, and of pixels that do not
+/// fit the type they are decoded into.
 class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// The input ends before a part that the header and LUT promise:
-// "file ends at byte N, inside the <part> (bytes A to B)".
+/// The input ends before a part that the header and LUT promise:
+/// "file ends at byte N, inside the <part> (bytes A to B)".
 class truncated_file : public error {
 public:
+    /// The part by name and its byte range, and the offset where the input ends.
     truncated_file(const char* part, std::uint64_t part_begin, std::uint64_t part_end,
                    std::uint64_t file_end);
 };
 
-// A field holds a value that no image can have: dimensions that are not
-// positive or exceed 2^31 - 1 pixels, or a LUT too short for the image.
+/// A field holds a value that no image can have: dimensions that are not
+/// positive or exceed 2^31 - 1 pixels, or a LUT too short for the image.
 class invalid_file : public error {
 public:
     using error::error;
 };
 
-// A used width code is 3: "unrecogonized LUT value" (the spelling is the
-// reader's historical text, kept because callers match on it).
+/// A used width code is 3: "unrecogonized LUT value" (the spelling is the
+/// reader's historical text, kept because callers match on it).
 class invalid_lut_code : public invalid_file {
 public:
     invalid_lut_code();
 };
 
-// The LUT size field is negative: a table that cannot exist.
+/// The LUT size field is negative: a table that cannot exist.
 class unallocatable_lut : public error {
 public:
     using error::error;
 };
 
-// The operating system refused to open, read or write the file; error_number
-// is the errno it gave.
+/// The operating system refused to open, read or write the file; error_number
+/// is the errno it gave.
 class io_error : public error {
 public:
+    /// what() is the system's text for error_number (strerror).
     explicit io_error(int error_number);
-    int error_number;
+    int error_number;  ///< The errno of the failed call.
 };
 
-// A pixel does not fit in the type the caller decodes into: the first such
-// pixel in row-major order, by its index, row and column, with the value the
-// file gives it. What the caller's span then holds is unspecified.
-// "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
+/// A pixel does not fit in the type the caller decodes into: the first such
+/// pixel in row-major order, by its index, row and column, with the value the
+/// file gives it. What the caller's span then holds is unspecified.
+/// "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
 class pixel_overflow : public error {
 public:
+    /// The pixel, where it lies, its value and the name of the type it does not fit.
     pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
                    std::int32_t pixel_value, const char* type);
-    std::size_t index;
-    std::size_t row;
-    std::size_t column;
-    std::int32_t value;
+    std::size_t index;   ///< Row-major index of the pixel.
+    std::size_t row;     ///< Its row.
+    std::size_t column;  ///< Its column.
+    std::int32_t value;  ///< The value the file gives it.
 };
 
-// Memory for a buffer the input needs could not be had: "cannot allocate N
-// bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
-// treats allocation failures alike keeps doing so.
+/// Memory for a buffer the input needs could not be had: "cannot allocate N
+/// bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
+/// treats allocation failures alike keeps doing so.
 class out_of_memory : public std::bad_alloc {
 public:
+    /// The size asked for, and what it was for ("the LUT of a W x H image").
     out_of_memory(std::size_t bytes, std::string_view what);
+    /// "cannot allocate N bytes for ..."
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
@@ -122,84 +129,93 @@ private:
 // ---------------------------------------------------------------------------
 // Reading
 
+/// The decoding kernel a reader runs; both give the same pixels.
 enum class kernel {
-    best,    // the fastest this CPU runs (AVX2 on x86-64 processors that have it)
-    scalar,  // the portable one; results are identical
+    best,    ///< the fastest this CPU runs (AVX2 on x86-64 processors that have it)
+    scalar,  ///< the portable one; results are identical
 };
 
+/// How a reader reads: its kernel, what a signal during a wait does, and how
+/// many threads decode one image.
 struct read_options {
-    kernel decoder = kernel::best;
-    // Called when a signal interrupts a blocking open or read of a descriptor
-    // or path. It may throw to abandon the read; if it returns, the call is
-    // retried. Without one, interrupted calls are retried silently.
+    kernel decoder = kernel::best;  ///< The kernel that decodes.
+    /// Called when a signal interrupts a blocking open or read of a descriptor
+    /// or path. It may throw to abandon the read; if it returns, the call is
+    /// retried. Without one, interrupted calls are retried silently.
     void (*on_interrupt)() = nullptr;
-    // Threads that decode one image. The image is split into runs of rows
-    // that threads decode at once; the pixels are the same whatever the
-    // count. Only input in memory and regular files are split; pipes and
-    // read functions are decoded on the calling thread.
-    //   1       the calling thread alone.
-    //   N > 1   up to N: the calling thread and up to N - 1 helpers from a
-    //           pool that is started once per process and kept; fewer when
-    //           the image has too few pixels to give each thread several
-    //           runs of at least 256 pixels.
-    //   0       auto: one thread below 4 megapixels (where starting threads
-    //           costs more than it gains); above, one thread per megapixel up
-    //           to a fair share of the processors this process may run on,
-    //           which is their count divided by the number of readers of this
-    //           process between opening and the end of decoding. A reader in
-    //           a pool that reads many files at once thus stays on its own
-    //           thread.
+    /// Threads that decode one image. The image is split into runs of rows
+    /// that threads decode at once; the pixels are the same whatever the
+    /// count. Only input in memory and regular files are split; pipes and
+    /// read functions are decoded on the calling thread.
+    ///   1       the calling thread alone.
+    ///   N > 1   up to N: the calling thread and up to N - 1 helpers from a
+    ///           pool that is started once per process and kept; fewer when
+    ///           the image has too few pixels to give each thread several
+    ///           runs of at least 256 pixels.
+    ///   0       auto: one thread below 4 megapixels (where starting threads
+    ///           costs more than it gains); above, one thread per megapixel up
+    ///           to a fair share of the processors this process may run on,
+    ///           which is their count divided by the number of readers of this
+    ///           process between opening and the end of decoding. A reader in
+    ///           a pool that reads many files at once thus stays on its own
+    ///           thread.
     unsigned threads = 0;
 };
 
-// Fills the span it is given with up to its size of the next bytes of a
-// stream and returns how many it wrote; 0 means the stream has ended.
+/// Fills the span it is given with up to its size of the next bytes of a
+/// stream and returns how many it wrote; 0 means the stream has ended.
 using read_function = std::function<std::size_t(std::span<std::byte>)>;
 
+/// One image's input, read in three steps: header(), pixel_count(), decode().
 class reader {
 public:
-    // Opens a file by name (a FIFO blocks until a writer opens it). Refuses
-    // a directory with io_error(EISDIR), as opening it for reading would.
+    /// Opens a file by name (a FIFO blocks until a writer opens it). Refuses
+    /// a directory with io_error(EISDIR), as opening it for reading would.
     static reader open(const char* path, const read_options& options = {});
-    // Reads from a descriptor the caller keeps open and owns, from its
-    // current position on. Regular files' sizes are checked up front; pipes
-    // and devices are read as streams.
+    /// Reads from a descriptor the caller keeps open and owns, from its
+    /// current position on. Regular files' sizes are checked up front; pipes
+    /// and devices are read as streams.
     explicit reader(int fd, const read_options& options = {});
-    // Reads from memory that outlives the reader; nothing is copied.
+    /// Reads from memory that outlives the reader; nothing is copied.
     explicit reader(std::span<const std::byte> bytes, const read_options& options = {});
-    // Reads from any stream through a function, for example a file object of
-    // another language.
+    /// Reads from any stream through a function, for example a file object of
+    /// another language.
     explicit reader(read_function read, const read_options& options = {});
 
+    /// Readers move, and are not copied.
     reader(reader&&) noexcept;
+    /// Readers move, and are not copied.
     reader& operator=(reader&&) noexcept;
     ~reader();
 
-    // The header, read on the first call. Throws truncated_file for an input
-    // shorter than 32 bytes and invalid_file for dimensions that are not
-    // positive or whose product exceeds 2^31 - 1.
+    /// The header, read on the first call. Throws truncated_file for an input
+    /// shorter than 32 bytes and invalid_file for dimensions that are not
+    /// positive or whose product exceeds 2^31 - 1.
     const qev::header& header();
 
-    // width x height, once the LUT has been read and checked and the input
-    // is known to hold every pixel's bytes (for a stream that means reading
-    // them ahead). Throws what header() throws, and truncated_file,
-    // invalid_file, invalid_lut_code or unallocatable_lut in the order a
-    // reader going through the file meets the faults.
+    /// width x height, once the LUT has been read and checked and the input
+    /// is known to hold every pixel's bytes (for a stream that means reading
+    /// them ahead). Throws what header() throws, and truncated_file,
+    /// invalid_file, invalid_lut_code or unallocatable_lut in the order a
+    /// reader going through the file meets the faults.
     std::size_t pixel_count();
 
-    // Decodes the pixels into exactly pixel_count() values, row-major; the
-    // input is left just after the last difference. Throws
-    // std::invalid_argument for a span of another size, before reading.
-    // Every pixel fits an int32; into a narrower type, the first pixel that
-    // does not fit is refused with pixel_overflow, as soon as it is met. The
-    // span's memory is written once, and nothing else is allocated for the
-    // pixels.
+    /// Decodes the pixels into exactly pixel_count() values, row-major; the
+    /// input is left just after the last difference. Throws
+    /// std::invalid_argument for a span of another size, before reading.
+    /// Every pixel fits an int32; into a narrower type, the first pixel that
+    /// does not fit is refused with pixel_overflow, as soon as it is met. The
+    /// span's memory is written once, and nothing else is allocated for the
+    /// pixels.
     void decode(std::span<std::int32_t> pixels);
+    /// decode() into uint16: pixel_overflow for the first pixel outside 0 to 65535.
     void decode(std::span<std::uint16_t> pixels);
+    /// decode() into int16: pixel_overflow for the first pixel outside -32768 to 32767.
     void decode(std::span<std::int16_t> pixels);
+    /// decode() into uint8: pixel_overflow for the first pixel outside 0 to 255.
     void decode(std::span<std::uint8_t> pixels);
 
-    // Bytes of the input consumed so far.
+    /// Bytes of the input consumed so far.
     std::uint64_t offset() const;
 
 private:
@@ -210,36 +226,38 @@ private:
     std::unique_ptr<state> state_;
 };
 
-// Whether kernel::best runs a vector kernel on this CPU, and which.
+/// Whether kernel::best runs a vector kernel on this CPU, and which.
 const char* best_kernel_name();
 
 // ---------------------------------------------------------------------------
 // Writing
 
+/// How a file is written.
 struct write_options {
-    // Stored as is in the first 8 bytes; readers skip it.
+    /// Stored as is in the first 8 bytes; readers skip it.
     std::array<std::byte, 8> prefix = {std::byte{'Q'}, std::byte{'E'}, std::byte{'V'},
                                        std::byte{'I'}, std::byte{'M'}, std::byte{'A'},
                                        std::byte{'G'}, std::byte{'E'}};
 };
 
-// Takes each piece of an encoded file in order.
+/// Takes each piece of an encoded file in order.
 using write_function = std::function<void(std::span<const std::byte>)>;
 
-// Encodes hdr.width x hdr.height pixels, row-major, each difference in the
-// narrowest of 1, 2 or 4 bytes, with a LUT of exactly the bytes the codes
-// need and a zero word after it. Throws std::invalid_argument when the
-// dimensions are not positive, exceed 2^31 - 1 pixels or do not match the
-// span. The fields other than width and height are stored as given.
+/// Encodes hdr.width x hdr.height pixels, row-major, each difference in the
+/// narrowest of 1, 2 or 4 bytes, with a LUT of exactly the bytes the codes
+/// need and a zero word after it. Throws std::invalid_argument when the
+/// dimensions are not positive, exceed 2^31 - 1 pixels or do not match the
+/// span. The fields other than width and height are stored as given.
 void encode(const header& hdr, std::span<const std::int32_t> pixels, const write_function& write,
             const write_options& options = {});
+/// encode() into a new vector of the file's bytes.
 std::vector<std::byte> encode(const header& hdr, std::span<const std::int32_t> pixels,
                               const write_options& options = {});
-// Writes to a descriptor the caller owns, at its current position.
+/// Writes to a descriptor the caller owns, at its current position.
 void encode_to_descriptor(int fd, const header& hdr, std::span<const std::int32_t> pixels,
                           const write_options& options = {});
-// Writes a new file under a temporary name in the same folder and renames it
-// into place once whole, so the file appears complete or not at all.
+/// Writes a new file under a temporary name in the same folder and renames it
+/// into place once whole, so the file appears complete or not at all.
 void encode_to_path(const char* path, const header& hdr, std::span<const std::int32_t> pixels,
                     const write_options& options = {});
 
