@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import pathlib
 import sys
+import textwrap
 
 import matplotlib
 
@@ -27,7 +28,8 @@ def machine_text(results: dict) -> str:
     text = (f"{results['date'][:10]}, {m['cpu']}, {m['usable_cores']} cores; load average "
             f"{m['load_average_start']:.1f} to {m['load_average_end']:.1f}; transparent hugepages "
             f"{m['transparent_hugepages']}")
-    return text + (f"\n{m['note']}" if m.get("note") else "")
+    text += f"; {m['note']}" if m.get("note") else ""
+    return "\n".join(textwrap.wrap(text, 130))
 
 
 def colour(name: str) -> str:
@@ -55,11 +57,12 @@ def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> No
     axes.set_yticks(list(positions), [row["name"] for row in rows], fontsize=8)
     axes.invert_yaxis()
     axes.set_xlabel("milliseconds per read (median; shorter is faster)")
-    axes.set_title(title, fontsize=10)
-    axes.legend(fontsize=7, loc="lower right")
+    axes.set_xlim(0, max(warm + cold) * 1.12)
+    axes.set_title(title, fontsize=11)
+    axes.legend(fontsize=8, loc="center right")
     axes.grid(axis="x", alpha=0.3)
     figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
-    figure.get_layout_engine().set(rect=(0, 0.06, 1, 0.94))
+    figure.get_layout_engine().set(rect=(0, 0.05, 1, 0.95))
     figure.savefig(path, dpi=110, metadata=PNG_METADATA)
     plt.close(figure)
 
@@ -78,17 +81,53 @@ def sizes_chart(results: dict, path: pathlib.Path) -> None:
     axes.set_yscale("log")
     axes.set_xticks(range(len(cases)), labels, fontsize=7)
     axes.set_ylabel("milliseconds per read (median, log scale)")
-    axes.set_title("One thread, warm page cache, by image size and content", fontsize=10)
-    axes.legend(fontsize=7)
+    axes.set_title("One thread, warm page cache, by image size and content", fontsize=11)
+    axes.legend(fontsize=8, loc="upper left")
     axes.grid(axis="y", alpha=0.3)
     figure.text(0.01, 0.005, machine_text(results), fontsize=6.5, va="bottom", color="#555555")
-    figure.get_layout_engine().set(rect=(0, 0.07, 1, 0.93))
+    figure.get_layout_engine().set(rect=(0, 0.1, 1, 0.9))
     figure.savefig(path, dpi=110, metadata=PNG_METADATA)
     plt.close(figure)
 
 
-def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path) -> list[pathlib.Path]:
+def _ms(value) -> str:
+    return "–" if value is None else f"{value:.1f}"
+
+
+def _ratio(value) -> str:
+    return "–" if value is None else f"{value:.2f}"
+
+
+def markdown_table(results: dict, table: dict) -> str:
+    """A table as the benchmark printed it, with the machine it ran on, for a page to include."""
+    m = results["machine"]
+    lines = [
+        f"{table['title']}: median of {results['settings']['rounds']} interleaved rounds, run "
+        f"{results['date'][:16].replace('T', ' ')} UTC on {m['cores']} cores ({m['cpu']}), 1-minute load "
+        f"average {m['load_average_start']:.1f} when timing began and {m['load_average_end']:.1f} when it "
+        f"ended; transparent hugepages {m['transparent_hugepages']}, NumPy's hugepage advice "
+        f"{m['numpy_hugepage_advice']} (`NUMPY_MADVISE_HUGEPAGE` "
+        f"{'unset' if m['NUMPY_MADVISE_HUGEPAGE'] is None else m['NUMPY_MADVISE_HUGEPAGE']}); NumPy "
+        f"{m['numpy']}, Python {m['python']}." + (f" {m['note'][0].upper()}{m['note'][1:]}." if m["note"] else ""),
+        "",
+        f"| contender | B/px | warm ms | /ref | /base | cold ms | /ref | /base |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    for row in table["rows"]:
+        size = "–" if row["bytes_per_pixel"] is None else f"{row['bytes_per_pixel']:.2f}"
+        lines.append(f"| {row['name']} | {size} | {_ms(row['warm_ms'])} | {_ratio(row['warm_ref'])} | "
+                     f"{_ratio(row['warm_base'])} | {_ms(row['cold_ms'])} | {_ratio(row['cold_ref'])} | "
+                     f"{_ratio(row['cold_base'])} |")
+    lines += ["", f"/ref: against {table['reference']}; /base: against each row's baseline "
+              f"({', '.join(sorted({row['baseline'] for row in table['rows']}))}); ratios are medians of "
+              f"per-round ratios.", ""]
+    return "\n".join(lines)
+
+
+def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathlib.Path) -> list[pathlib.Path]:
+    """The charts into out_dir, and the tables they show, in Markdown, into table_dir."""
     out_dir.mkdir(parents=True, exist_ok=True)
+    table_dir.mkdir(parents=True, exist_ok=True)
     drawn = []
     peers = results_dir / "bench-peers.json"
     if peers.exists():
@@ -98,6 +137,7 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path) -> list[pathlib.P
         bar_chart(table["rows"], f"Reading one {results['settings']['size']} 12-bit image into NumPy",
                   machine_text(results), path)
         drawn.append(path)
+        (table_dir / "peers.md").write_text(markdown_table(results, table))
     bench = results_dir / "bench.json"
     if bench.exists():
         results = json.loads(bench.read_text())
@@ -108,10 +148,11 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path) -> list[pathlib.P
             path = out_dir / f"bench-table-{k + 1}.png"
             bar_chart(table["rows"], table["title"], machine_text(results), path)
             drawn.append(path)
+            (table_dir / f"bench-table-{k + 1}.md").write_text(markdown_table(results, table))
     return drawn
 
 
 if __name__ == "__main__":
     root = HERE.parent
-    for drawn in draw_all(root / "benchmarks" / "results", HERE / "_static" / "charts"):
+    for drawn in draw_all(root / "benchmarks" / "results", HERE / "_static" / "charts", HERE / "_generated"):
         print(drawn, file=sys.stderr)

@@ -29,13 +29,13 @@ version = release
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
-    "sphinx.ext.autosummary",
     "sphinx.ext.napoleon",
     "breathe",
 ]
 
 source_suffix = {".md": "markdown"}
-exclude_patterns = ["_build"]
+# _generated: the benchmark tables, drawn up at each build and included by the performance page.
+exclude_patterns = ["_build", "_generated"]
 nitpicky = True
 # Names that docstrings and signatures use which no page of this site documents.
 nitpick_ignore_regex = [
@@ -43,8 +43,15 @@ nitpick_ignore_regex = [
     (r"py:.*", r"(os|io|collections\.abc|typing|dask\.array|npe2)\..*"),
     (r"py:class", r"(Buffer|Callable|Any|Final|TypeAlias|TypeVar|Protocol|PathLike|ndarray|dtype)"),
     (r"py:class", r"qevio\._.*|_\w+"),
-    (r"py:class", r"(optional|array-like|file object)"),
+    # Words of numpydoc type descriptions, which are prose, not names.
+    (r"py:class", r"(optional|binary file object|bytes-like object|iterable|them|sequence|callable)"),
+    # The docstring of the Image alias, which autodoc reads as NumPy's.
+    (r"py:class", r"(The pixels|an image)"),
     (r"cpp:.*", r"std::.*"),
+    # Breathe's "Subclassed by" links to classes that doxygennamespace renders without labels.
+    (r"std:ref", r"classqev_.*"),
+    # The reader's private state, named in its private constructor.
+    (r"cpp:identifier", r"state"),
 ]
 
 myst_enable_extensions = ["colon_fence", "deflist"]
@@ -54,10 +61,11 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 autodoc_typehints_format = "short"
 autodoc_preserve_defaults = True
-autosummary_generate = True
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 napoleon_use_rtype = False
+# Attributes sections as fields of their class, which autodoc documents once more on its own.
+napoleon_use_ivar = True
 
 html_theme = "furo"
 html_title = f"libqev {release}"
@@ -68,7 +76,7 @@ DOXYGEN_XML = pathlib.Path(os.environ.get("QEV_DOCS_DOXYGEN", ROOT / "build" / "
 breathe_projects = {"qev": str(DOXYGEN_XML / "xml")}
 breathe_default_project = "qev"
 breathe_domain_by_extension = {"hpp": "cpp"}
-breathe_show_include = True
+breathe_show_include = False
 
 
 def run_doxygen(app) -> None:
@@ -89,12 +97,19 @@ def run_doxygen(app) -> None:
         "WARN_AS_ERROR = FAIL_ON_WARNINGS",
         "ENABLE_PREPROCESSING = YES",
         "MACRO_EXPANSION = NO",
+        # Names in the comments stay text: Breathe's links to them do not resolve within one page.
+        "AUTOLINK_SUPPORT = NO",
+        # No inheritance graphs: Breathe cannot link their nodes, and the page states each base.
+        "CLASS_GRAPH = NO",
+        "COLLABORATION_GRAPH = NO",
+        "INCLUDE_GRAPH = NO",
+        "INCLUDED_BY_GRAPH = NO",
     ])
     subprocess.run(["doxygen", "-"], input=settings, text=True, check=True)
 
 
 def draw_charts(app) -> None:
-    charts.draw_all(ROOT / "benchmarks" / "results", HERE / "_static" / "charts")
+    charts.draw_all(ROOT / "benchmarks" / "results", HERE / "_static" / "charts", HERE / "_generated")
 
 
 def setup(app):

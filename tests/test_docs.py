@@ -54,6 +54,8 @@ def run_doctest(text: str, namespace: dict, name: str, filename: str, line: int)
     runner.run(test, out=report.append, clear_globs=False)
     if runner.failures:
         pytest.fail("".join(report), pytrace=False)
+    # The doctest ran on a copy of the namespace: what it defined is for the blocks after it.
+    namespace.update(test.globs)
 
 
 def run_console(text: str, where: str) -> None:
