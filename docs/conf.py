@@ -64,8 +64,8 @@ autodoc_preserve_defaults = True
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 napoleon_use_rtype = False
-# Attributes sections as fields of their class, which autodoc documents once more on its own.
-napoleon_use_ivar = True
+# Types in a function's parameter list only where its docstring describes the parameter.
+autodoc_typehints_description_target = "documented"
 
 html_theme = "furo"
 html_title = f"libqev {release}"
