@@ -4,9 +4,9 @@ Each runs in a fresh temporary folder holding frame.qev, a 64 x 48 image of
 uint16 values 0 to 3071 (pixel k is k), with `np` and `qevio` imported. A
 page's samples run in order in one namespace, as a reader types them:
 ```python blocks are executed, ```pycon blocks are doctests, and in ```console
-blocks each `$ qevio ...` command is run and its output compared with the
-lines under it (doctest's `...` matches anything). Other blocks (shell, C++,
-CMake) are not run.
+blocks each `$ ` command that the test environment installs (qevio, npe2) is
+run and its output compared with the lines under it (doctest's `...` matches
+anything). Other blocks (shell, C++, CMake) are not run.
 """
 
 from __future__ import annotations
@@ -63,10 +63,11 @@ def run_console(text: str, where: str) -> None:
     for command in re.split(r"^\$ ", text, flags=re.MULTILINE)[1:]:
         line, _, expected = command.partition("\n")
         words = shlex.split(line, comments=True)
-        if words[0] != "qevio":
+        # Commands of the packages installed beside the tests (qevio, npe2); others are for the reader alone.
+        program = pathlib.Path(sys.executable).parent / words[0]
+        if not program.is_file():
             continue
-        done = subprocess.run([sys.executable, "-m", "qevio", *words[1:]], capture_output=True, text=True,
-                              timeout=60)
+        done = subprocess.run([str(program), *words[1:]], capture_output=True, text=True, timeout=60)
         got = done.stdout + done.stderr
         if not checker.check_output(expected, got, FLAGS):
             pytest.fail(f"{where}: $ {line}\nexpected:\n{expected}got (status {done.returncode}):\n{got}",
