@@ -124,6 +124,29 @@ def markdown_table(results: dict, table: dict) -> str:
     return "\n".join(lines)
 
 
+def cases_and_pool_text(results: dict) -> str:
+    """The first table of make bench, its thread-pool line and its peak memory, in Markdown."""
+    lines = ["| image | content | qevreader ms | np.fromfile ms | qev / fromfile | stream / qev | scalar / qev |",
+             "|---|---|--:|--:|--:|--:|--:|"]
+    for case in results["cases"]:
+        lines.append(f"| {case['image']} | {case['content']} | {case['qev_ms']:.1f} | {case['fromfile_ms']:.1f} | "
+                     f"{case['qev_per_fromfile']:.2f} | {case['stream_per_qev']:.1f} | "
+                     f"{case['scalar_per_qev']:.2f} |")
+    pool = results["pool"]
+    lines += ["", f"A thread pool reading batches of 8 files of 2 megapixels, 1 worker against {pool['workers']} "
+              f"(median of {pool['samples']} samples; ms per batch):", ""]
+    for mode, how in (("kept", "arrays kept to the end of the batch"), ("dropped", "each array dropped as it arrives")):
+        for name, label in (("qev", "`libqev.qevreader`"), ("fromfile", "`np.fromfile`")):
+            figures = pool[f"{mode} {name}"]
+            lines.append(f"- {how}, {label}: {figures['one_ms']:.1f} ms on 1 worker, {figures['many_ms']:.1f} ms on "
+                         f"{pool['workers']}, {figures['speedup']:.2f}x as fast")
+    lines += ["", "Peak memory of one read in a fresh process:", ""]
+    for entry in results["memory"]:
+        lines.append(f"- {entry['label']} {entry['content']}: {entry['growth_bytes'] / 2**20:.0f} MiB for an array of "
+                     f"{entry['array_bytes'] / 2**20:.0f} MiB and a file of {entry['file_bytes'] / 2**20:.0f} MiB")
+    return "\n".join(lines) + "\n"
+
+
 def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathlib.Path) -> list[pathlib.Path]:
     """The charts into out_dir, and the tables they show, in Markdown, into table_dir."""
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -144,6 +167,7 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
         path = out_dir / "sizes.png"
         sizes_chart(results, path)
         drawn.append(path)
+        (table_dir / "bench-cases.md").write_text(cases_and_pool_text(results))
         for k, table in enumerate(results["tables"]):
             path = out_dir / f"bench-table-{k + 1}.png"
             bar_chart(table["rows"], table["title"], machine_text(results), path)
