@@ -11,20 +11,20 @@
 
 namespace {
 
-// Runs a test in a scratch folder, where the samples' relative names lead.
-class in_scratch_folder : public ::testing::Test {
+// Each test runs in a scratch folder, where the samples' relative names lead.
+class guide_samples : public ::testing::Test {
 protected:
-    in_scratch_folder() : previous_(std::filesystem::current_path()) {
+    guide_samples() : previous_(std::filesystem::current_path()) {
         std::filesystem::current_path(folder_.path());
     }
-    ~in_scratch_folder() override { std::filesystem::current_path(previous_); }
+    ~guide_samples() override { std::filesystem::current_path(previous_); }
 
 private:
     qevtest::scratch_folder folder_;
     std::filesystem::path previous_;
 };
 
-TEST_F(in_scratch_folder, guide_samples_write_and_read_the_worked_example) {
+TEST_F(guide_samples, write_and_read_the_worked_example) {
     {
         // [writing]
         qev::header hdr;
