@@ -91,7 +91,7 @@ def run_doxygen(app) -> None:
         "EXTRACT_ALL = NO",
         "EXTRACT_PRIVATE = NO",
         "HIDE_UNDOC_MEMBERS = NO",
-        "JAVADOC_AUTOBRIEF = YES",
+        "JAVADOC_AUTOBRIEF = NO",
         "QUIET = YES",
         "WARN_IF_UNDOCUMENTED = YES",
         "WARN_AS_ERROR = FAIL_ON_WARNINGS",

@@ -112,9 +112,9 @@ public:
     std::int32_t value;  ///< The value the file gives it.
 };
 
-/// Memory for a buffer the input needs could not be had: "cannot allocate N
-/// bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
-/// treats allocation failures alike keeps doing so.
+/// Memory for a buffer the input needs could not be had:
+/// "cannot allocate N bytes for the LUT of a W x H image". It is a
+/// std::bad_alloc, so code that treats allocation failures alike keeps doing so.
 class out_of_memory : public std::bad_alloc {
 public:
     /// The size asked for, and what it was for ("the LUT of a W x H image").
@@ -147,18 +147,18 @@ struct read_options {
     /// that threads decode at once; the pixels are the same whatever the
     /// count. Only input in memory and regular files are split; pipes and
     /// read functions are decoded on the calling thread.
-    ///   1       the calling thread alone.
-    ///   N > 1   up to N: the calling thread and up to N - 1 helpers from a
-    ///           pool that is started once per process and kept; fewer when
-    ///           the image has too few pixels to give each thread several
-    ///           runs of at least 256 pixels.
-    ///   0       auto: one thread below 4 megapixels (where starting threads
-    ///           costs more than it gains); above, one thread per megapixel up
-    ///           to a fair share of the processors this process may run on,
-    ///           which is their count divided by the number of readers of this
-    ///           process between opening and the end of decoding. A reader in
-    ///           a pool that reads many files at once thus stays on its own
-    ///           thread.
+    ///
+    /// - 1: the calling thread alone.
+    /// - N > 1: up to N: the calling thread and up to N - 1 helpers from a
+    ///   pool that is started once per process and kept; fewer when the image
+    ///   has too few pixels to give each thread several runs of at least 256
+    ///   pixels.
+    /// - 0: auto: one thread below 4 megapixels (where starting threads costs
+    ///   more than it gains); above, one thread per megapixel up to a fair
+    ///   share of the processors this process may run on, which is their
+    ///   count divided by the number of readers of this process between
+    ///   opening and the end of decoding. A reader in a pool that reads many
+    ///   files at once thus stays on its own thread.
     unsigned threads = 0;
 };
 
