@@ -18,7 +18,7 @@ stream-baseline: ## builds the value-by-value stream reader that make bench comp
 	$(CMAKE) --build $(BENCH_BUILD) --target stream_baseline
 
 bench: install stream-baseline ## times the reader against np.fromfile and a value-by-value stream reader
-	$(VPY) benchmarks/bench.py --stream-baseline $(STREAM_BASELINE)
+	$(VPY) -m benchmarks.bench --stream-baseline $(STREAM_BASELINE)
 
 # `make bench-peers`: libqev against other ways of storing the same image and
 # reading it into NumPy (Blosc2, TIFF, PNG, raw), warm and cold. Their packages
@@ -40,7 +40,7 @@ $(PEERS_VENV)/.ready: pyproject.toml tests/requirements.py benchmarks/bench.mk
 
 bench-peers: $(PEERS_VENV)/.ready ## times the reader against Blosc2, TIFF, PNG and raw reads (.venv-peers)
 	$(PEERS_PIP) install --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=build/peers-{wheel_tag} .
-	$(PEERS_PY) benchmarks/bench_peers.py
+	$(PEERS_PY) -m benchmarks.bench_peers
 
 clean: clean-bench-peers
 clean-bench-peers: ## removes .venv-peers

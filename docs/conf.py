@@ -45,6 +45,7 @@ nitpick_ignore_regex = [
     (r"py:class", r"qevio\._.*|_\w+"),
     # Words of numpydoc type descriptions, which are prose, not names.
     (r"py:class", r"(optional|binary file object|bytes-like object|iterable|them|sequence|callable)"),
+    (r"py:class", r"(int8|int16|int32|uint8|uint16|uint32|int64|uint64)"),
     # The docstring of the Image alias, which autodoc reads as NumPy's.
     (r"py:class", r"(The pixels|an image)"),
     (r"cpp:.*", r"std::.*"),
@@ -96,7 +97,10 @@ def run_doxygen(app) -> None:
         "WARN_IF_UNDOCUMENTED = YES",
         "WARN_AS_ERROR = FAIL_ON_WARNINGS",
         "ENABLE_PREPROCESSING = YES",
-        "MACRO_EXPANSION = NO",
+        # QEV_API marks what the library exports; to the reader of the reference it is nothing.
+        "MACRO_EXPANSION = YES",
+        "EXPAND_ONLY_PREDEF = YES",
+        "PREDEFINED = QEV_API=",
         # Names in the comments stay text: Breathe's links to them do not resolve within one page.
         "AUTOLINK_SUPPORT = NO",
         # No inheritance graphs: Breathe cannot link their nodes, and the page states each base.

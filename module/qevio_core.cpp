@@ -24,6 +24,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "file_names.hpp"
+#include "header_fields.hpp"
 #include "interpreter_lock.hpp"
 #include "python_errors.hpp"
 #include "reader_options.hpp"
@@ -100,9 +102,8 @@ std::optional<pixel_format> format_of(const Py_buffer& view) {
     return std::nullopt;
 }
 
-// The bytes of a bytes object; a path as the system takes it has no NUL,
-// which would silently shorten it.
-std::string bytes_of(py::handle object, bool is_path) {
+// A file name as qevio/__init__.py passes it: bytes, as os.fsencode gives them.
+std::string system_name(py::handle object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (!PyBytes_Check(object.ptr())) {
@@ -110,11 +111,9 @@ std::string bytes_of(py::handle object, bool is_path) {
                      std::string("expected bytes, not ") + Py_TYPE(object.ptr())->tp_name);
     }
     if (PyBytes_AsStringAndSize(object.ptr(), &data, &size) != 0) throw py::error_already_set();
-    std::string bytes(data, static_cast<std::size_t>(size));
-    if (is_path && bytes.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte");
-    }
-    return bytes;
+    std::string name(data, static_cast<std::size_t>(size));
+    qev::python::refuse_embedded_nul(name);
+    return name;
 }
 
 // The non-negative count a file object's method returned.
@@ -263,18 +262,18 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
 }
 
 template <class MakeReader>
-py::tuple read_header(MakeReader make_reader, py::handle name) {
+py::dict read_header(MakeReader make_reader, py::handle name) {
     const qev::header hdr = reading(
         name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
-    return py::make_tuple(hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
-                          hdr.bytes_per_pixel, hdr.compressed);
+    return qev::python::header_fields(hdr);
 }
 
 // What encoding needs from the caller's image, its fields (version,
-// bits_per_pixel, bytes_per_pixel, compressed) and its prefix, with the
-// image's memory held for as long as the encoder reads it.
+// bits_per_pixel, bytes_per_pixel, compressed) and its prefix (its 8 bytes
+// as a little-endian integer, which qevio/__init__.py makes of the bytes it
+// checks), with the image's memory held for as long as the encoder reads it.
 struct image_to_write {
-    image_to_write(py::handle pixels, py::handle fields, py::handle prefix)
+    image_to_write(py::handle pixels, py::handle fields, std::uint64_t prefix)
         : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
         if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
                               &hdr.bytes_per_pixel, &hdr.compressed)) {
@@ -289,11 +288,8 @@ struct image_to_write {
         }
         hdr.width = static_cast<std::int32_t>(view.shape[1]);
         hdr.height = static_cast<std::int32_t>(view.shape[0]);
-        const std::string prefix_bytes = bytes_of(prefix, false);
-        if (prefix_bytes.size() != options.prefix.size()) {
-            throw py::value_error("the prefix must be 8 bytes");
-        }
-        std::memcpy(options.prefix.data(), prefix_bytes.data(), options.prefix.size());
+        static_assert(sizeof prefix == std::tuple_size_v<decltype(options.prefix)>);
+        std::memcpy(options.prefix.data(), &prefix, sizeof prefix);
     }
 
     std::span<const std::int32_t> pixels() const {
@@ -355,7 +351,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
-            const std::string file = bytes_of(path, true);
+            const std::string file = system_name(path);
             const qev::read_options options = reader_options(threads);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
             return read_image(open, name, allocate);
@@ -389,12 +385,12 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "header_path",
         [](py::handle path, py::handle name) {
-            const std::string file = bytes_of(path, true);
+            const std::string file = system_name(path);
             const qev::read_options options = reader_options(1);
             return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
-        "The six header fields of the file at path, as a tuple in file order.");
+        "The six header fields of the file at path, as a dict in file order.");
 
     m.def(
         "header_stream",
@@ -408,10 +404,25 @@ PYBIND11_MODULE(_core, m) {
         "The six header fields read from a binary file object, reading no more than they take.");
 
     m.def(
+        "difference_widths",
+        [](py::handle buffer) {
+            const pinned_buffer input(buffer, PyBUF_SIMPLE);
+            const qev::read_options options = reader_options(1);
+            const qev::difference_widths widths = reading(py::handle(Py_None), [&] {
+                return without_interpreter_lock(
+                    [&] { return qev::reader(input.bytes(), options).difference_widths(); });
+            });
+            return py::make_tuple(widths.one_byte, widths.two_bytes, widths.four_bytes);
+        },
+        py::arg("buffer"),
+        "How many differences the file in a contiguous buffer stores in 1, 2 and 4 bytes,\n"
+        "counted from its LUT, which is checked as read_buffer checks it; no pixel is decoded.");
+
+    m.def(
         "write_path",
         [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
-           py::handle prefix) {
-            const std::string file = bytes_of(path, true);
+           std::uint64_t prefix) {
+            const std::string file = system_name(path);
             const image_to_write image(pixels, fields, prefix);
             try {
                 without_interpreter_lock([&] {
@@ -427,7 +438,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix) {
+        [](int fd, py::handle name, py::handle pixels, py::handle fields, std::uint64_t prefix) {
             const image_to_write image(pixels, fields, prefix);
             try {
                 without_interpreter_lock([&] {
@@ -442,7 +453,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_stream",
-        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix) {
+        [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix) {
             python_sink sink(file);
             const image_to_write image(pixels, fields, prefix);
             without_interpreter_lock([&] {

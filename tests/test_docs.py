@@ -25,7 +25,8 @@ import pytest
 import qevio
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-PAGES = sorted([ROOT / "README.md", *(ROOT / "docs").rglob("*.md")])
+# docs/_generated holds the benchmark tables a documentation build draws up: no samples.
+PAGES = sorted([ROOT / "README.md", *(p for p in (ROOT / "docs").rglob("*.md") if "_generated" not in p.parts)])
 # The modules whose public docstrings are the reference's text.
 MODULES = ("qevio", "qevio.dask", "qevio.napari")
 FRAME = np.arange(48 * 64, dtype=np.uint16).reshape(48, 64)
@@ -89,12 +90,21 @@ def test_page_samples_run(page, doc_folder):
 
 
 def docstring_tests() -> list[doctest.DocTest]:
+    """The examples of each module's docstring and of every name in its __all__, wherever it is defined."""
     finder = doctest.DocTestFinder(exclude_empty=True)
-    found = []
+    found: dict[str, doctest.DocTest] = {}
     for name in MODULES:
         module = importlib.import_module(name)
-        found += [t for t in finder.find(module, globs={}) if t.examples]
-    return found
+        tests = finder.find(module, globs={})
+        for attr in module.__all__:
+            obj = getattr(module, attr)
+            # Functions and classes of the package, not aliases of NumPy's types.
+            if callable(obj) and getattr(obj, "__module__", "").startswith("qevio"):
+                tests += finder.find(obj, f"{name}.{attr}", module=False, globs={})
+        for test in tests:
+            if test.examples and test.name not in found:
+                found[test.name] = test
+    return list(found.values())
 
 
 @pytest.mark.parametrize("test", docstring_tests(), ids=lambda t: t.name)
@@ -113,7 +123,7 @@ def public_objects() -> list[tuple[str, object]]:
         module = importlib.import_module(name)
         objects += [(f"{name}.{attr}", getattr(module, attr)) for attr in module.__all__
                     if callable(getattr(module, attr)) and not attr.startswith("_")
-                    and getattr(getattr(module, attr), "__module__", name) == name]
+                    and getattr(getattr(module, attr), "__module__", "").startswith("qevio")]
     return objects
 
 
