@@ -16,6 +16,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.patches import Patch  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 OURS, RAW, PEER = "#1f6fb4", "#9a9a9a", "#e08a2c"
@@ -41,28 +42,39 @@ def colour(name: str) -> str:
 
 
 def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> None:
-    """Warm and cold milliseconds of each row, one pair of bars per row."""
+    """Warm and, where a row has one, cold milliseconds of each row: a pair of bars per row."""
     rows = [row for row in rows if row["warm_ms"] is not None]
-    height = 0.6 + 0.34 * len(rows)
-    figure, axes = plt.subplots(figsize=(8, height + 1.3), layout="constrained")
+    cold_too = any(row["cold_ms"] is not None for row in rows)
+    figure_height = 1.9 + 0.34 * len(rows)
+    figure, axes = plt.subplots(figsize=(8, figure_height), layout="constrained")
     positions = range(len(rows))
     warm = [row["warm_ms"] for row in rows]
     cold = [row["cold_ms"] or 0 for row in rows]
-    axes.barh([p - 0.2 for p in positions], warm, height=0.38, color=[colour(r["name"]) for r in rows],
-              label="warm: file in the page cache")
-    axes.barh([p + 0.2 for p in positions], cold, height=0.38, color=[colour(r["name"]) for r in rows],
-              alpha=0.45, label="cold: file's pages dropped first")
+    shades = [colour(row["name"]) for row in rows]
+    offset, bar = (0.2, 0.38) if cold_too else (0, 0.6)
+    axes.barh([p - offset for p in positions], warm, height=bar, color=shades)
+    if cold_too:
+        axes.barh([p + offset for p in positions], cold, height=bar, color=shades, alpha=0.45)
     for p, ms in zip(positions, warm):
-        axes.text(ms, p - 0.2, f" {ms:.1f}", va="center", fontsize=7)
+        axes.text(ms, p - offset, f" {ms:.1f}", va="center", fontsize=7)
     axes.set_yticks(list(positions), [row["name"] for row in rows], fontsize=8)
     axes.invert_yaxis()
-    axes.set_xlabel("milliseconds per read (median; shorter is faster)")
     axes.set_xlim(0, max(warm + cold) * 1.12)
+    axes.set_xlabel("milliseconds per read (median; shorter is faster)")
     axes.set_title(title, fontsize=11)
-    axes.legend(fontsize=8, loc="center right")
+    handles = [Patch(facecolor=OURS, label="libqev"), Patch(facecolor=RAW, label="raw reads and writes"),
+               Patch(facecolor=PEER, label="other formats")]
+    if cold_too:
+        handles += [Patch(facecolor="#444444", label="warm: file in the page cache"),
+                    Patch(facecolor="#444444", alpha=0.45, label="cold: its pages dropped first")]
+    present = {colour(row["name"]) for row in rows}
+    handles = [h for h in handles if h.get_label().startswith(("warm", "cold")) or h.get_facecolor() in
+               {matplotlib.colors.to_rgba(c) for c in present}]
+    axes.legend(handles=handles, fontsize=7, loc="center right")
     axes.grid(axis="x", alpha=0.3)
     figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
-    figure.get_layout_engine().set(rect=(0, 0.05, 1, 0.95))
+    # The note takes about half an inch at the foot, whatever the figure's height.
+    figure.get_layout_engine().set(rect=(0, 0.55 / figure_height, 1, 1 - 0.55 / figure_height))
     figure.savefig(path, dpi=110, metadata=PNG_METADATA)
     plt.close(figure)
 
@@ -85,7 +97,7 @@ def sizes_chart(results: dict, path: pathlib.Path) -> None:
     axes.legend(fontsize=8, loc="upper left")
     axes.grid(axis="y", alpha=0.3)
     figure.text(0.01, 0.005, machine_text(results), fontsize=6.5, va="bottom", color="#555555")
-    figure.get_layout_engine().set(rect=(0, 0.1, 1, 0.9))
+    figure.get_layout_engine().set(rect=(0, 0.55 / 4.2, 1, 1 - 0.55 / 4.2))
     figure.savefig(path, dpi=110, metadata=PNG_METADATA)
     plt.close(figure)
 
@@ -168,11 +180,17 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
         sizes_chart(results, path)
         drawn.append(path)
         (table_dir / "bench-cases.md").write_text(cases_and_pool_text(results))
+        # Every table the run printed, each a chart above its figures, so that a table
+        # added to the benchmark shows on the page without further work.
+        sections = []
         for k, table in enumerate(results["tables"]):
             path = out_dir / f"bench-table-{k + 1}.png"
             bar_chart(table["rows"], table["title"], machine_text(results), path)
             drawn.append(path)
-            (table_dir / f"bench-table-{k + 1}.md").write_text(markdown_table(results, table))
+            sections.append(f"### {table['title'][0].upper()}{table['title'][1:]}\n\n"
+                            f"```{{image}} /_static/charts/{path.name}\n:alt: {table['title']}\n:width: 100%\n```\n\n"
+                            + markdown_table(results, table))
+        (table_dir / "bench-tables.md").write_text("\n".join(sections))
     return drawn
 
 
