@@ -321,7 +321,7 @@ def write_results(benchmark: str, load: dict, settings: dict, **figures) -> path
     path.parent.mkdir(parents=True, exist_ok=True)
     document = {
         "benchmark": benchmark,
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "date": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         "machine": machine(load),
         "settings": settings,
         "tables": _printed_tables,

@@ -15,8 +15,8 @@ import textwrap
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.patches import Patch  # noqa: E402
+import matplotlib.pyplot as plt
+from matplotlib.patches import Patch
 
 HERE = pathlib.Path(__file__).resolve().parent
 OURS, RAW, PEER = "#1f6fb4", "#9a9a9a", "#e08a2c"
@@ -26,9 +26,11 @@ PNG_METADATA = {"Software": None}
 
 def machine_text(results: dict) -> str:
     m = results["machine"]
-    text = (f"{results['date'][:10]}, {m['cpu']}, {m['usable_cores']} cores; load average "
-            f"{m['load_average_start']:.1f} to {m['load_average_end']:.1f}; transparent hugepages "
-            f"{m['transparent_hugepages']}")
+    text = (
+        f"{results['date'][:10]}, {m['cpu']}, {m['usable_cores']} cores; load average "
+        f"{m['load_average_start']:.1f} to {m['load_average_end']:.1f}; transparent hugepages "
+        f"{m['transparent_hugepages']}"
+    )
     text += f"; {m['note']}" if m.get("note") else ""
     return "\n".join(textwrap.wrap(text, 130))
 
@@ -62,14 +64,23 @@ def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> No
     axes.set_xlim(0, max(warm + cold) * 1.12)
     axes.set_xlabel("milliseconds per read (median; shorter is faster)")
     axes.set_title(title, fontsize=11)
-    handles = [Patch(facecolor=OURS, label="libqev"), Patch(facecolor=RAW, label="raw reads and writes"),
-               Patch(facecolor=PEER, label="other formats")]
+    handles = [
+        Patch(facecolor=OURS, label="libqev"),
+        Patch(facecolor=RAW, label="raw reads and writes"),
+        Patch(facecolor=PEER, label="other formats"),
+    ]
     if cold_too:
-        handles += [Patch(facecolor="#444444", label="warm: file in the page cache"),
-                    Patch(facecolor="#444444", alpha=0.45, label="cold: its pages dropped first")]
+        handles += [
+            Patch(facecolor="#444444", label="warm: file in the page cache"),
+            Patch(facecolor="#444444", alpha=0.45, label="cold: its pages dropped first"),
+        ]
     present = {colour(row["name"]) for row in rows}
-    handles = [h for h in handles if h.get_label().startswith(("warm", "cold")) or h.get_facecolor() in
-               {matplotlib.colors.to_rgba(c) for c in present}]
+    handles = [
+        h
+        for h in handles
+        if h.get_label().startswith(("warm", "cold"))
+        or h.get_facecolor() in {matplotlib.colors.to_rgba(c) for c in present}
+    ]
     axes.legend(handles=handles, fontsize=7, loc="center right")
     axes.grid(axis="x", alpha=0.3)
     figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
@@ -83,13 +94,22 @@ def sizes_chart(results: dict, path: pathlib.Path) -> None:
     """The first table of make bench: one thread against raw reads, a stream reader and the scalar kernel."""
     cases = [case for case in results["cases"]]
     labels = [f"{case['image']}\n{case['content']}" for case in cases]
-    series = (("qev_ms", "libqev.qevreader", OURS), ("fromfile_ms", "np.fromfile of raw int32", RAW),
-              ("scalar_ms", "qevreader, scalar kernel", "#7fb3e0"), ("stream_ms", "value-by-value stream", PEER))
+    series = (
+        ("qev_ms", "libqev.qevreader", OURS),
+        ("fromfile_ms", "np.fromfile of raw int32", RAW),
+        ("scalar_ms", "qevreader, scalar kernel", "#7fb3e0"),
+        ("stream_ms", "value-by-value stream", PEER),
+    )
     figure, axes = plt.subplots(figsize=(8, 4.2), layout="constrained")
     width = 0.2
     for k, (key, label, shade) in enumerate(series):
-        axes.bar([i + (k - 1.5) * width for i in range(len(cases))], [case[key] for case in cases],
-                 width=width, color=shade, label=label)
+        axes.bar(
+            [i + (k - 1.5) * width for i in range(len(cases))],
+            [case[key] for case in cases],
+            width=width,
+            color=shade,
+            label=label,
+        )
     axes.set_yscale("log")
     axes.set_xticks(range(len(cases)), labels, fontsize=7)
     axes.set_ylabel("milliseconds per read (median, log scale)")
@@ -122,40 +142,58 @@ def markdown_table(results: dict, table: dict) -> str:
         f"{'unset' if m['NUMPY_MADVISE_HUGEPAGE'] is None else m['NUMPY_MADVISE_HUGEPAGE']}); NumPy "
         f"{m['numpy']}, Python {m['python']}." + (f" {m['note'][0].upper()}{m['note'][1:]}." if m["note"] else ""),
         "",
-        f"| contender | B/px | warm ms | /ref | /base | cold ms | /ref | /base |",
+        "| contender | B/px | warm ms | /ref | /base | cold ms | /ref | /base |",
         "|---|--:|--:|--:|--:|--:|--:|--:|",
     ]
     for row in table["rows"]:
         size = "–" if row["bytes_per_pixel"] is None else f"{row['bytes_per_pixel']:.2f}"
-        lines.append(f"| {row['name']} | {size} | {_ms(row['warm_ms'])} | {_ratio(row['warm_ref'])} | "
-                     f"{_ratio(row['warm_base'])} | {_ms(row['cold_ms'])} | {_ratio(row['cold_ref'])} | "
-                     f"{_ratio(row['cold_base'])} |")
-    lines += ["", f"/ref: against {table['reference']}; /base: against each row's baseline "
-              f"({', '.join(sorted({row['baseline'] for row in table['rows']}))}); ratios are medians of "
-              f"per-round ratios.", ""]
+        lines.append(
+            f"| {row['name']} | {size} | {_ms(row['warm_ms'])} | {_ratio(row['warm_ref'])} | "
+            f"{_ratio(row['warm_base'])} | {_ms(row['cold_ms'])} | {_ratio(row['cold_ref'])} | "
+            f"{_ratio(row['cold_base'])} |"
+        )
+    lines += [
+        "",
+        f"/ref: against {table['reference']}; /base: against each row's baseline "
+        f"({', '.join(sorted({row['baseline'] for row in table['rows']}))}); ratios are medians of "
+        f"per-round ratios.",
+        "",
+    ]
     return "\n".join(lines)
 
 
 def cases_and_pool_text(results: dict) -> str:
     """The first table of make bench, its thread-pool line and its peak memory, in Markdown."""
-    lines = ["| image | content | qevreader ms | np.fromfile ms | qev / fromfile | stream / qev | scalar / qev |",
-             "|---|---|--:|--:|--:|--:|--:|"]
+    lines = [
+        "| image | content | qevreader ms | np.fromfile ms | qev / fromfile | stream / qev | scalar / qev |",
+        "|---|---|--:|--:|--:|--:|--:|",
+    ]
     for case in results["cases"]:
-        lines.append(f"| {case['image']} | {case['content']} | {case['qev_ms']:.1f} | {case['fromfile_ms']:.1f} | "
-                     f"{case['qev_per_fromfile']:.2f} | {case['stream_per_qev']:.1f} | "
-                     f"{case['scalar_per_qev']:.2f} |")
+        lines.append(
+            f"| {case['image']} | {case['content']} | {case['qev_ms']:.1f} | {case['fromfile_ms']:.1f} | "
+            f"{case['qev_per_fromfile']:.2f} | {case['stream_per_qev']:.1f} | "
+            f"{case['scalar_per_qev']:.2f} |"
+        )
     pool = results["pool"]
-    lines += ["", f"A thread pool reading batches of 8 files of 2 megapixels, 1 worker against {pool['workers']} "
-              f"(median of {pool['samples']} samples; ms per batch):", ""]
+    lines += [
+        "",
+        f"A thread pool reading batches of 8 files of 2 megapixels, 1 worker against {pool['workers']} "
+        f"(median of {pool['samples']} samples; ms per batch):",
+        "",
+    ]
     for mode, how in (("kept", "arrays kept to the end of the batch"), ("dropped", "each array dropped as it arrives")):
         for name, label in (("qev", "`libqev.qevreader`"), ("fromfile", "`np.fromfile`")):
             figures = pool[f"{mode} {name}"]
-            lines.append(f"- {how}, {label}: {figures['one_ms']:.1f} ms on 1 worker, {figures['many_ms']:.1f} ms on "
-                         f"{pool['workers']}, {figures['speedup']:.2f}x as fast")
+            lines.append(
+                f"- {how}, {label}: {figures['one_ms']:.1f} ms on 1 worker, {figures['many_ms']:.1f} ms on "
+                f"{pool['workers']}, {figures['speedup']:.2f}x as fast"
+            )
     lines += ["", "Peak memory of one read in a fresh process:", ""]
     for entry in results["memory"]:
-        lines.append(f"- {entry['label']} {entry['content']}: {entry['growth_bytes'] / 2**20:.0f} MiB for an array of "
-                     f"{entry['array_bytes'] / 2**20:.0f} MiB and a file of {entry['file_bytes'] / 2**20:.0f} MiB")
+        lines.append(
+            f"- {entry['label']} {entry['content']}: {entry['growth_bytes'] / 2**20:.0f} MiB for an array of "
+            f"{entry['array_bytes'] / 2**20:.0f} MiB and a file of {entry['file_bytes'] / 2**20:.0f} MiB"
+        )
     return "\n".join(lines) + "\n"
 
 
@@ -169,8 +207,12 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
         results = json.loads(peers.read_text())
         table = results["tables"][0]
         path = out_dir / "peers.png"
-        bar_chart(table["rows"], f"Reading one {results['settings']['size']} 12-bit image into NumPy",
-                  machine_text(results), path)
+        bar_chart(
+            table["rows"],
+            f"Reading one {results['settings']['size']} 12-bit image into NumPy",
+            machine_text(results),
+            path,
+        )
         drawn.append(path)
         (table_dir / "peers.md").write_text(markdown_table(results, table))
     bench = results_dir / "bench.json"
@@ -187,9 +229,11 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
             path = out_dir / f"bench-table-{k + 1}.png"
             bar_chart(table["rows"], table["title"], machine_text(results), path)
             drawn.append(path)
-            sections.append(f"### {table['title'][0].upper()}{table['title'][1:]}\n\n"
-                            f"```{{image}} /_static/charts/{path.name}\n:alt: {table['title']}\n:width: 100%\n```\n\n"
-                            + markdown_table(results, table))
+            sections.append(
+                f"### {table['title'][0].upper()}{table['title'][1:]}\n\n"
+                f"```{{image}} /_static/charts/{path.name}\n:alt: {table['title']}\n:width: 100%\n```\n\n"
+                + markdown_table(results, table)
+            )
         (table_dir / "bench-tables.md").write_text("\n".join(sections))
     return drawn
 

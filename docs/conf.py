@@ -82,33 +82,35 @@ breathe_show_include = False
 
 def run_doxygen(app) -> None:
     DOXYGEN_XML.mkdir(parents=True, exist_ok=True)
-    settings = "\n".join([
-        f'INPUT = "{ROOT / "include" / "qev" / "qev.hpp"}"',
-        f'OUTPUT_DIRECTORY = "{DOXYGEN_XML}"',
-        f'STRIP_FROM_PATH = "{ROOT / "include"}"',
-        "GENERATE_XML = YES",
-        "GENERATE_HTML = NO",
-        "GENERATE_LATEX = NO",
-        "EXTRACT_ALL = NO",
-        "EXTRACT_PRIVATE = NO",
-        "HIDE_UNDOC_MEMBERS = NO",
-        "JAVADOC_AUTOBRIEF = NO",
-        "QUIET = YES",
-        "WARN_IF_UNDOCUMENTED = YES",
-        "WARN_AS_ERROR = FAIL_ON_WARNINGS",
-        "ENABLE_PREPROCESSING = YES",
-        # QEV_API marks what the library exports; to the reader of the reference it is nothing.
-        "MACRO_EXPANSION = YES",
-        "EXPAND_ONLY_PREDEF = YES",
-        "PREDEFINED = QEV_API=",
-        # Names in the comments stay text: Breathe's links to them do not resolve within one page.
-        "AUTOLINK_SUPPORT = NO",
-        # No inheritance graphs: Breathe cannot link their nodes, and the page states each base.
-        "CLASS_GRAPH = NO",
-        "COLLABORATION_GRAPH = NO",
-        "INCLUDE_GRAPH = NO",
-        "INCLUDED_BY_GRAPH = NO",
-    ])
+    settings = "\n".join(
+        [
+            f'INPUT = "{ROOT / "include" / "qev" / "qev.hpp"}"',
+            f'OUTPUT_DIRECTORY = "{DOXYGEN_XML}"',
+            f'STRIP_FROM_PATH = "{ROOT / "include"}"',
+            "GENERATE_XML = YES",
+            "GENERATE_HTML = NO",
+            "GENERATE_LATEX = NO",
+            "EXTRACT_ALL = NO",
+            "EXTRACT_PRIVATE = NO",
+            "HIDE_UNDOC_MEMBERS = NO",
+            "JAVADOC_AUTOBRIEF = NO",
+            "QUIET = YES",
+            "WARN_IF_UNDOCUMENTED = YES",
+            "WARN_AS_ERROR = FAIL_ON_WARNINGS",
+            "ENABLE_PREPROCESSING = YES",
+            # QEV_API marks what the library exports; to the reader of the reference it is nothing.
+            "MACRO_EXPANSION = YES",
+            "EXPAND_ONLY_PREDEF = YES",
+            "PREDEFINED = QEV_API=",
+            # Names in the comments stay text: Breathe's links to them do not resolve within one page.
+            "AUTOLINK_SUPPORT = NO",
+            # No inheritance graphs: Breathe cannot link their nodes, and the page states each base.
+            "CLASS_GRAPH = NO",
+            "COLLABORATION_GRAPH = NO",
+            "INCLUDE_GRAPH = NO",
+            "INCLUDED_BY_GRAPH = NO",
+        ]
+    )
     subprocess.run(["doxygen", "-"], input=settings, text=True, check=True)
 
 

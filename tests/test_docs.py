@@ -71,8 +71,9 @@ def run_console(text: str, where: str) -> None:
         done = subprocess.run([str(program), *words[1:]], capture_output=True, text=True, timeout=60)
         got = done.stdout + done.stderr
         if not checker.check_output(expected, got, FLAGS):
-            pytest.fail(f"{where}: $ {line}\nexpected:\n{expected}got (status {done.returncode}):\n{got}",
-                        pytrace=False)
+            pytest.fail(
+                f"{where}: $ {line}\nexpected:\n{expected}got (status {done.returncode}):\n{got}", pytrace=False
+            )
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
@@ -121,9 +122,13 @@ def public_objects() -> list[tuple[str, object]]:
     objects = []
     for name in MODULES:
         module = importlib.import_module(name)
-        objects += [(f"{name}.{attr}", getattr(module, attr)) for attr in module.__all__
-                    if callable(getattr(module, attr)) and not attr.startswith("_")
-                    and getattr(getattr(module, attr), "__module__", "").startswith("qevio")]
+        objects += [
+            (f"{name}.{attr}", getattr(module, attr))
+            for attr in module.__all__
+            if callable(getattr(module, attr))
+            and not attr.startswith("_")
+            and getattr(getattr(module, attr), "__module__", "").startswith("qevio")
+        ]
     return objects
 
 
