@@ -241,8 +241,8 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     >>> image = qevio.imread("frame.qev")
     >>> image.shape, image.dtype
     ((48, 64), dtype('int32'))
-    >>> image[1, 2]
-    np.int32(66)
+    >>> int(image[1, 2])
+    66
 
     Into a narrower type, or into an array of your own:
 
@@ -258,8 +258,8 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     From a file object:
 
     >>> with open("frame.qev", "rb") as f:
-    ...     qevio.imread(f, threads=1).sum()
-    np.int64(4717056)
+    ...     int(qevio.imread(f, threads=1).sum())
+    4717056
     """
     count = _thread_count(threads)
     if out is None:
@@ -306,8 +306,8 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
     --------
     >>> with open("frame.qev", "rb") as f:
     ...     data = f.read()
-    >>> qevio.frombuffer(data, dtype=np.uint16)[47, 63]
-    np.uint16(3071)
+    >>> int(qevio.frombuffer(data, dtype=np.uint16)[47, 63])
+    3071
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")

@@ -134,8 +134,8 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
     >>> frames = qevio.dask.imread(["frame.qev"] * 4, dtype=np.uint16, frames_per_chunk=2)
     >>> frames.shape, frames.dtype, frames.chunksize
     ((4, 48, 64), dtype('uint16'), (2, 48, 64))
-    >>> frames.mean(axis=0).compute()[1, 2]
-    np.float64(66.0)
+    >>> float(frames.mean(axis=0).compute()[1, 2])
+    66.0
     """
     paths = expand_paths(files)
     chosen = qevio._pixel_dtype(dtype)
