@@ -14,7 +14,6 @@ import sys
 import numpy as np
 
 import qevio
-
 from benchmarks import harness
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import photo_like

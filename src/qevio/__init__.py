@@ -39,6 +39,20 @@ first such pixel. A file that cannot be opened, read or written raises the
 One image is decoded on several threads when ``threads`` asks for it, or, by
 default, when it is large (4 megapixels and more) and few other reads are
 under way in the process; see ``imread``.
+
+Wherever a file name is taken, a URL that fsspec opens (``s3://``, ``gs://``,
+``az://``, ``http(s)://``, ``memory://``, ...) may stand instead, with the
+filesystem's options (credentials, endpoint, ...) in ``storage_options=``.
+This needs the ``remote`` extra (``pip install 'libqev[remote]'``) and the
+store's own package (s3fs, gcsfs, adlfs, aiohttp for http). An object is
+fetched whole and decoded in memory as ``frombuffer`` does; ``read_header``
+fetches the header's 32 bytes in one range request; ``imwrite`` encodes in
+memory and uploads the file in one write, so a failed upload leaves no
+partial object. A missing object raises ``FileNotFoundError``, refused
+credentials ``PermissionError``, other failures on the way ``OSError``, each
+with the URL as ``filename``; a damaged object raises the reader's own error
+with a note naming the URL. Credentials, in ``storage_options`` or in the
+URL, are never shown in a message. ``file://`` URLs are local names.
 """
 
 from __future__ import annotations
@@ -50,12 +64,12 @@ import io
 import operator
 import os
 import stat
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Mapping
 from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
 
 import numpy as np
 
-from . import _core
+from . import _core, _remote
 from ._kinds import HEAD_BYTES, kind_note
 
 __all__ = [
@@ -63,6 +77,7 @@ __all__ = [
     "Image",
     "PathName",
     "ReadableFile",
+    "StorageOptions",
     "WritableFile",
     "__version__",
     "frombuffer",
@@ -96,6 +111,9 @@ ReadableFile: TypeAlias = PathName | _ReadsInto | _Reads
 
 WritableFile: TypeAlias = PathName | _Writes
 """A file name, or a binary file object with write."""
+
+StorageOptions: TypeAlias = Mapping[str, Any]
+"""Options of a URL's filesystem (credentials, endpoint, ...), as fsspec takes them."""
 
 Image: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int32]]
 """The pixels of an image: shape (height, width), int32, row-major."""
@@ -164,24 +182,28 @@ class Header:
 
 
 @overload
-def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None) -> Image: ...
+def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None,
+           storage_options: StorageOptions | None = None) -> Image: ...
 @overload
 def imread(file: ReadableFile, *, out: None = None, dtype: type[_Narrow] | np.dtype[_Narrow],
-           threads: int | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+           threads: int | None = None,
+           storage_options: StorageOptions | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
 @overload
 def imread(file: ReadableFile, *, out: _Out, dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
-           threads: int | None = None) -> _Out: ...
+           threads: int | None = None, storage_options: StorageOptions | None = None) -> _Out: ...
 def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
-           threads: int | None = None) -> Any:
+           threads: int | None = None, storage_options: StorageOptions | None = None) -> Any:
     """Reads the image of a qev file.
 
     Parameters
     ----------
-    file : str, bytes, os.PathLike or binary file object
+    file : str, bytes, os.PathLike, URL or binary file object
         A file name (names go to the system as ``os.fsencode`` gives them, as
-        with ``open()``), or a binary file object read from its current
+        with ``open()``), a binary file object read from its current
         position through ``readinto`` or ``read``, up to the image's last
-        byte and no further.
+        byte and no further, or a URL (``s3://bucket/frame.qev``,
+        ``https://...``; see the module's documentation), whose object is
+        fetched whole and decoded in memory.
     out : numpy.ndarray, optional
         A writable, C-contiguous array of shape (height, width) or
         (height * width,) and dtype int32, uint16, int16 or uint8 that the
@@ -201,6 +223,9 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
         way in the process, so that a pool of threads that each read a file
         keeps to one thread per read. Images in a file are split among
         threads; from a file object they are decoded on the calling thread.
+    storage_options : dict, optional
+        The options of a URL's filesystem, as fsspec takes them; refused
+        with a local name.
 
     Returns
     -------
@@ -228,6 +253,8 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     TypeError
         An ``out``, ``dtype`` or ``threads`` of an unsuitable type, or a file
         object that is neither binary nor readable.
+    ImportError
+        A URL, when fsspec is missing (``pip install 'libqev[remote]'``).
 
     Notes
     -----
@@ -260,11 +287,16 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     >>> with open("frame.qev", "rb") as f:
     ...     int(qevio.imread(f, threads=1).sum())
     4717056
+
+    From a URL (here fsspec's store in memory):
+
+    >>> qevio.imwrite("memory://run/copy.qev", qevio.imread("frame.qev"))
+    >>> qevio.imread("memory://run/copy.qev", dtype=np.uint16).dtype
+    dtype('uint16')
     """
     count = _thread_count(threads)
-    if out is None:
-        return _read(file, _new_image(_pixel_dtype(dtype)), count)
-    return _read(file, _into(out, dtype), count)
+    allocate = _new_image(_pixel_dtype(dtype)) if out is None else _into(out, dtype)
+    return _read(file, allocate, count, storage_options)
 
 
 @overload
@@ -319,17 +351,21 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
         raise
 
 
-def read_header(file: ReadableFile) -> Header:
+def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = None) -> Header:
     """Reads the header fields of a qev file, and nothing after them.
 
     Checks what the header alone tells; the rest of the file is not checked.
 
     Parameters
     ----------
-    file : str, bytes, os.PathLike or binary file object
+    file : str, bytes, os.PathLike, URL or binary file object
         What `imread` takes. From a file object exactly the first 32 bytes
         are read, and a seekable one is then put back where it was, so that
         `imread` can read it next; a stream (a pipe, a socket) is consumed.
+        Of a URL's object the first 32 bytes are fetched, in one range
+        request.
+    storage_options : dict, optional
+        As for `imread`.
 
     Returns
     -------
@@ -355,6 +391,10 @@ def read_header(file: ReadableFile) -> Header:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
     """
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        data = _remote.fetch_header(url, _remote.Options(storage_options))
+        return Header(**_core.header_stream(io.BytesIO(data), _remote.display(url)))
     path = _path_of(file)
     if path is not None:
         return Header(**_on_path(path, lambda: _core.header_path(path[0], path[1])))
@@ -376,6 +416,7 @@ def imwrite(
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
     prefix: bytes = b"QEVIMAGE",
+    storage_options: StorageOptions | None = None,
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
@@ -384,13 +425,15 @@ def imwrite(
 
     Parameters
     ----------
-    file : str, bytes, os.PathLike or binary file object
-        A file name or a binary file object. A name is written as a new file
-        under a temporary name beside it, renamed into place once whole: the
-        file appears complete or not at all, and a symbolic link is
-        followed, not replaced. A name that leads to a FIFO or a device is
-        written to directly. A file object's ``write`` gets the bytes in
-        order, from its current position.
+    file : str, bytes, os.PathLike, URL or binary file object
+        A file name, a URL or a binary file object. A name is written as a
+        new file under a temporary name beside it, renamed into place once
+        whole: the file appears complete or not at all, and a symbolic link
+        is followed, not replaced. A name that leads to a FIFO or a device
+        is written to directly. A URL's object is encoded in memory and
+        uploaded in one write: the object is whole, or as it was before. A
+        file object's ``write`` gets the bytes in order, from its current
+        position.
     image : numpy.ndarray
         A non-empty 2-D array of an integer type whose values fit in int32:
         int8, uint8, int16, uint16 and int32 always do; uint32, int64 and
@@ -403,6 +446,8 @@ def imwrite(
         Readers report these fields and decode every file the same way.
     prefix : bytes, optional
         The 8 bytes that open the file, which readers skip.
+    storage_options : dict, optional
+        As for `imread`: the options of a URL's filesystem.
 
     Returns
     -------
@@ -439,6 +484,10 @@ def imwrite(
         _int32_field("compressed", compressed),
     )
     prefix_word = _prefix(prefix)
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix_word))
+        return
     path = _path_of(file)
     if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix_word)
@@ -459,7 +508,19 @@ def imwrite(
 _Pixels = TypeVar("_Pixels")
 
 
-def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
+def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int,
+          storage_options: StorageOptions | None = None) -> _Pixels:
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        # Fetched whole, then decoded on threads as from memory.
+        def decode(data: bytes) -> _Pixels:
+            try:
+                return _core.read_buffer(data, allocate, threads)
+            except _FILE_FAULTS as error:
+                _note_kind(error, lambda: data[:HEAD_BYTES])
+                raise
+
+        return _remote.read(url, storage_options, decode)
     path = _path_of(file)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
@@ -472,7 +533,8 @@ def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: 
 _FILE_FAULTS: Final = (EOFError, ValueError, MemoryError)
 
 # For bytes given where a file name is taken.
-_BYTES_NOTE: Final = "a bytes argument is taken as a file name; for the bytes of a file in memory use qevio.frombuffer()"
+_BYTES_NOTE: Final = ("a bytes argument is taken as a file name; "
+                      "for the bytes of a file in memory use qevio.frombuffer()")
 
 
 def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _Pixels:
@@ -574,7 +636,7 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
     None for anything that is not a name. _core refuses a name with a NUL."""
     if isinstance(file, (str, bytes, os.PathLike)):
-        name = os.fspath(file)
+        name = _remote.local_path(file) or os.fspath(file)
         return os.fsencode(name), name
     return None
 
