@@ -197,6 +197,16 @@ def cases_and_pool_text(results: dict) -> str:
     return "\n".join(lines) + "\n"
 
 
+def table_section(results: dict, table: dict, path: pathlib.Path) -> str:
+    """A table's heading, its chart and its figures, in Markdown."""
+    title = table["title"] or "table"
+    return (
+        f"### {title[0].upper()}{title[1:]}\n\n"
+        f"```{{image}} /_static/charts/{path.name}\n:alt: {title}\n:width: 100%\n```\n\n"
+        + markdown_table(results, table)
+    )
+
+
 def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathlib.Path) -> list[pathlib.Path]:
     """The charts into out_dir, and the tables they show, in Markdown, into table_dir."""
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -229,12 +239,20 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
             path = out_dir / f"bench-table-{k + 1}.png"
             bar_chart(table["rows"], table["title"], machine_text(results), path)
             drawn.append(path)
-            sections.append(
-                f"### {table['title'][0].upper()}{table['title'][1:]}\n\n"
-                f"```{{image}} /_static/charts/{path.name}\n:alt: {table['title']}\n:width: 100%\n```\n\n"
-                + markdown_table(results, table)
-            )
+            sections.append(table_section(results, table, path))
         (table_dir / "bench-tables.md").write_text("\n".join(sections))
+    # The tables of any further benchmark that writes a results file, the same way.
+    sections = []
+    for other in sorted(results_dir.glob("*.json")):
+        if other.stem in ("bench", "bench-peers"):
+            continue
+        results = json.loads(other.read_text())
+        for k, table in enumerate(results["tables"]):
+            path = out_dir / f"{other.stem}-table-{k + 1}.png"
+            bar_chart(table["rows"], table["title"], machine_text(results), path)
+            drawn.append(path)
+            sections.append(table_section(results, table, path))
+    (table_dir / "more-tables.md").write_text("\n".join(sections))
     return drawn
 
 
