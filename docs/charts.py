@@ -36,9 +36,9 @@ def machine_text(results: dict) -> str:
 
 
 def colour(name: str) -> str:
-    if name.startswith(("qevreader", "qevio", "imread")):
+    if "qevio" in name or name.startswith(("qevreader", "imread")):
         return OURS
-    if name.startswith(("np.fromfile", "readinto", "ndarray.tofile")):
+    if name.startswith(("np.", "readinto", "ndarray")) or "np.frombuffer" in name:
         return RAW
     return PEER
 
@@ -81,7 +81,7 @@ def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> No
         if h.get_label().startswith(("warm", "cold"))
         or h.get_facecolor() in {matplotlib.colors.to_rgba(c) for c in present}
     ]
-    axes.legend(handles=handles, fontsize=7, loc="center right")
+    axes.legend(handles=handles, fontsize=7, loc="best")
     axes.grid(axis="x", alpha=0.3)
     figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
     # The note takes about half an inch at the foot, whatever the figure's height.
