@@ -1,8 +1,8 @@
 # `make bench`: timings of libqev against np.fromfile and a stream-per-value reader.
 # BENCH_ROUNDS (default 7) and BENCH_SIZES (default "4,16,64", megapixels or WxH)
-# pass through the environment to benchmarks/bench.py. Both benchmarks write their
-# figures to benchmarks/results/, with BENCH_NOTE (what else the machine was
-# doing) stored beside the load average and hugepage settings they read.
+# pass through the environment to benchmarks/bench.py, run as the module benchmarks.bench.
+# Both benchmarks write their figures to benchmarks/results/, with BENCH_NOTE (what
+# else the machine was doing) stored beside the load average and hugepage settings.
 CMAKE ?= cmake
 BENCH_CXX ?= g++
 BENCH_BUILD := build/bench

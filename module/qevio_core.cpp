@@ -33,9 +33,9 @@
 
 namespace py = pybind11;
 using qev::python::exit_safe_object;
+using qev::python::interpreter_lock;
 using qev::python::name_in_note;
 using qev::python::reader_options;
-using qev::python::with_interpreter_lock;
 using qev::python::without_interpreter_lock;
 
 namespace {
@@ -134,10 +134,11 @@ std::size_t count_of(py::handle got, const char* method) {
     return static_cast<std::size_t>(n);
 }
 
-// A binary file object read through readinto or, where it has none, read.
+// A binary file object read through readinto or, where it has none, read,
+// with the lock of the call that reads it.
 class python_stream {
 public:
-    explicit python_stream(py::handle file) {
+    python_stream(py::handle file, interpreter_lock& lock) : lock_(lock) {
         if (PyObject_HasAttrString(file.ptr(), "readinto")) {
             readinto_.emplace(checked(PyObject_GetAttrString(file.ptr(), "readinto")));
         } else {
@@ -154,7 +155,7 @@ public:
 private:
     std::size_t read_some(std::span<std::byte> into) {
         into = into.first(std::min(into.size(), largest_piece));
-        return with_interpreter_lock([&] { return readinto_ ? read_into(into) : read(into); });
+        return lock_.with_lock([&] { return readinto_ ? read_into(into) : read(into); });
     }
 
     // A bound on the memory a read ties up besides the reader's own.
@@ -200,6 +201,7 @@ private:
         return got.bytes().size();
     }
 
+    interpreter_lock& lock_;
     std::optional<exit_safe_object> readinto_;
     std::optional<exit_safe_object> read_;
     std::optional<exit_safe_object> scratch_;
@@ -219,12 +221,14 @@ decltype(auto) reading(py::handle name, Work&& work) {
 }
 
 // Decodes what make_reader opens into an array that allocate(height, width)
-// gives once the file is known to be good, and returns that array.
+// gives once the file is known to be good, and returns that array; the lock
+// is given back through `lock`, the one the reader's options and stream use.
 template <class MakeReader>
-py::object read_image(MakeReader make_reader, py::handle name, py::handle allocate) {
+py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle name,
+                      py::handle allocate) {
     std::optional<qev::reader> image;
     const std::size_t pixel_count = reading(name, [&] {
-        return without_interpreter_lock([&] {
+        return lock.without_lock([&] {
             image.emplace(make_reader());
             return image->pixel_count();
         });
@@ -241,6 +245,9 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
     {
         const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
+        // qevio's allocators have checked out, or made the array, for this
+        // image; this guards the memory about to be written against any
+        // other caller of this module, and picks the type to decode into.
         const std::optional<pixel_format> format = format_of(view);
         if (!format || static_cast<std::size_t>(view.len) != static_cast<std::size_t>(view.itemsize) * pixel_count ||
             !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
@@ -249,7 +256,7 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
         }
         const auto decode_as = [&]<typename T>(T* first) {
             const std::span<T> span(first, pixel_count);
-            reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
+            reading(name, [&] { lock.without_lock([&] { image->decode(span); }); });
         };
         switch (*format) {
         case pixel_format::int32: decode_as(static_cast<std::int32_t*>(view.buf)); break;
@@ -262,9 +269,9 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
 }
 
 template <class MakeReader>
-py::dict read_header(MakeReader make_reader, py::handle name) {
-    const qev::header hdr = reading(
-        name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
+py::dict read_header(interpreter_lock& lock, MakeReader make_reader, py::handle name) {
+    const qev::header hdr =
+        reading(name, [&] { return lock.without_lock([&] { return make_reader().header(); }); });
     return qev::python::header_fields(hdr);
 }
 
@@ -302,11 +309,12 @@ struct image_to_write {
     qev::write_options options;
 };
 
-// Hands each piece of an encoded file to a file object's write, in order.
+// Hands each piece of an encoded file to a file object's write, in order,
+// with the lock of the call that writes it.
 class python_sink {
 public:
-    explicit python_sink(py::handle file)
-        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
+    python_sink(py::handle file, interpreter_lock& lock)
+        : lock_(lock), write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
 
     // For the encoder, which calls it without the lock.
     qev::write_function write_function() {
@@ -315,7 +323,7 @@ public:
 
 private:
     void write(std::span<const std::byte> piece) {
-        with_interpreter_lock([&] {
+        lock_.with_lock([&] {
             // bytes, not a view of the encoder's memory: a file object may
             // keep what it is given.
             const auto* data = reinterpret_cast<const char*>(piece.data());
@@ -338,6 +346,7 @@ private:
         });
     }
 
+    interpreter_lock& lock_;
     exit_safe_object write_;
 };
 
@@ -352,9 +361,10 @@ PYBIND11_MODULE(_core, m) {
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
             const std::string file = system_name(path);
-            const qev::read_options options = reader_options(threads);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
-            return read_image(open, name, allocate);
+            return read_image(lock, open, name, allocate);
         },
         py::arg("path"), py::arg("name"), py::arg("allocate"), py::arg("threads"),
         "Decodes the file at path (bytes) into allocate(height, width)'s buffer (int32, uint16,\n"
@@ -363,10 +373,11 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate) {
-            python_stream stream(file);
-            const qev::read_options options = reader_options(0);
+            interpreter_lock lock;
+            python_stream stream(file, lock);
+            const qev::read_options options = reader_options(0, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_image(open, name, allocate);
+            return read_image(lock, open, name, allocate);
         },
         py::arg("file"), py::arg("name"), py::arg("allocate"),
         "Decodes what a binary file object's readinto or read gives, as read_path does.");
@@ -375,9 +386,10 @@ PYBIND11_MODULE(_core, m) {
         "read_buffer",
         [](py::handle buffer, py::handle allocate, unsigned threads) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = reader_options(threads);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader(input.bytes(), options); };
-            return read_image(open, py::handle(Py_None), allocate);
+            return read_image(lock, open, py::handle(Py_None), allocate);
         },
         py::arg("buffer"), py::arg("allocate"), py::arg("threads"),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
@@ -386,8 +398,9 @@ PYBIND11_MODULE(_core, m) {
         "header_path",
         [](py::handle path, py::handle name) {
             const std::string file = system_name(path);
-            const qev::read_options options = reader_options(1);
-            return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(1, lock);
+            return read_header(lock, [&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
         "The six header fields of the file at path, as a dict in file order.");
@@ -395,10 +408,11 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "header_stream",
         [](py::handle file, py::handle name) {
-            python_stream stream(file);
-            const qev::read_options options = reader_options(1);
+            interpreter_lock lock;
+            python_stream stream(file, lock);
+            const qev::read_options options = reader_options(1, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_header(open, name);
+            return read_header(lock, open, name);
         },
         py::arg("file"), py::arg("name"),
         "The six header fields read from a binary file object, reading no more than they take.");
@@ -407,9 +421,10 @@ PYBIND11_MODULE(_core, m) {
         "difference_widths",
         [](py::handle buffer) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = reader_options(1);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(1, lock);
             const qev::difference_widths widths = reading(py::handle(Py_None), [&] {
-                return without_interpreter_lock(
+                return lock.without_lock(
                     [&] { return qev::reader(input.bytes(), options).difference_widths(); });
             });
             return py::make_tuple(widths.one_byte, widths.two_bytes, widths.four_bytes);
@@ -454,9 +469,10 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "write_stream",
         [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix) {
-            python_sink sink(file);
+            interpreter_lock lock;
+            python_sink sink(file, lock);
             const image_to_write image(pixels, fields, prefix);
-            without_interpreter_lock([&] {
+            lock.without_lock([&] {
                 qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
             });
         },

@@ -4,6 +4,7 @@ functions, and count each other's reads when they choose thread counts."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import subprocess
@@ -38,11 +39,11 @@ def run_script(script: str, tmp_path: Path) -> str:
 
 def test_both_modules_map_one_core(tmp_path):
     out = run_script("""
-        import libqev, qevio
+        import json, libqev, qevio
         maps = open("/proc/self/maps").read().split("\\n")
-        print(sorted({line.split()[-1] for line in maps if line.endswith("libqevcore.so")}))
+        print(json.dumps(sorted({line.split()[-1] for line in maps if line.endswith("libqevcore.so")})))
     """, tmp_path)
-    cores = eval(out)
+    cores = json.loads(out)
     assert cores == [str(Path(qevio.__file__).resolve().parent / "libqevcore.so")]
 
 
