@@ -7,14 +7,11 @@
 
 #include "io/output_file.hpp"
 
-#include "encode/encoder.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
