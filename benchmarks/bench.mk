@@ -1,6 +1,8 @@
 # `make bench`: timings of libqev against np.fromfile and a stream-per-value reader.
 # BENCH_ROUNDS (default 7) and BENCH_SIZES (default "4,16,64", megapixels or WxH)
 # pass through the environment to benchmarks/bench.py, run as the module benchmarks.bench.
+# Both benchmarks write their figures to benchmarks/results/, with BENCH_NOTE (what
+# else the machine was doing) stored beside the load average and hugepage settings.
 CMAKE ?= cmake
 BENCH_CXX ?= g++
 BENCH_BUILD := build/bench
@@ -8,13 +10,13 @@ STREAM_BASELINE := $(BENCH_BUILD)/stream_baseline.so
 
 .PHONY: bench stream-baseline
 
+##@ Performance
 # A CMake target (QEV_BENCH) in a build folder of its own.
-stream-baseline:
+stream-baseline: ## builds the value-by-value stream reader that make bench compares against
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_CXX_COMPILER=$(BENCH_CXX) -DCMAKE_BUILD_TYPE=Release \
 	  -DQEV_BENCH=ON -DQEV_TESTS=OFF -DQEV_INSTALL=OFF
 	$(CMAKE) --build $(BENCH_BUILD) --target stream_baseline
 
-##@ Performance
 bench: install stream-baseline ## times the reader against np.fromfile and a value-by-value stream reader
 	$(VPY) -m benchmarks.bench --stream-baseline $(STREAM_BASELINE)
 
@@ -36,10 +38,10 @@ $(PEERS_VENV)/.ready: pyproject.toml tests/requirements.py benchmarks/bench.mk
 	$(PEERS_PIP) install $(BUILD_REQUIRES) -r $(PEERS_VENV)/requirements-peers.txt
 	touch $@
 
-bench-peers: $(PEERS_VENV)/.ready
+bench-peers: $(PEERS_VENV)/.ready ## times the reader against Blosc2, TIFF, PNG and raw reads (.venv-peers)
 	$(PEERS_PIP) install --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=build/peers-{wheel_tag} .
 	$(PEERS_PY) -m benchmarks.bench_peers
 
 clean: clean-bench-peers
-clean-bench-peers:
+clean-bench-peers: ## removes .venv-peers
 	rm -rf $(PEERS_VENV)

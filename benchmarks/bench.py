@@ -19,6 +19,8 @@ Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
 images of that many megapixels (2^20 pixels), or explicit WxH entries),
 BENCH_STACK (default "64x2048x2048", frames x height x width; "0": no stack
 table), and BENCH_RAW, a path to which every single timing is written as JSON.
+The medians and ratios go to benchmarks/results/bench.json (see
+harness.write_results), from which the documentation draws its charts.
 """
 
 from __future__ import annotations
@@ -407,7 +409,7 @@ def large_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     ]
 
 
-def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int,
+def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int, title: str,
                      reference: str = "qevreader") -> None:
     height, width = image.shape
     qev_path = next(row.path for row in rows if row.name == reference)
@@ -420,7 +422,7 @@ def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int,
           f"uint16; qevio.imwrite: ndarray.tofile; imencode: memcpy of the encoded size) (ratios: median of per-round ratios); "
           f"imread: qevio.imread(file, threads=N, dtype=..., out=...)")
     harness.print_table(rows, reference=reference, baseline="np.fromfile int32",
-                        pixels=image.size)
+                        pixels=image.size, title=f"{title}, {width}x{height} 12-bit photo-like")
 
 
 # --- report ---------------------------------------------------------------------------
@@ -475,6 +477,24 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
               f"limit {limit / 2**20:.1f} MiB = array {entry['array_bytes'] / 2**20:.1f} "
               f"+ file {entry['file_bytes'] / 2**20:.1f} + 32 MiB: "
               f"{'within' if entry['growth_bytes'] <= limit else 'OVER'}")
+
+
+def case_figures(cases) -> list[dict]:
+    """The first table's medians and ratios, for the results file."""
+    figures = []
+    for case in cases:
+        ms = case["ms"]
+        figures.append({"image": case["label"], "content": case["content"], "pixels": case["pixels"],
+                        **{f"{name}_ms": statistics.median(ms[name]) for name in ms},
+                        "qev_per_fromfile": median_ratio(ms["qev"], ms["fromfile"]),
+                        "stream_per_qev": median_ratio(ms["stream"], ms["qev"]),
+                        "scalar_per_qev": median_ratio(ms["scalar"], ms["qev"])})
+    return figures
+
+
+def pool_figures(pool: dict) -> dict:
+    """The pool's medians and speedups, without the single samples."""
+    return {key: value for key, value in pool.items() if key != "ms"}
 
 
 # The single-thread qev/fromfile ratio of 4096x4096 photo-like files before
@@ -619,9 +639,9 @@ def main() -> None:
             harness.time_rounds(stack, rounds, label="stacks: ")
             stack_load["end"] = os.getloadavg()[0]
         print_report(cases, pool, memory, rounds, load)
-        print_contenders(rows, sensor, rounds)
+        print_contenders(rows, sensor, rounds, "contenders")
         if large:
-            print_contenders(large, large_image, rounds, reference="imread int32, 1 thread")
+            print_contenders(large, large_image, rounds, "largest image", reference="imread int32, 1 thread")
         if stack:
             print_stack_table(stack, shape, rounds, stack_load)
         if os.environ.get("BENCH_RAW"):
@@ -634,6 +654,8 @@ def main() -> None:
                    "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack]}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory, thread_checks(rows, large) + (stack_checks(stack) if stack else []))
+        harness.write_results("bench", load, {"rounds": rounds, "sizes": [f"{w}x{h}" for h, w in shapes]},
+                              cases=case_figures(cases), pool=pool_figures(pool), memory=memory)
 
 
 if __name__ == "__main__":

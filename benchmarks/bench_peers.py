@@ -11,7 +11,9 @@ per-round ratios.
 
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (as for make bench; the
 entry nearest 16 MP is used, 4096x4096 by default), and BENCH_RAW, a path to
-which every single timing is written as JSON.
+which every single timing is written as JSON. The medians and ratios go to
+benchmarks/results/bench-peers.json (see harness.write_results), from which
+the documentation draws its charts.
 """
 
 from __future__ import annotations
@@ -220,10 +222,13 @@ def main() -> None:
         print(harness.load_line(load))
         print(harness.hugepage_line())
         print(versions_line(qevio_note))
-        print(tiff_line(next(row.path for row in rows if row.path and row.path.endswith(".tif"))))
+        tiff = tiff_line(next(row.path for row in rows if row.path and row.path.endswith(".tif")))
+        print(tiff)
         print(blosc2_line(sorted({row.path for row in rows if row.path and row.path.endswith(".b2nd")})))
         harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
-                            pixels=image.size)
+                            pixels=image.size, title=f"peers, {width}x{height} 12-bit photo-like")
+        harness.write_results("bench-peers", load, {"rounds": rounds, "size": f"{width}x{height}"},
+                              versions=versions_line(qevio_note), tiff=tiff)
         write_ratio = harness.median_ratio(*(next(row.warm_ms for row in rows if row.name == name) for name in (
             f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
             f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"))) if imread else None

@@ -77,7 +77,7 @@ def main() -> None:
     print(harness.load_line(load))
     print(harness.hugepage_line())
     harness.print_table(rows, reference="cat + qevio.frombuffer", baseline="cat + np.frombuffer",
-                        pixels=height * width)
+                        pixels=height * width, title=f"a {width}x{height} object on a loopback S3 server")
     imread_ms, cat_ms = rows[0].warm_ms, rows[2].warm_ms
     ratio = harness.median_ratio(imread_ms, cat_ms)
     print(f"imread / (cat + np.frombuffer): {ratio:.2f} (target at most 1.5); "
@@ -86,6 +86,8 @@ def main() -> None:
     print(f"read_header: {header.width} x {header.height}; {len(requests)} request(s) "
           f"({', '.join(f'{r.method} range {r.range}' for r in requests)}), {sent} body bytes "
           f"(budget {HEADER_BUDGET})")
+    harness.write_results("bench-remote", load, {"rounds": rounds, "size": f"{width}x{height}"},
+                          object_bytes=size, read_header_requests=len(requests), read_header_bytes=sent)
     if sent > HEADER_BUDGET:
         raise SystemExit(f"read_header transferred {sent} bytes, more than {HEADER_BUDGET}")
 

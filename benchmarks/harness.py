@@ -9,9 +9,13 @@ moments apart on a shared machine.
 
 from __future__ import annotations
 
+import datetime
 import importlib
+import json
 import math
 import os
+import pathlib
+import platform
 import statistics
 import sys
 import time
@@ -173,6 +177,46 @@ def hugepage_line() -> str:
             f"large arrays: {in_effect}); NumPy {np.__version__}")
 
 
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def machine(load: dict) -> dict:
+    """What the machine was doing while it was timed, as the results file records it.
+
+    BENCH_NOTE is the runner's own account of it (say whether other work was
+    loading the machine), stored as given.
+    """
+    madvise = "unknown"
+    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
+        try:
+            madvise = "on" if importlib.import_module(module)._get_madvise_hugepage() else "off"
+            break
+        except (ImportError, AttributeError):
+            continue
+    return {
+        "cpu": cpu_model(),
+        "cores": os.cpu_count(),
+        "usable_cores": cores(),
+        "load_average_start": round(load["start"], 2),
+        "load_average_end": round(load["end"], 2),
+        "transparent_hugepages": _sys_setting("/sys/kernel/mm/transparent_hugepage/enabled"),
+        "transparent_hugepages_defrag": _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag"),
+        "NUMPY_MADVISE_HUGEPAGE": os.environ.get("NUMPY_MADVISE_HUGEPAGE"),
+        "numpy_hugepage_advice": madvise,
+        "numpy": np.__version__,
+        "python": platform.python_version(),
+        "note": os.environ.get("BENCH_NOTE", ""),
+    }
+
+
 def load_line(load: dict) -> str:
     return (f"{os.cpu_count()} cores ({cores()} usable); 1-minute load average {load['start']:.1f} "
             f"when timing began, {load['end']:.1f} when it ended")
@@ -180,15 +224,45 @@ def load_line(load: dict) -> str:
 
 # --- the table ------------------------------------------------------------------
 
-def print_table(rows: list[Contender], reference: str, baseline: str, pixels: int) -> None:
-    """Sizes, medians, and ratios to the `reference` row (/ref) and to each row's baseline (/base).
+# Every table printed in this run, as the results file records it.
+_printed_tables: list[dict] = []
+
+
+def table_figures(rows: list[Contender], reference: str, baseline: str, pixels: int) -> list[dict]:
+    """Each row's file size, median times and ratios, as print_table shows them.
 
     A row's baseline is the row named by its `against`, or `baseline`. Ratios
     are medians of per-round ratios, warm against warm and cold against cold,
-    so a ratio need not equal the quotient of the medians shown. The size is
-    that of the file the row reads, in MiB and in bytes per pixel.
+    so a ratio need not equal the quotient of the medians. Figures a row does
+    not have (a write's file size and cold time) are None.
     """
     by_name = {row.name: row for row in rows}
+    figures = []
+    for row in rows:
+        base = by_name[row.against or baseline]
+        size = os.path.getsize(row.path) if row.path is not None else None
+        entry = {"name": row.name, "baseline": base.name, "bytes": size,
+                 "bytes_per_pixel": None if size is None else size / pixels,
+                 "partly_warm_cold_reads": len(row.not_cold)}
+        for kind in ("warm", "cold"):
+            ms = getattr(row, f"{kind}_ms")
+            ref_ms, base_ms = getattr(by_name[reference], f"{kind}_ms"), getattr(base, f"{kind}_ms")
+            entry[f"{kind}_ms"] = statistics.median(ms) if ms else None
+            entry[f"{kind}_ref"] = median_ratio(ms, ref_ms) if ms and ref_ms else None
+            entry[f"{kind}_base"] = median_ratio(ms, base_ms) if ms and base_ms else None
+        figures.append(entry)
+    return figures
+
+
+def print_table(rows: list[Contender], reference: str, baseline: str, pixels: int, title: str = "") -> None:
+    """Sizes, medians, and ratios to the `reference` row (/ref) and to each row's baseline (/base).
+
+    The figures are those of table_figures; the size is that of the file the
+    row reads, in MiB and in bytes per pixel. The table is also kept, under
+    `title`, for the results file that write_results writes.
+    """
+    figures = table_figures(rows, reference, baseline, pixels)
+    _printed_tables.append({"title": title, "reference": reference, "pixels": pixels, "rows": figures})
     cold = any(row.cold_ms for row in rows)
     width = max(len(row.name) for row in rows)
     head = f"{'contender':<{width}} {'MiB':>7} {'B/px':>5} {'warm ms':>9} {'/ref':>6} {'/base':>6}"
@@ -196,24 +270,19 @@ def print_table(rows: list[Contender], reference: str, baseline: str, pixels: in
         head += f" {'cold ms':>9} {'/ref':>6} {'/base':>6}"
     print(head)
     print("-" * len(head))
-    for row in rows:
-        base = by_name[row.against or baseline]
+    for row, entry in zip(rows, figures):
         line = f"{row.name:<{width}}"
-        if row.path is not None:
-            size = os.path.getsize(row.path)
-            line += f" {size / 2**20:7.1f} {size / pixels:5.2f}"
+        if entry["bytes"] is not None:
+            line += f" {entry['bytes'] / 2**20:7.1f} {entry['bytes_per_pixel']:5.2f}"
         else:
             line += f" {'-':>7} {'-':>5}"
-        kinds = ("warm_ms", "cold_ms") if cold else ("warm_ms",)
-        for kind in kinds:
-            ms = getattr(row, kind)
-            if not ms:
+        for kind in ("warm", "cold") if cold else ("warm",):
+            if entry[f"{kind}_ms"] is None:
                 line += f" {'-':>9} {'-':>6} {'-':>6}"
                 continue
-            ref_ms, base_ms = getattr(by_name[reference], kind), getattr(base, kind)
-            line += f" {statistics.median(ms):9.2f}"
-            line += f" {median_ratio(ms, ref_ms):6.2f}" if ref_ms else f" {'-':>6}"
-            line += f" {median_ratio(ms, base_ms):6.2f}" if base_ms else f" {'-':>6}"
+            line += f" {entry[f'{kind}_ms']:9.2f}"
+            for ratio in (f"{kind}_ref", f"{kind}_base"):
+                line += f" {entry[ratio]:6.2f}" if entry[ratio] is not None else f" {'-':>6}"
         print(line + (" *" if row.not_cold else ""))
     if not cold:
         return
@@ -234,3 +303,30 @@ def print_table(rows: list[Contender], reference: str, baseline: str, pixels: in
         worst = max(row.not_cold, key=lambda e: -1 if e.resident is None else e.resident)
         print(f"* {row.name}: the eviction left pages cached before {len(row.not_cold)} of "
               f"{len(row.cold_ms)} cold reads (at worst {worst.describe()}); those reads were partly warm")
+
+
+# --- the results file --------------------------------------------------------------
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+
+
+def write_results(benchmark: str, load: dict, settings: dict, **figures) -> pathlib.Path:
+    """Writes benchmarks/results/<benchmark>.json (BENCH_RESULTS: another path).
+
+    It holds the date, what the machine was doing (see machine), the run's
+    settings, every table print_table printed in this run, and the further
+    figures given by keyword. The documentation draws its charts from it.
+    """
+    path = pathlib.Path(os.environ.get("BENCH_RESULTS") or RESULTS / f"{benchmark}.json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    document = {
+        "benchmark": benchmark,
+        "date": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
+        "machine": machine(load),
+        "settings": settings,
+        "tables": _printed_tables,
+        **figures,
+    }
+    path.write_text(json.dumps(document, indent=1) + "\n")
+    print(f"results written to {path}", file=sys.stderr)
+    return path

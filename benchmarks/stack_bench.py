@@ -73,7 +73,8 @@ def print_stack_table(rows: list[Contender], shape: tuple[int, int, int], rounds
     print(harness.load_line(load))
     print(harness.hugepage_line())
     baseline = "np.fromfile int32 loop into a stack"
-    harness.print_table(rows, reference=baseline, baseline=baseline, pixels=frames * height * width)
+    harness.print_table(rows, reference=baseline, baseline=baseline, pixels=frames * height * width,
+                        title=f"stacks, {frames} frames of {width}x{height}")
 
 
 def stack_checks(rows: list[Contender]) -> list[tuple[str, bool]]:

@@ -29,7 +29,8 @@ def client():
     The workers import qevio as installed; nothing is uploaded to them. Their
     logs stay quiet about the failed tasks that some tests cause on purpose.
     """
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0",
                                   silence_logs=logging.CRITICAL, timeout=SECONDS) as cluster, \
             distributed.Client(cluster, timeout=SECONDS) as client:
         yield client

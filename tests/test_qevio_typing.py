@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib.metadata
 import inspect
+import re
 from pathlib import Path
 
 import pytest
@@ -161,7 +162,10 @@ def test_functions_show_their_signature_and_document_every_parameter(name):
     assert [(p.name, p.kind.name, p.default) for p in parameters] == SIGNATURES[name]
     assert inspect.signature(function).return_annotation is not inspect.Signature.empty
     doc = inspect.getdoc(function)
-    assert doc and all(f"``{p.name}``" in doc for p in parameters)
+    # Entries of the numpydoc Parameters section, up to the next section: "name : type" or "one, other : type".
+    section = re.split(r"\n\n\w+\n-+\n", (doc or "").partition("Parameters\n----------\n")[2])[0]
+    entries = re.findall(r"^(\w+(?:, \w+)*) :", section, re.MULTILINE)
+    assert {p.name for p in parameters} <= {name for entry in entries for name in entry.split(", ")}
 
 
 def test_the_package_describes_itself():

@@ -345,7 +345,7 @@ def client(quiet_aws):
     import distributed
 
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=logging.CRITICAL,
+                                  dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL,
                                   timeout=SECONDS) as cluster, \
             distributed.Client(cluster, timeout=SECONDS) as client:
         yield client

@@ -50,21 +50,22 @@
 
 namespace qev {
 
-// The version of the library linked, "MAJOR.MINOR.PATCH", which may differ
-// from the QEV_VERSION_* of the header a program was compiled with.
+/// The version of the library linked, "MAJOR.MINOR.PATCH", which may differ
+/// from the QEV_VERSION_* of the header a program was compiled with.
 QEV_API const char* version();
 
-// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
-// order. Only width and height take part in decoding; the others are reported
-// as stored.
+/// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
+/// order. Only width and height take part in decoding; the others are reported
+/// as stored.
 struct header {
-    std::int32_t version = 1;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits_per_pixel = 32;
-    std::int32_t bytes_per_pixel = 4;
-    std::int32_t compressed = 1;
+    std::int32_t version = 1;          ///< Reported only.
+    std::int32_t width = 0;            ///< Pixels in a row.
+    std::int32_t height = 0;           ///< Rows.
+    std::int32_t bits_per_pixel = 32;  ///< Reported only.
+    std::int32_t bytes_per_pixel = 4;  ///< Reported only.
+    std::int32_t compressed = 1;       ///< Reported only: every file is decoded the same way.
 
+    /// Field by field.
     friend bool operator==(const header&, const header&) = default;
 };
 
@@ -73,77 +74,82 @@ struct header {
 // destructors are defined in the library, which thereby holds the one copy of
 // each type's identity that every module catching it shares.
 
-// The base of every fault in a file or its input, and of pixels that do not
-// fit the type they are decoded into.
+/// The base of every fault in a file or its input, and of pixels that do not
+/// fit the type they are decoded into.
 class QEV_API error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
     ~error() override;
 };
 
-// The input ends before a part that the header and LUT promise:
-// "file ends at byte N, inside the <part> (bytes A to B)".
+/// The input ends before a part that the header and LUT promise:
+/// "file ends at byte N, inside the <part> (bytes A to B)".
 class QEV_API truncated_file : public error {
 public:
+    /// The part by name and its byte range, and the offset where the input ends.
     truncated_file(const char* part, std::uint64_t part_begin, std::uint64_t part_end,
                    std::uint64_t file_end);
     ~truncated_file() override;
 };
 
-// A field holds a value that no image can have: dimensions that are not
-// positive or exceed 2^31 - 1 pixels, or a LUT too short for the image.
+/// A field holds a value that no image can have: dimensions that are not
+/// positive or exceed 2^31 - 1 pixels, or a LUT too short for the image.
 class QEV_API invalid_file : public error {
 public:
     using error::error;
     ~invalid_file() override;
 };
 
-// A used width code is 3: "unrecogonized LUT value" (the spelling is the
-// reader's historical text, kept because callers match on it).
+/// A used width code is 3: "unrecogonized LUT value" (the spelling is the
+/// reader's historical text, kept because callers match on it).
 class QEV_API invalid_lut_code : public invalid_file {
 public:
     invalid_lut_code();
     ~invalid_lut_code() override;
 };
 
-// The LUT size field is negative: a table that cannot exist.
+/// The LUT size field is negative: a table that cannot exist.
 class QEV_API unallocatable_lut : public error {
 public:
     using error::error;
     ~unallocatable_lut() override;
 };
 
-// The operating system refused to open, read or write the file; error_number
-// is the errno it gave.
+/// The operating system refused to open, read or write the file; error_number
+/// is the errno it gave.
 class QEV_API io_error : public error {
 public:
+    /// what() is the system's text for error_number (strerror).
     explicit io_error(int error_number);
     ~io_error() override;
-    int error_number;
+    int error_number;  ///< The errno of the failed call.
 };
 
-// A pixel does not fit in the type the caller decodes into: the first such
-// pixel in row-major order, by its index, row and column, with the value the
-// file gives it. What the caller's span then holds is unspecified.
-// "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
+/// A pixel does not fit in the type the caller decodes into: the first such
+/// pixel in row-major order, by its index, row and column, with the value the
+/// file gives it. What the caller's span then holds is unspecified.
+/// "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
 class QEV_API pixel_overflow : public error {
 public:
+    /// The pixel, where it lies, its value and the name of the type it does not fit.
     pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
                    std::int32_t pixel_value, const char* type);
     ~pixel_overflow() override;
-    std::size_t index;
-    std::size_t row;
-    std::size_t column;
-    std::int32_t value;
+    std::size_t index;   ///< Row-major index of the pixel.
+    std::size_t row;     ///< Its row.
+    std::size_t column;  ///< Its column.
+    std::int32_t value;  ///< The value the file gives it.
 };
 
-// Memory for a buffer the input needs could not be had: "cannot allocate N
-// bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
-// treats allocation failures alike keeps doing so.
+/// Memory for a buffer the input needs could not be had:
+/// "cannot allocate N bytes for the LUT of a W x H image". It is a
+/// std::bad_alloc, so code that treats allocation failures alike keeps doing so.
 class QEV_API out_of_memory : public std::bad_alloc {
 public:
+    /// The size asked for, and what it was for ("the LUT of a W x H image").
     out_of_memory(std::size_t bytes, std::string_view what);
     ~out_of_memory() override;
+    /// "cannot allocate N bytes for ..."
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
@@ -153,104 +159,114 @@ private:
 // ---------------------------------------------------------------------------
 // Reading
 
-// How many of an image's differences its file stores in each width, which
-// is what decides how much smaller than the raw pixels it is.
+/// How many of an image's differences its file stores in each width, which
+/// is what decides how much smaller than the raw pixels it is.
 struct difference_widths {
-    std::uint64_t one_byte = 0;
-    std::uint64_t two_bytes = 0;
-    std::uint64_t four_bytes = 0;
+    std::uint64_t one_byte = 0;    ///< Differences stored in 1 byte (code 0).
+    std::uint64_t two_bytes = 0;   ///< In 2 bytes (code 1).
+    std::uint64_t four_bytes = 0;  ///< In 4 bytes (code 2).
 
+    /// Count by count.
     friend bool operator==(const difference_widths&, const difference_widths&) = default;
 };
 
+/// The decoding kernel a reader runs; both give the same pixels.
 enum class kernel {
-    best,    // the fastest this CPU runs (AVX2 on x86-64 processors that have it)
-    scalar,  // the portable one; results are identical
+    best,    ///< the fastest this CPU runs (AVX2 on x86-64 processors that have it)
+    scalar,  ///< the portable one; results are identical
 };
 
-// Called when a signal interrupts a blocking system call on a descriptor or
-// path (an open, a read, a write). It may throw to abandon the call; if it
-// returns, the call is retried. It carries whatever state its caller needs.
+/// Called when a signal interrupts a blocking system call on a descriptor or
+/// path (an open, a read, a write). It may throw to abandon the call; if it
+/// returns, the call is retried. It carries whatever state its caller needs.
 using interrupt_handler = std::function<void()>;
 
+/// How a reader reads: its kernel, what a signal during a wait does, and how
+/// many threads decode one image.
 struct read_options {
-    kernel decoder = kernel::best;
-    // Runs when a signal interrupts a blocking open or read. Without one,
-    // interrupted calls are retried silently.
+    kernel decoder = kernel::best;  ///< The kernel that decodes.
+    /// Runs when a signal interrupts a blocking open or read. Without one,
+    /// interrupted calls are retried silently.
     interrupt_handler on_interrupt;
-    // Threads that decode one image. The image is split into runs of rows
-    // that threads decode at once; the pixels are the same whatever the
-    // count. Only input in memory and regular files are split; pipes and
-    // read functions are decoded on the calling thread.
-    //   1       the calling thread alone.
-    //   N > 1   up to N: the calling thread and up to N - 1 helpers from a
-    //           pool that is started once per process and kept; fewer when
-    //           the image has too few pixels to give each thread several
-    //           runs of at least 256 pixels.
-    //   0       auto: one thread below 4 megapixels (where starting threads
-    //           costs more than it gains); above, one thread per megapixel up
-    //           to a fair share of the processors this process may run on,
-    //           which is their count divided by the number of readers of this
-    //           process between opening and the end of decoding. A reader in
-    //           a pool that reads many files at once thus stays on its own
-    //           thread.
+    /// Threads that decode one image. The image is split into runs of rows
+    /// that threads decode at once; the pixels are the same whatever the
+    /// count. Only input in memory and regular files are split; pipes and
+    /// read functions are decoded on the calling thread.
+    ///
+    /// - 1: the calling thread alone.
+    /// - N > 1: up to N: the calling thread and up to N - 1 helpers from a
+    ///   pool that is started once per process and kept; fewer when the image
+    ///   has too few pixels to give each thread several runs of at least 256
+    ///   pixels.
+    /// - 0: auto: one thread below 4 megapixels (where starting threads costs
+    ///   more than it gains); above, one thread per megapixel up to a fair
+    ///   share of the processors this process may run on, which is their
+    ///   count divided by the number of readers of this process between
+    ///   opening and the end of decoding. A reader in a pool that reads many
+    ///   files at once thus stays on its own thread.
     unsigned threads = 0;
 };
 
-// Fills the span it is given with up to its size of the next bytes of a
-// stream and returns how many it wrote; 0 means the stream has ended.
+/// Fills the span it is given with up to its size of the next bytes of a
+/// stream and returns how many it wrote; 0 means the stream has ended.
 using read_function = std::function<std::size_t(std::span<std::byte>)>;
 
+/// One image's input, read in three steps: header(), pixel_count(), decode().
 class QEV_API reader {
 public:
-    // Opens a file by name (a FIFO blocks until a writer opens it). Refuses
-    // a directory with io_error(EISDIR), as opening it for reading would.
+    /// Opens a file by name (a FIFO blocks until a writer opens it). Refuses
+    /// a directory with io_error(EISDIR), as opening it for reading would.
     static reader open(const char* path, const read_options& options = {});
-    // Reads from a descriptor the caller keeps open and owns, from its
-    // current position on. Regular files' sizes are checked up front; pipes
-    // and devices are read as streams.
+    /// Reads from a descriptor the caller keeps open and owns, from its
+    /// current position on. Regular files' sizes are checked up front; pipes
+    /// and devices are read as streams.
     explicit reader(int fd, const read_options& options = {});
-    // Reads from memory that outlives the reader; nothing is copied.
+    /// Reads from memory that outlives the reader; nothing is copied.
     explicit reader(std::span<const std::byte> bytes, const read_options& options = {});
-    // Reads from any stream through a function, for example a file object of
-    // another language.
+    /// Reads from any stream through a function, for example a file object of
+    /// another language.
     explicit reader(read_function read, const read_options& options = {});
 
+    /// Readers move, and are not copied.
     reader(reader&&) noexcept;
+    /// Readers move, and are not copied.
     reader& operator=(reader&&) noexcept;
     ~reader();
 
-    // The header, read on the first call. Throws truncated_file for an input
-    // shorter than 32 bytes and invalid_file for dimensions that are not
-    // positive or whose product exceeds 2^31 - 1.
+    /// The header, read on the first call. Throws truncated_file for an input
+    /// shorter than 32 bytes and invalid_file for dimensions that are not
+    /// positive or whose product exceeds 2^31 - 1.
     const qev::header& header();
 
-    // width x height, once the LUT has been read and checked and the input
-    // is known to hold every pixel's bytes (for a stream that means reading
-    // them ahead). Throws what header() throws, and truncated_file,
-    // invalid_file, invalid_lut_code or unallocatable_lut in the order a
-    // reader going through the file meets the faults.
+    /// width x height, once the LUT has been read and checked and the input
+    /// is known to hold every pixel's bytes (for a stream that means reading
+    /// them ahead). Throws what header() throws, and truncated_file,
+    /// invalid_file, invalid_lut_code or unallocatable_lut in the order a
+    /// reader going through the file meets the faults.
     std::size_t pixel_count();
 
-    // How many differences the file stores in 1, 2 and 4 bytes, counted from
-    // the LUT, which is read and checked as pixel_count() does: the pixels
-    // are not decoded. The LUT is let go once they are, so it is asked for
-    // before decode(); afterwards it throws std::logic_error.
+    /// How many differences the file stores in 1, 2 and 4 bytes, counted from
+    /// the LUT, which is read and checked as pixel_count() does: the pixels
+    /// are not decoded. The LUT is let go once they are, so it is asked for
+    /// before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
-    // Decodes the pixels into exactly pixel_count() values, row-major; the
-    // input is left just after the last difference. Throws
-    // std::invalid_argument for a span of another size, before reading.
-    // Every pixel fits an int32; into a narrower type, the first pixel that
-    // does not fit is refused with pixel_overflow, as soon as it is met. The
-    // span's memory is written once, and nothing else is allocated for the
-    // pixels.
+    /// Decodes the pixels into exactly pixel_count() values, row-major; the
+    /// input is left just after the last difference. Throws
+    /// std::invalid_argument for a span of another size, before reading.
+    /// Every pixel fits an int32; into a narrower type, the first pixel that
+    /// does not fit is refused with pixel_overflow, as soon as it is met. The
+    /// span's memory is written once, and nothing else is allocated for the
+    /// pixels.
     void decode(std::span<std::int32_t> pixels);
+    /// decode() into uint16: pixel_overflow for the first pixel outside 0 to 65535.
     void decode(std::span<std::uint16_t> pixels);
+    /// decode() into int16: pixel_overflow for the first pixel outside -32768 to 32767.
     void decode(std::span<std::int16_t> pixels);
+    /// decode() into uint8: pixel_overflow for the first pixel outside 0 to 255.
     void decode(std::span<std::uint8_t> pixels);
 
-    // Bytes of the input consumed so far.
+    /// Bytes of the input consumed so far.
     std::uint64_t offset() const;
 
 private:
@@ -261,40 +277,42 @@ private:
     std::unique_ptr<state> state_;
 };
 
-// Whether kernel::best runs a vector kernel on this CPU, and which.
+/// Whether kernel::best runs a vector kernel on this CPU, and which.
 QEV_API const char* best_kernel_name();
 
 // ---------------------------------------------------------------------------
 // Writing
 
+/// How a file is written.
 struct write_options {
-    // Stored as is in the first 8 bytes; readers skip it.
+    /// Stored as is in the first 8 bytes; readers skip it.
     std::array<std::byte, 8> prefix = {std::byte{'Q'}, std::byte{'E'}, std::byte{'V'},
                                        std::byte{'I'}, std::byte{'M'}, std::byte{'A'},
                                        std::byte{'G'}, std::byte{'E'}};
+    /// The kernel that encodes; the bytes written are the same with either.
     kernel encoder = kernel::best;
-    // Threads that encode one image, as read_options::threads: 1 the calling
-    // thread alone, N > 1 up to N (helpers from the same pool), 0 automatic
-    // by the same rule as reading. The bytes written are the same whatever
-    // the count and the kernel.
+    /// Threads that encode one image, as read_options::threads: 1 the calling
+    /// thread alone, N > 1 up to N (helpers from the same pool), 0 automatic
+    /// by the same rule as reading. The bytes written are the same whatever
+    /// the count and the kernel.
     unsigned threads = 0;
-    // Called when a signal interrupts a blocking open or write of a
-    // descriptor or path (a FIFO whose reader is slow, say), and after a
-    // write that took only part of its bytes, which is how a signal ends a
-    // write that has begun. It may throw to abandon the write; if it
-    // returns, the write goes on. Without one, it goes on silently.
+    /// Called when a signal interrupts a blocking open or write of a
+    /// descriptor or path (a FIFO whose reader is slow, say), and after a
+    /// write that took only part of its bytes, which is how a signal ends a
+    /// write that has begun. It may throw to abandon the write; if it
+    /// returns, the write goes on. Without one, it goes on silently.
     interrupt_handler on_interrupt;
 };
 
-// The pixel types the encoder reads as they are.
+/// The pixel types the encoder reads as they are.
 template <typename T>
 concept encodable_pixel = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
                           std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t> ||
                           std::is_same_v<T, std::int8_t>;
 
-// The pixels of an image to encode, row-major: a contiguous range (a span, a
-// vector, an array) of an encodable_pixel type, read where it is, never
-// copied. Every value is stored as the int32 it equals.
+/// The pixels of an image to encode, row-major: a contiguous range (a span, a
+/// vector, an array) of an encodable_pixel type, read where it is, never
+/// copied. Every value is stored as the int32 it equals.
 class pixel_view {
 public:
     enum class type { int32, uint16, int16, uint8, int8 };
@@ -336,71 +354,71 @@ private:
 // from the value stored, so pixels that another thread changes meanwhile may
 // come out torn but the file is always a valid one.
 
-// The most bytes an image of hdr's dimensions can take: every difference in
-// 4 bytes. A buffer this size always holds the file.
+/// The most bytes an image of hdr's dimensions can take: every difference in
+/// 4 bytes. A buffer this size always holds the file.
 QEV_API std::size_t encoded_size_bound(const header& hdr);
 
-// Exactly the bytes the file of these pixels takes (one pass over them).
+/// Exactly the bytes the file of these pixels takes (one pass over them).
 QEV_API std::size_t encoded_size(const header& hdr, pixel_view pixels,
                                  const write_options& options = {});
 
-// Encodes into the caller's memory and returns the bytes written, from the
-// start of out. Throws std::length_error when out cannot hold the file, in
-// which case what out holds is unspecified; encoded_size_bound() bytes
-// always suffice. Nothing is allocated beyond a few hundred KiB per thread.
+/// Encodes into the caller's memory and returns the bytes written, from the
+/// start of out. Throws std::length_error when out cannot hold the file, in
+/// which case what out holds is unspecified; encoded_size_bound() bytes
+/// always suffice. Nothing is allocated beyond about a MiB per thread.
 QEV_API std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
                                 const write_options& options = {});
 
-// Takes each piece of an encoded file in order.
+/// Takes each piece of an encoded file in order.
 using write_function = std::function<void(std::span<const std::byte>)>;
 
-// Encodes, then hands the file to write in pieces, in order. The encoded file
-// is held in memory once, in a buffer that grows to its size.
+/// Encodes, then hands the file to write in pieces, in order. The encoded file
+/// is held in memory once, in a buffer that grows to its size.
 QEV_API void encode(const header& hdr, pixel_view pixels, const write_function& write,
                     const write_options& options = {});
 QEV_API std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
                                       const write_options& options = {});
-// Writes to a descriptor the caller owns, at its current position. A
-// regular file (not opened to append) is written at offsets as the image is
-// encoded, with no copy of the file in memory, and its position is left at
-// the file's end; anything else takes the bytes in order once encoded.
+/// Writes to a descriptor the caller owns, at its current position. A
+/// regular file (not opened to append) is written at offsets as the image is
+/// encoded, with no copy of the file in memory, and its position is left at
+/// the file's end; anything else takes the bytes in order once encoded.
 QEV_API void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
                                   const write_options& options = {});
-// Writes the file named path as write_file does, as encode_to_descriptor
-// writes. The image is checked before anything is opened: a refused image
-// leaves every file as it was.
+/// Writes the file named path as write_file does, as encode_to_descriptor
+/// writes. The image is checked before anything is opened: a refused image
+/// leaves every file as it was.
 QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                             const write_options& options = {});
 
-// Writes a file by name the way an editor saves one, for qev files and any
-// other output alike:
-//   - Symbolic links are followed: their target is written, the link kept.
-//   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
-//     leads to /proc/self/fd/1) is opened and written directly.
-//   - Anything else is written as a new file beside the old one and put in
-//     its place once whole, so the name holds the old file or the whole new
-//     one, never a part. The new file is unnamed until then where the
-//     filesystem allows it (Linux's O_TMPFILE), so a writer that is killed
-//     or fails leaves nothing behind; elsewhere it has a short name of its
-//     own, removed on failure. A replaced file's mode is kept, and its owner
-//     and group where the process may set them (otherwise the set-user-ID
-//     and set-group-ID bits are dropped); a new file gets the mode open()
-//     gives, 0666 less the umask.
-// Errors are io_error with the errno open() would give for the name
-// (EISDIR for a directory or a name ending in '/', ENOENT for a missing
-// folder, EACCES for a file or folder the process may not write, ...), or
-// the errno of the write that failed.
+/// Writes a file by name the way an editor saves one, for qev files and any
+/// other output alike:
+///   - Symbolic links are followed: their target is written, the link kept.
+///   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
+///     leads to /proc/self/fd/1) is opened and written directly.
+///   - Anything else is written as a new file beside the old one and put in
+///     its place once whole, so the name holds the old file or the whole new
+///     one, never a part. The new file is unnamed until then where the
+///     filesystem allows it (Linux's O_TMPFILE), so a writer that is killed
+///     or fails leaves nothing behind; elsewhere it has a short name of its
+///     own, removed on failure. A replaced file's mode is kept, and its owner
+///     and group where the process may set them (otherwise the set-user-ID
+///     and set-group-ID bits are dropped); a new file gets the mode open()
+///     gives, 0666 less the umask.
+/// Errors are io_error with the errno open() would give for the name
+/// (EISDIR for a directory or a name ending in '/', ENOENT for a missing
+/// folder, EACCES for a file or folder the process may not write, ...), or
+/// the errno of the write that failed.
 QEV_API void write_file(const char* path, std::span<const std::byte> contents,
                         const interrupt_handler& on_interrupt = {});
-// The same, with produce writing the contents through the write function it
-// is given, in pieces of any size. If produce throws, the file is left as it
-// was (a FIFO or device has then had what was written so far).
+/// The same, with produce writing the contents through the write function it
+/// is given, in pieces of any size. If produce throws, the file is left as it
+/// was (a FIFO or device has then had what was written so far).
 QEV_API void write_file(const char* path,
                         const std::function<void(const write_function&)>& produce,
                         const interrupt_handler& on_interrupt = {});
-// Whether write_file writes path in place (a FIFO, a device, a folder, a
-// name ending in '/'), following links, rather than putting a new file in
-// its place. False for a name that cannot be looked up.
+/// Whether write_file writes path in place (a FIFO, a device, a folder, a
+/// name ending in '/'), following links, rather than putting a new file in
+/// its place. False for a name that cannot be looked up.
 QEV_API bool writes_in_place(const char* path);
 
 } // namespace qev

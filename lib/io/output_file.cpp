@@ -14,7 +14,6 @@
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,13 +1,11 @@
 """Reads and writes qev images as NumPy arrays.
 
-    import qevio
-
-    image = qevio.imread("frame.qev")   # numpy.ndarray of shape (height, width), int32
-    qevio.imwrite("copy.qev", image)
+>>> image = qevio.imread("frame.qev")   # numpy.ndarray of shape (height, width), int32
+>>> qevio.imwrite("copy.qev", image)
 
 A qev file holds one image of signed 32-bit pixels, stored as 1-, 2- or
-4-byte differences from a planar prediction (the README of libqev describes
-the layout).
+4-byte differences from a planar prediction (the documentation's file format
+page describes the layout).
 
 - ``imread(file, *, out=None, dtype=None, threads=None)``: the pixels of a
   file given by name or as a binary file object, optionally into an array of
@@ -143,6 +141,29 @@ class Header:
     Only ``width`` and ``height`` take part in decoding; ``version``,
     ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed`` are reported as
     the writer set them and do not change how a file is read.
+
+    Attributes
+    ----------
+    version : int
+        The format version the writer stored (1 by default).
+    width : int
+        Pixels per row.
+    height : int
+        Rows.
+    bits_per_pixel : int
+        The writer's account of the pixels' bit depth.
+    bytes_per_pixel : int
+        The writer's account of the bytes a raw pixel takes.
+    compressed : int
+        The writer's flag; every file is decoded the same way.
+
+    Examples
+    --------
+    >>> header = qevio.read_header("frame.qev")
+    >>> header
+    Header(version=1, width=64, height=48, bits_per_pixel=16, bytes_per_pixel=2, compressed=1)
+    >>> header.shape
+    (48, 64)
     """
 
     version: int
@@ -154,7 +175,13 @@ class Header:
 
     @property
     def shape(self) -> tuple[int, int]:
-        """(height, width): the shape of the image's array."""
+        """(height, width): the shape of the image's array.
+
+        Examples
+        --------
+        >>> qevio.read_header("frame.qev").shape
+        (48, 64)
+        """
         return (self.height, self.width)
 
 
@@ -172,46 +199,101 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
            threads: int | None = None, storage_options: StorageOptions | None = None) -> Any:
     """Reads the image of a qev file.
 
-    ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
-    to the system as ``os.fsencode`` gives them, as with ``open()``) or a
-    binary file object, read from its current position through ``readinto``
-    or ``read``, or a URL (``s3://bucket/frame.qev``, ``https://...``; see
-    the module's documentation), whose object is fetched whole and decoded
-    in memory. ``storage_options`` are the options of a URL's filesystem,
-    as fsspec takes them; they are refused with a local name.
+    Parameters
+    ----------
+    file : str, bytes, os.PathLike, URL or binary file object
+        A file name (names go to the system as ``os.fsencode`` gives them, as
+        with ``open()``), a binary file object read from its current
+        position through ``readinto`` or ``read``, up to the image's last
+        byte and no further, or a URL (``s3://bucket/frame.qev``,
+        ``https://...``; see the module's documentation), whose object is
+        fetched whole and decoded in memory.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous array of shape (height, width) or
+        (height * width,) and dtype int32, uint16, int16 or uint8 that the
+        pixels are decoded into. It is checked before any pixel is decoded
+        and left untouched when the file turns out to be damaged.
+    dtype : numpy.dtype or type, optional
+        int32 (the default, which holds every pixel), or uint16, int16 or
+        uint8 for images whose pixels fit, which halves or quarters the
+        memory the pixels take and is written to. With ``out``, it defaults
+        to ``out``'s dtype.
+    threads : int, optional
+        How many threads may decode the image: 1 for the calling thread
+        alone, N for up to N (fewer for images too small to share out).
+        ``None``, the default, uses one thread below 4 megapixels, and above
+        that one per megapixel up to a fair share of the processors this
+        process may run on: their count divided by the number of reads under
+        way in the process, so that a pool of threads that each read a file
+        keeps to one thread per read. Images in a file are split among
+        threads; from a file object they are decoded on the calling thread.
+    storage_options : dict, optional
+        The options of a URL's filesystem, as fsspec takes them; refused
+        with a local name.
 
-    Returns a new array of shape (height, width) and dtype ``dtype``, or
-    ``out`` when it is given: a writable, C-contiguous array of shape
-    (height, width) or (height * width,) that the pixels are decoded into.
-    ``out`` is checked before any pixel is decoded, and is left untouched
-    when the file turns out to be damaged.
+    Returns
+    -------
+    numpy.ndarray
+        A new array of shape (height, width) and dtype ``dtype``, or ``out``.
 
-    ``dtype`` is int32 (the default, which holds every pixel), or uint16,
-    int16 or uint8 for images whose pixels fit, which halves or quarters the
-    memory the pixels take and is written to; with ``out``, it defaults to
-    ``out``'s dtype. A pixel that does not fit raises OverflowError naming the
-    first such pixel, its row, column and value; nothing is returned, and
-    what ``out`` then holds is unspecified.
+    Raises
+    ------
+    EOFError
+        The file ends before a part that its header or LUT promises.
+    ValueError
+        A field that no image can have, a LUT too short for the image, a used
+        width code 3; or an ``out`` of another shape or layout, or a
+        ``threads`` below 1.
+    MemoryError
+        A negative LUT size, or memory for the LUT, a read-ahead buffer or
+        the pixels that cannot be had.
+    OverflowError
+        A pixel does not fit ``dtype``: the first such pixel, by its index,
+        row, column and value. Nothing is returned, and what ``out`` then
+        holds is unspecified.
+    OSError
+        The subclass that ``open()`` raises, for a file that cannot be opened
+        or read.
+    TypeError
+        An ``out``, ``dtype`` or ``threads`` of an unsuitable type, or a file
+        object that is neither binary nor readable.
+    ImportError
+        A URL, when fsspec is missing (``pip install 'libqev[remote]'``).
 
-    ``threads`` is how many threads may decode the image: 1 for the calling
-    thread alone, N for up to N (fewer for images too small to share out).
-    ``None``, the default, uses one thread below 4 megapixels, and above
-    that one per megapixel up to a fair share of the processors this process
-    may run on: their count divided by the number of reads under way in the
-    process, so that a pool of threads that each read a file keeps to one
-    thread per read. Images in a file are split among threads; from a file
-    object they are decoded on the calling thread.
-
-    Raises EOFError, ValueError or MemoryError for a damaged file and the
-    OSError of ``open()`` for a file that cannot be read (see the module's
-    documentation); OverflowError for a pixel outside ``dtype``; TypeError or
-    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``;
-    ImportError for a URL when fsspec is missing.
+    Notes
+    -----
+    The errors of a damaged file carry a note naming it, which tracebacks
+    show after the message, and, for a file whose first bytes no qev file can
+    start with, one saying what it looks like instead ("this looks like a PNG
+    file, not a qev file").
 
     Examples
     --------
-    >>> qevio.imread("frame.qev").shape
-    (48, 64)
+    >>> image = qevio.imread("frame.qev")
+    >>> image.shape, image.dtype
+    ((48, 64), dtype('int32'))
+    >>> int(image[1, 2])
+    66
+
+    Into a narrower type, or into an array of your own:
+
+    >>> qevio.imread("frame.qev", dtype=np.uint16).dtype
+    dtype('uint16')
+    >>> stack = np.zeros((2, 48, 64), dtype=np.uint16)
+    >>> plane = stack[1]
+    >>> qevio.imread("frame.qev", out=plane) is plane
+    True
+    >>> int(stack[1].max())
+    3071
+
+    From a file object:
+
+    >>> with open("frame.qev", "rb") as f:
+    ...     int(qevio.imread(f, threads=1).sum())
+    4717056
+
+    From a URL (here fsspec's store in memory):
+
     >>> qevio.imwrite("memory://run/copy.qev", qevio.imread("frame.qev"))
     >>> qevio.imread("memory://run/copy.qev", dtype=np.uint16).dtype
     dtype('uint16')
@@ -229,16 +311,39 @@ def frombuffer(buffer: Buffer, *, dtype: type[_Narrow] | np.dtype[_Narrow],
 def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None) -> Any:
     """Decodes the image of a qev file whose bytes are already in memory.
 
-    ``buffer`` is any contiguous object with the buffer protocol (``bytes``,
-    ``bytearray``, ``memoryview``, ``mmap``, a NumPy array, ...). Nothing is
-    copied: its memory is decoded where it lies, held against resizing while
-    the interpreter lock is given back.
+    Parameters
+    ----------
+    buffer : bytes-like object
+        Any contiguous object with the buffer protocol (``bytes``,
+        ``bytearray``, ``memoryview``, ``mmap``, a NumPy array, ...). Nothing
+        is copied: its memory is decoded where it lies, held against resizing
+        while the interpreter lock is given back.
+    dtype : numpy.dtype or type, optional
+        int32 by default; uint16, int16 or uint8 as for `imread`.
+    threads : int, optional
+        How many threads may decode the image, as for `imread`.
 
-    Returns a new array of shape (height, width) and dtype ``dtype`` (int32
-    by default; uint16, int16 or uint8 as for ``imread``), decoded on as many
-    threads as ``threads`` says, as for ``imread``. Raises EOFError,
-    ValueError or MemoryError for damaged bytes and OverflowError for a pixel
-    outside ``dtype``, as ``imread`` does.
+    Returns
+    -------
+    numpy.ndarray
+        A new array of shape (height, width) and dtype ``dtype``.
+
+    Raises
+    ------
+    EOFError, ValueError, MemoryError
+        For damaged bytes, as `imread` raises them.
+    OverflowError
+        A pixel outside ``dtype``, as for `imread`.
+    TypeError
+        A ``str``, or an object without the buffer protocol; a ``dtype`` or
+        ``threads`` of an unsuitable type.
+
+    Examples
+    --------
+    >>> with open("frame.qev", "rb") as f:
+    ...     data = f.read()
+    >>> int(qevio.frombuffer(data, dtype=np.uint16)[47, 63])
+    3071
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
@@ -253,21 +358,39 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
 def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = None) -> Header:
     """Reads the header fields of a qev file, and nothing after them.
 
-    ``file`` is what ``imread`` takes; from a file object exactly the first 32
-    bytes are read, and a seekable one is then put back where it was, so that
-    ``imread`` can read it next; a stream (a pipe, a socket) is consumed. Of
-    a URL's object the first 32 bytes are fetched, in one range request;
-    ``storage_options`` are as for ``imread``.
-    Checks what the header alone tells: a file shorter than the header raises
-    EOFError, and dimensions that are not positive or exceed 2**31 - 1 pixels
-    raise ValueError, as a full read would. The rest of the file is not
-    checked.
+    Checks what the header alone tells; the rest of the file is not checked.
+
+    Parameters
+    ----------
+    file : str, bytes, os.PathLike, URL or binary file object
+        What `imread` takes. From a file object exactly the first 32 bytes
+        are read, and a seekable one is then put back where it was, so that
+        `imread` can read it next; a stream (a pipe, a socket) is consumed.
+        Of a URL's object the first 32 bytes are fetched, in one range
+        request.
+    storage_options : dict, optional
+        As for `imread`.
+
+    Returns
+    -------
+    Header
+        The six fields, as stored.
+
+    Raises
+    ------
+    EOFError
+        The file is shorter than the header's 32 bytes.
+    ValueError
+        Dimensions that are not positive or exceed 2**31 - 1 pixels, as a
+        full read would refuse them.
+    OSError
+        The subclass that ``open()`` raises, for a file that cannot be read.
 
     Examples
     --------
     >>> header = qevio.read_header("frame.qev")
-    >>> header.shape
-    (48, 64)
+    >>> header.width, header.height, header.bits_per_pixel
+    (64, 48, 16)
     >>> with open("frame.qev", "rb") as file:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
@@ -302,51 +425,84 @@ def imwrite(
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
-    ``image`` is a non-empty 2-D array of an integer type whose values fit in
-    int32: int8, uint8, int16, uint16 and int32 always do, and are read where
-    they are, with no copy when the array is C-contiguous; uint32, int64 and
-    uint64 are accepted when every value does (converted to int32 first).
     Each difference is stored in the narrowest of 1, 2 or 4 bytes that holds
-    it, so ``imread`` gives back the same values as int32. Every pixel is read
+    it, so `imread` gives back the same values as int32. Every pixel is read
     once: if another thread changes the image meanwhile, pixels may come out
     torn, but the file is always a valid one.
 
-    ``threads`` is how many threads may encode the image: 1 for the calling
-    thread alone, more for up to that many, or None for a count chosen as
-    ``imread`` chooses it (one thread below 4 megapixels). The file is the
-    same byte for byte whatever the count.
+    Parameters
+    ----------
+    file : str, bytes, os.PathLike, URL or binary file object
+        A file name, a URL or a binary file object. A name is written as an
+        editor saves a file: a symbolic link is followed, not replaced; a
+        FIFO or a device (``/dev/stdout`` too) is written to directly;
+        anything else is written as a new file beside the old one that takes
+        its name once whole, so the name holds the old file or the new one,
+        never a part, and a writer that is killed or fails leaves nothing
+        behind. A replaced file keeps its mode, and its owner and group where
+        the process may set them; a new file gets the mode ``open()`` gives
+        it. A URL's object is encoded in memory and uploaded in one write:
+        the object is whole, or as it was before. A file object's ``write``
+        gets the bytes in order, from its current position, as
+        ``io.BufferedWriter`` gives them: what a write leaves short is
+        offered again, and a raw file in non-blocking mode that takes nothing
+        (its ``write`` returns None) raises ``BlockingIOError``. Signal
+        handlers run while a write waits (for a FIFO's reader, say), and an
+        exception they raise ends it, as with ``open()`` and ``write()``.
+    image : numpy.ndarray
+        A non-empty 2-D array of an integer type whose values fit in int32:
+        int8, uint8, int16, uint16 and int32 always do, and are read where
+        they are, with no copy when the array is C-contiguous; uint32, int64
+        and uint64 are accepted when every value does (converted to int32
+        first).
+    version, compressed : int, optional
+        Stored as given (signed 32-bit each); 1 by default.
+    bits_per_pixel, bytes_per_pixel : int, optional
+        Stored as given; by default they follow the image's dtype: 8 and 1
+        for (u)int8, 16 and 2 for (u)int16, 32 and 4 for wider types.
+        Readers report these fields and decode every file the same way.
+    prefix : bytes, optional
+        The 8 bytes that open the file, which readers skip.
+    threads : int, optional
+        How many threads may encode the image: 1 for the calling thread
+        alone, more for up to that many, or None for a count chosen as
+        `imread` chooses it (one thread below 4 megapixels). The file is the
+        same byte for byte whatever the count.
+    storage_options : dict, optional
+        As for `imread`: the options of a URL's filesystem.
 
-    ``file`` is a file name, a URL or a binary file object. A URL's object is
-    encoded in memory and uploaded in one write (``storage_options`` as for
-    ``imread``): the object is whole, or as it was before. A name is written
-    as an editor saves a file: a symbolic link is followed, not replaced; a FIFO or
-    a device is written to directly; anything else is written as a new file
-    beside the old one that takes its name once whole, so the name holds the
-    old file or the new one, never a part, and a writer that is killed or
-    fails leaves nothing behind. A replaced file keeps its mode, and its
-    owner and group where the process may set them; a new file gets the mode
-    ``open()`` gives it. A file object's ``write`` gets the bytes in order,
-    from its current position, as ``io.BufferedWriter`` gives them: what a
-    write leaves short is offered again, and a raw file in non-blocking mode
-    that takes nothing (its ``write`` returns None) raises
-    ``BlockingIOError`` with ``characters_written`` set to the bytes it took.
-    Signal handlers run while a write waits (for a FIFO's reader, say), and
-    an exception they raise ends it, as with ``open()`` and ``write()``.
+    Returns
+    -------
+    None
 
-    ``version``, ``bits_per_pixel``, ``bytes_per_pixel`` and ``compressed``
-    are stored as given (signed 32-bit each): readers report them and decode
-    every file the same way. By default ``bits_per_pixel`` and
-    ``bytes_per_pixel`` follow the image's dtype: 8 and 1 for (u)int8, 16
-    and 2 for (u)int16, 32 and 4 for wider types. ``prefix`` is the 8 bytes
-    that open the file, which readers skip.
+    Raises
+    ------
+    TypeError
+        An image that does not hold integers, fields that are not integers,
+        a prefix that is not bytes, or a file object without ``write``.
+    ValueError
+        An image of another dimension, an empty one, values outside int32,
+        fields outside int32, a prefix that is not 8 bytes or an unsuitable
+        ``threads``. Nothing is written.
+    BlockingIOError
+        A raw file in non-blocking mode that took no more; its
+        ``characters_written`` is the bytes it took.
+    OSError
+        The subclass that ``open()`` raises for the name, with ``filename``
+        set, when the file cannot be written: ``IsADirectoryError`` for a
+        folder or a name ending in ``/``, ``FileNotFoundError`` for a missing
+        folder, ``PermissionError``, ...
 
-    Raises TypeError for an image that does not hold integers or for fields
-    that are not integers, ValueError for an image of another dimension, an
-    empty one, values outside int32, fields outside int32, a prefix that is
-    not 8 bytes or an unsuitable ``threads``, and the OSError of ``open()``
-    when the file cannot be written (``IsADirectoryError`` for a folder or a
-    name ending in ``/``, ``FileNotFoundError`` for a missing folder,
-    ``PermissionError``, ...), with ``filename`` set.
+    Examples
+    --------
+    >>> image = np.arange(12, dtype=np.uint8).reshape(3, 4)
+    >>> qevio.imwrite("small.qev", image)
+    >>> qevio.imread("small.qev")
+    array([[ 0,  1,  2,  3],
+           [ 4,  5,  6,  7],
+           [ 8,  9, 10, 11]], dtype=int32)
+    >>> qevio.read_header("small.qev").bits_per_pixel
+    8
     """
     pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
                                               prefix, threads)

@@ -36,13 +36,36 @@ def folder_files(folder: str, suffixes: tuple[str, ...] = (".qev",), recursive: 
 def expand_paths(files: Files, storage_options: Mapping[str, Any] | None = None) -> list[str]:
     """The files a stack reads, in its order, as absolute names.
 
-    A folder stands for its ``*.qev`` files, sorted by name; a name that is
-    not an existing file is a glob pattern, whose matches are sorted; a list
-    keeps its own order. Names are made absolute here, so that they mean the
-    same on another thread, process or machine whatever its working folder.
-    A URL is listed on its store the same way (a folder, an object or a
-    glob, with ``storage_options``), and its objects come back as URLs.
-    Nothing to read is a FileNotFoundError.
+    Names are made absolute here, so that they mean the same on another
+    thread, process or machine whatever its working folder.
+
+    Parameters
+    ----------
+    files : str, os.PathLike or iterable of them
+        A folder stands for its ``*.qev`` files, sorted by name; a name that
+        is not an existing file is a glob pattern, whose matches are sorted;
+        a list keeps its own order. A URL is listed on its store the same way
+        (a folder, an object or a glob), and its objects come back as URLs.
+    storage_options : dict, optional
+        Options for the store of a URL, as fsspec takes them.
+
+    Returns
+    -------
+    list of str
+        The absolute names, or URLs.
+
+    Raises
+    ------
+    FileNotFoundError
+        Nothing to read: an empty folder, a pattern that matches nothing or
+        an empty list.
+
+    Examples
+    --------
+    >>> import os
+    >>> import qevio.dask
+    >>> qevio.dask.expand_paths("*.qev") == [os.path.abspath("frame.qev")]
+    True
     """
     if _remote.is_url(files):
         assert isinstance(files, str)

@@ -70,6 +70,8 @@ def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
     EOFError, ValueError, MemoryError, OSError, OverflowError
         What ``imread`` raises for a file, with a note naming it.
 
+    Notes
+    -----
     Nothing is returned when a file fails; what ``out`` then holds is
     unspecified.
 

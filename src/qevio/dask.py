@@ -1,5 +1,7 @@
 """Many image files as one lazy Dask array: a stack of frames, a chunk per file or per few files.
 
+::
+
     import qevio.dask
 
     frames = qevio.dask.imread("runs/0042/*.qev")  # or a directory, or a list of paths
@@ -48,6 +50,35 @@ def read_frames(paths: list[str] | _remote.URLs, shape: tuple[int, int], dtype: 
     another size is refused with a ValueError that names it; any other error
     gets a note naming the file here, on the worker, so that its log says
     which file failed.
+
+    Parameters
+    ----------
+    paths : list of str
+        The chunk's files.
+    shape : tuple of int
+        (height, width) of every frame of the stack.
+    dtype : str
+        The pixels' type as NumPy spells it ("<u2", or a name such as "uint16").
+    threads : int or None
+        How many threads decode each file, as for ``qevio.imread``.
+
+    Returns
+    -------
+    numpy.ndarray
+        The pixels, of shape (len(paths), height, width).
+
+    Raises
+    ------
+    ValueError
+        A file whose image has another size, named in the message.
+    EOFError, ValueError, MemoryError, OverflowError, OSError
+        What ``qevio.imread`` raises, with a note naming the file.
+
+    Examples
+    --------
+    >>> import qevio.dask
+    >>> qevio.dask.read_frames(["frame.qev", "frame.qev"], (48, 64), "uint16", None).shape
+    (2, 48, 64)
     """
     block = np.empty((len(paths), *shape), dtype=dtype)
     for path, frame in zip(paths, block):
@@ -100,6 +131,25 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
         Every file is read, and its size checked, when its chunk is
         computed; a file of another size, or a damaged one, fails that
         computation with an error naming it.
+
+    Raises
+    ------
+    FileNotFoundError
+        Nothing to read.
+    EOFError, ValueError, OSError
+        The first file's header cannot be read. Later files fail the
+        computation of their chunk instead.
+    TypeError, ValueError
+        A ``dtype``, ``threads`` or ``frames_per_chunk`` that does not suit.
+
+    Examples
+    --------
+    >>> import qevio.dask
+    >>> frames = qevio.dask.imread(["frame.qev"] * 4, dtype=np.uint16, frames_per_chunk=2)
+    >>> frames.shape, frames.dtype, frames.chunksize
+    ((4, 48, 64), dtype('uint16'), (2, 48, 64))
+    >>> float(frames.mean(axis=0).compute()[1, 2])
+    66.0
     """
     paths = expand_paths(files, storage_options)
     chosen = qevio._pixel_dtype(dtype)

@@ -33,7 +33,30 @@ def _as_list(path: PathOrPaths) -> list[str]:
 def get_reader(path: PathOrPaths) -> Callable[[PathOrPaths], list[LayerData]] | None:
     """napari's reader hook: the function that reads path, or None when path is not ours.
 
-    Ours are one or more ``.qev`` files, or one folder holding some.
+    Parameters
+    ----------
+    path : str or sequence of str
+        What napari was asked to open. Ours are one or more ``.qev`` files,
+        or one folder holding some.
+
+    Returns
+    -------
+    callable or None
+        `read`, or None for anything else, which napari then offers to other
+        readers.
+
+    Raises
+    ------
+    OSError
+        A folder that cannot be listed.
+
+    Examples
+    --------
+    >>> import qevio.napari
+    >>> qevio.napari.get_reader("frame.qev") is qevio.napari.read
+    True
+    >>> qevio.napari.get_reader("notes.txt") is None
+    True
     """
     paths = _as_list(path)
     if paths and all(_remote.is_url(p) for p in paths):
@@ -66,7 +89,36 @@ def _is_dir(path: str) -> bool:
 
 
 def read(path: PathOrPaths) -> list[LayerData]:
-    """One image layer: a file's pixels, or a lazy stack of a folder's files or of several files."""
+    """One image layer: a file's pixels, or a lazy stack of a folder's files or of several files.
+
+    Parameters
+    ----------
+    path : str or sequence of str
+        One file, one folder, or several files.
+
+    Returns
+    -------
+    list of tuple
+        One layer, ``(data, attributes, "image")``: ``data`` is the int32
+        array of one file or a Dask stack (`qevio.dask.imread`) of several,
+        named after the file or its folder, grey, with the header's fields
+        in its metadata.
+
+    Raises
+    ------
+    EOFError, ValueError, MemoryError, OSError
+        What `qevio.imread` raises for the file (for a stack, when a frame
+        is shown), with a note naming it.
+
+    Examples
+    --------
+    >>> import qevio.napari
+    >>> [(data, attributes, kind)] = qevio.napari.read("frame.qev")
+    >>> data.shape, attributes["name"], kind
+    ((48, 64), 'frame.qev', 'image')
+    >>> attributes["metadata"]["header"]["bits_per_pixel"]
+    16
+    """
     paths = _as_list(path)
     data: Any  # an array, or a Dask array
     if len(paths) == 1 and not _is_dir(paths[0]):

@@ -1,0 +1,262 @@
+"""Draws the performance charts from the results that make bench and make bench-peers write.
+
+Run at every documentation build (docs/conf.py), so the charts always show
+what benchmarks/results/ holds; `python docs/charts.py` draws them alone.
+A chart whose results file is missing is not drawn.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import sys
+import textwrap
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+from matplotlib.patches import Patch
+
+HERE = pathlib.Path(__file__).resolve().parent
+OURS, RAW, PEER = "#1f6fb4", "#9a9a9a", "#e08a2c"
+# No date or version in the files: the same results draw the same bytes.
+PNG_METADATA = {"Software": None}
+
+
+def machine_text(results: dict) -> str:
+    m = results["machine"]
+    text = (
+        f"{results['date'][:10]}, {m['cpu']}, {m['usable_cores']} cores; load average "
+        f"{m['load_average_start']:.1f} to {m['load_average_end']:.1f}; transparent hugepages "
+        f"{m['transparent_hugepages']}"
+    )
+    text += f"; {m['note']}" if m.get("note") else ""
+    return "\n".join(textwrap.wrap(text, 130))
+
+
+def colour(name: str) -> str:
+    if "qevio" in name or name.startswith(("qevreader", "imread")):
+        return OURS
+    if name.startswith(("np.", "readinto", "ndarray")) or "np.frombuffer" in name:
+        return RAW
+    return PEER
+
+
+def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> None:
+    """Warm and, where a row has one, cold milliseconds of each row: a pair of bars per row."""
+    rows = [row for row in rows if row["warm_ms"] is not None]
+    cold_too = any(row["cold_ms"] is not None for row in rows)
+    figure_height = 1.9 + 0.34 * len(rows)
+    figure, axes = plt.subplots(figsize=(8, figure_height), layout="constrained")
+    positions = range(len(rows))
+    warm = [row["warm_ms"] for row in rows]
+    cold = [row["cold_ms"] or 0 for row in rows]
+    shades = [colour(row["name"]) for row in rows]
+    offset, bar = (0.2, 0.38) if cold_too else (0, 0.6)
+    axes.barh([p - offset for p in positions], warm, height=bar, color=shades)
+    if cold_too:
+        axes.barh([p + offset for p in positions], cold, height=bar, color=shades, alpha=0.45)
+    for p, ms in zip(positions, warm):
+        axes.text(ms, p - offset, f" {ms:.1f}", va="center", fontsize=7)
+    axes.set_yticks(list(positions), [row["name"] for row in rows], fontsize=8)
+    axes.invert_yaxis()
+    axes.set_xlim(0, max(warm + cold) * 1.12)
+    axes.set_xlabel("milliseconds per read (median; shorter is faster)")
+    axes.set_title(title, fontsize=11)
+    handles = [
+        Patch(facecolor=OURS, label="libqev"),
+        Patch(facecolor=RAW, label="raw reads and writes"),
+        Patch(facecolor=PEER, label="other formats"),
+    ]
+    if cold_too:
+        handles += [
+            Patch(facecolor="#444444", label="warm: file in the page cache"),
+            Patch(facecolor="#444444", alpha=0.45, label="cold: its pages dropped first"),
+        ]
+    present = {colour(row["name"]) for row in rows}
+    handles = [
+        h
+        for h in handles
+        if h.get_label().startswith(("warm", "cold"))
+        or h.get_facecolor() in {matplotlib.colors.to_rgba(c) for c in present}
+    ]
+    axes.legend(handles=handles, fontsize=7, loc="best")
+    axes.grid(axis="x", alpha=0.3)
+    figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
+    # The note takes about half an inch at the foot, whatever the figure's height.
+    figure.get_layout_engine().set(rect=(0, 0.55 / figure_height, 1, 1 - 0.55 / figure_height))
+    figure.savefig(path, dpi=110, metadata=PNG_METADATA)
+    plt.close(figure)
+
+
+def sizes_chart(results: dict, path: pathlib.Path) -> None:
+    """The first table of make bench: one thread against raw reads, a stream reader and the scalar kernel."""
+    cases = [case for case in results["cases"]]
+    labels = [f"{case['image']}\n{case['content']}" for case in cases]
+    series = (
+        ("qev_ms", "libqev.qevreader", OURS),
+        ("fromfile_ms", "np.fromfile of raw int32", RAW),
+        ("scalar_ms", "qevreader, scalar kernel", "#7fb3e0"),
+        ("stream_ms", "value-by-value stream", PEER),
+    )
+    figure, axes = plt.subplots(figsize=(8, 4.2), layout="constrained")
+    width = 0.2
+    for k, (key, label, shade) in enumerate(series):
+        axes.bar(
+            [i + (k - 1.5) * width for i in range(len(cases))],
+            [case[key] for case in cases],
+            width=width,
+            color=shade,
+            label=label,
+        )
+    axes.set_yscale("log")
+    axes.set_xticks(range(len(cases)), labels, fontsize=7)
+    axes.set_ylabel("milliseconds per read (median, log scale)")
+    axes.set_title("One thread, warm page cache, by image size and content", fontsize=11)
+    axes.legend(fontsize=8, loc="upper left")
+    axes.grid(axis="y", alpha=0.3)
+    figure.text(0.01, 0.005, machine_text(results), fontsize=6.5, va="bottom", color="#555555")
+    figure.get_layout_engine().set(rect=(0, 0.55 / 4.2, 1, 1 - 0.55 / 4.2))
+    figure.savefig(path, dpi=110, metadata=PNG_METADATA)
+    plt.close(figure)
+
+
+def _ms(value) -> str:
+    return "–" if value is None else f"{value:.1f}"
+
+
+def _ratio(value) -> str:
+    return "–" if value is None else f"{value:.2f}"
+
+
+def markdown_table(results: dict, table: dict) -> str:
+    """A table as the benchmark printed it, with the machine it ran on, for a page to include."""
+    m = results["machine"]
+    lines = [
+        f"{table['title']}: median of {results['settings']['rounds']} interleaved rounds, run "
+        f"{results['date'][:16].replace('T', ' ')} UTC on {m['cores']} cores ({m['cpu']}), 1-minute load "
+        f"average {m['load_average_start']:.1f} when timing began and {m['load_average_end']:.1f} when it "
+        f"ended; transparent hugepages {m['transparent_hugepages']}, NumPy's hugepage advice "
+        f"{m['numpy_hugepage_advice']} (`NUMPY_MADVISE_HUGEPAGE` "
+        f"{'unset' if m['NUMPY_MADVISE_HUGEPAGE'] is None else m['NUMPY_MADVISE_HUGEPAGE']}); NumPy "
+        f"{m['numpy']}, Python {m['python']}." + (f" {m['note'][0].upper()}{m['note'][1:]}." if m["note"] else ""),
+        "",
+        "| contender | B/px | warm ms | /ref | /base | cold ms | /ref | /base |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    for row in table["rows"]:
+        size = "–" if row["bytes_per_pixel"] is None else f"{row['bytes_per_pixel']:.2f}"
+        lines.append(
+            f"| {row['name']} | {size} | {_ms(row['warm_ms'])} | {_ratio(row['warm_ref'])} | "
+            f"{_ratio(row['warm_base'])} | {_ms(row['cold_ms'])} | {_ratio(row['cold_ref'])} | "
+            f"{_ratio(row['cold_base'])} |"
+        )
+    lines += [
+        "",
+        f"/ref: against {table['reference']}; /base: against each row's baseline "
+        f"({', '.join(sorted({row['baseline'] for row in table['rows']}))}); ratios are medians of "
+        f"per-round ratios.",
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def cases_and_pool_text(results: dict) -> str:
+    """The first table of make bench, its thread-pool line and its peak memory, in Markdown."""
+    lines = [
+        "| image | content | qevreader ms | np.fromfile ms | qev / fromfile | stream / qev | scalar / qev |",
+        "|---|---|--:|--:|--:|--:|--:|",
+    ]
+    for case in results["cases"]:
+        lines.append(
+            f"| {case['image']} | {case['content']} | {case['qev_ms']:.1f} | {case['fromfile_ms']:.1f} | "
+            f"{case['qev_per_fromfile']:.2f} | {case['stream_per_qev']:.1f} | "
+            f"{case['scalar_per_qev']:.2f} |"
+        )
+    pool = results["pool"]
+    lines += [
+        "",
+        f"A thread pool reading batches of 8 files of 2 megapixels, 1 worker against {pool['workers']} "
+        f"(median of {pool['samples']} samples; ms per batch):",
+        "",
+    ]
+    for mode, how in (("kept", "arrays kept to the end of the batch"), ("dropped", "each array dropped as it arrives")):
+        for name, label in (("qev", "`libqev.qevreader`"), ("fromfile", "`np.fromfile`")):
+            figures = pool[f"{mode} {name}"]
+            lines.append(
+                f"- {how}, {label}: {figures['one_ms']:.1f} ms on 1 worker, {figures['many_ms']:.1f} ms on "
+                f"{pool['workers']}, {figures['speedup']:.2f}x as fast"
+            )
+    lines += ["", "Peak memory of one read in a fresh process:", ""]
+    for entry in results["memory"]:
+        lines.append(
+            f"- {entry['label']} {entry['content']}: {entry['growth_bytes'] / 2**20:.0f} MiB for an array of "
+            f"{entry['array_bytes'] / 2**20:.0f} MiB and a file of {entry['file_bytes'] / 2**20:.0f} MiB"
+        )
+    return "\n".join(lines) + "\n"
+
+
+def table_section(results: dict, table: dict, path: pathlib.Path) -> str:
+    """A table's heading, its chart and its figures, in Markdown."""
+    title = table["title"] or "table"
+    return (
+        f"### {title[0].upper()}{title[1:]}\n\n"
+        f"```{{image}} /_static/charts/{path.name}\n:alt: {title}\n:width: 100%\n```\n\n"
+        + markdown_table(results, table)
+    )
+
+
+def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathlib.Path) -> list[pathlib.Path]:
+    """The charts into out_dir, and the tables they show, in Markdown, into table_dir."""
+    out_dir.mkdir(parents=True, exist_ok=True)
+    table_dir.mkdir(parents=True, exist_ok=True)
+    drawn = []
+    peers = results_dir / "bench-peers.json"
+    if peers.exists():
+        results = json.loads(peers.read_text())
+        table = results["tables"][0]
+        path = out_dir / "peers.png"
+        bar_chart(
+            table["rows"],
+            f"Reading one {results['settings']['size']} 12-bit image into NumPy",
+            machine_text(results),
+            path,
+        )
+        drawn.append(path)
+        (table_dir / "peers.md").write_text(markdown_table(results, table))
+    bench = results_dir / "bench.json"
+    if bench.exists():
+        results = json.loads(bench.read_text())
+        path = out_dir / "sizes.png"
+        sizes_chart(results, path)
+        drawn.append(path)
+        (table_dir / "bench-cases.md").write_text(cases_and_pool_text(results))
+        # Every table the run printed, each a chart above its figures, so that a table
+        # added to the benchmark shows on the page without further work.
+        sections = []
+        for k, table in enumerate(results["tables"]):
+            path = out_dir / f"bench-table-{k + 1}.png"
+            bar_chart(table["rows"], table["title"], machine_text(results), path)
+            drawn.append(path)
+            sections.append(table_section(results, table, path))
+        (table_dir / "bench-tables.md").write_text("\n".join(sections))
+    # The tables of any further benchmark that writes a results file, the same way.
+    sections = []
+    for other in sorted(results_dir.glob("*.json")):
+        if other.stem in ("bench", "bench-peers"):
+            continue
+        results = json.loads(other.read_text())
+        for k, table in enumerate(results["tables"]):
+            path = out_dir / f"{other.stem}-table-{k + 1}.png"
+            bar_chart(table["rows"], table["title"], machine_text(results), path)
+            drawn.append(path)
+            sections.append(table_section(results, table, path))
+    (table_dir / "more-tables.md").write_text("\n".join(sections))
+    return drawn
+
+
+if __name__ == "__main__":
+    root = HERE.parent
+    for drawn in draw_all(root / "benchmarks" / "results", HERE / "_static" / "charts", HERE / "_generated"):
+        print(drawn, file=sys.stderr)
