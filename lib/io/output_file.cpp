@@ -421,6 +421,8 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
         return;
     }
     const auto base = static_cast<std::uint64_t>(position);
+    // Called from helper threads too; those block every signal, so only the
+    // calling thread's writes are interrupted and run the handler.
     const std::size_t size = encode_placed(
         hdr, pixels,
         [&](std::size_t offset, std::span<const std::byte> bytes) {
