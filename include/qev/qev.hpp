@@ -315,8 +315,10 @@ concept encodable_pixel = std::is_same_v<T, std::int32_t> || std::is_same_v<T, s
 /// copied. Every value is stored as the int32 it equals.
 class pixel_view {
 public:
+    /// The element type of the pixels viewed.
     enum class type { int32, uint16, int16, uint8, int8 };
 
+    /// Views the pixels of any contiguous range of an encodable_pixel type.
     template <std::ranges::contiguous_range R>
         requires encodable_pixel<std::remove_cv_t<std::ranges::range_value_t<R>>>
     pixel_view(const R& pixels)  // NOLINT(google-explicit-constructor): spans and vectors alike
@@ -324,8 +326,11 @@ public:
           size_(std::ranges::size(pixels)),
           type_(type_of<std::remove_cv_t<std::ranges::range_value_t<R>>>()) {}
 
+    /// The first pixel.
     const void* data() const { return data_; }
+    /// How many pixels there are.
     std::size_t size() const { return size_; }
+    /// What type each pixel is.
     type pixel_type() const { return type_; }
 
 private:

@@ -538,7 +538,7 @@ def imencode(
     image : numpy.ndarray
         A non-empty 2-D array of int8, uint8, int16, uint16 or int32 (read
         where it is), or of a wider integer type whose values fit in int32.
-    out : writable buffer, optional
+    out : bytearray or writable buffer, optional
         Memory to encode into, reused from call to call: a ``bytearray``, a
         NumPy array or any writable C-contiguous buffer. ``max_encoded_size``
         bytes always hold the file. Without it, new memory is used.
