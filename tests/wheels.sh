@@ -4,8 +4,11 @@
 # (tests/sid_root.sh); paths are relative to the top of the checkout.
 #
 #   tests/wheels.sh build PYTHON SDIST OUTDIR   a wheel for PYTHON from SDIST into OUTDIR, built as
-#                                               `pip install` builds one (isolated, nothing set but
-#                                               what the caller exports: CC, CXX, CMAKE_ARGS)
+#                                               `pip install` builds one; with ZIG_TARGET set (e.g.
+#                                               x86_64-linux-gnu.2.28) by zig's compiler from PyPI for
+#                                               that target, with zig's C++ runtime linked in
+#   tests/wheels.sh plain PYTHON                `pip install .` into a fresh venv with nothing set,
+#                                               then the installed module checked there
 #   tests/wheels.sh suite PYTHON WHEELDIR oldest|newest
 #                                               a fresh venv holding PYTHON's wheel from WHEELDIR,
 #                                               the test group and the oldest or newest NumPy that
@@ -27,8 +30,34 @@ build() {
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
+    if [ -n "${ZIG_TARGET:-}" ]; then
+        # CMake takes a compiler as one program; these run zig's for the target.
+        "$venv/bin/python" -m pip "${pip_flags[@]}" install ziglang
+        local language
+        for language in cc c++; do
+            printf '#!/bin/sh\nexec "%s" -m ziglang %s -target %s "$@"\n' \
+                "$PWD/$venv/bin/python" "$language" "$ZIG_TARGET" > "$venv/bin/zig-$language"
+            chmod +x "$venv/bin/zig-$language"
+        done
+        export CC=$PWD/$venv/bin/zig-cc CXX=$PWD/$venv/bin/zig-c++
+    fi
     mkdir -p "$out"
     "$venv/bin/python" -m pip "${pip_flags[@]}" wheel --no-deps --wheel-dir "$out" "$sdist"
+    rm -rf "$venv"
+}
+
+plain() {
+    local python=$1 venv
+    venv=build/plain-venv-$(python_tag "$python")
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install .
+    "$venv/bin/python" -c 'import sys, libqev, qevio, numpy as np
+header, pixels = libqev.qevreader(sys.argv[1])
+assert np.array_equal(qevio.imread(sys.argv[1]).ravel(), pixels), "qevio and libqev disagree"
+print("pip install . on Python", sys.version.split()[0], "reads", header["width"], "x", header["height"])' \
+        tests/vectors/random-all-widths-16x16.qev
     rm -rf "$venv"
 }
 
@@ -57,6 +86,7 @@ print(sys.argv[1], "Python", sys.version.split()[0], "NumPy", numpy.__version__,
 
 case ${1:-} in
     build) shift; build "$@" ;;
+    plain) shift; plain "$@" ;;
     suite) shift; suite "$@" ;;
-    *) echo "usage: $0 build PYTHON SDIST OUTDIR | suite PYTHON WHEELDIR oldest|newest" >&2; exit 2 ;;
+    *) echo "usage: $0 build PYTHON SDIST OUTDIR | plain PYTHON | suite PYTHON WHEELDIR oldest|newest" >&2; exit 2 ;;
 esac
