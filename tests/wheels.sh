@@ -33,10 +33,22 @@ build() {
     if [ -n "${ZIG_TARGET:-}" ]; then
         # CMake takes a compiler as one program; these run zig's for the target.
         "$venv/bin/python" -m pip "${pip_flags[@]}" install ziglang
-        local language
+        local zig language
+        zig=$("$venv/bin/python" -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
+        # Debian's Python.h reaches its pyconfig.h through the multiarch folder,
+        # which zig's compiler does not search; that one folder is offered.
+        local multiarch extra=""
+        multiarch=$("$venv/bin/python" -c 'import sysconfig, pathlib
+print(pathlib.Path("/usr/include", sysconfig.get_config_var("MULTIARCH") or "-",
+                   pathlib.Path(sysconfig.get_config_var("INCLUDEPY")).name))')
+        if [ -f "$multiarch/pyconfig.h" ]; then
+            mkdir -p "$venv/multiarch/$(basename "$(dirname "$multiarch")")"
+            ln -s "$multiarch" "$venv/multiarch/$(basename "$(dirname "$multiarch")")/"
+            extra="-idirafter $PWD/$venv/multiarch"
+        fi
         for language in cc c++; do
-            printf '#!/bin/sh\nexec "%s" -m ziglang %s -target %s "$@"\n' \
-                "$PWD/$venv/bin/python" "$language" "$ZIG_TARGET" > "$venv/bin/zig-$language"
+            printf '#!/bin/sh\nexec "%s" %s -target %s %s "$@"\n' "$zig" "$language" "$ZIG_TARGET" "$extra" \
+                > "$venv/bin/zig-$language"
             chmod +x "$venv/bin/zig-$language"
         done
         export CC=$PWD/$venv/bin/zig-cc CXX=$PWD/$venv/bin/zig-c++
