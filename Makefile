@@ -25,12 +25,24 @@ help: ## lists these targets
 # and for whatever is installed into the venv later.
 define make_venv
 @test -n "$(2)" || { echo "no interpreter for $(1): pass PYTHON=/path/to/python3.13 (or PYTHON312=...)"; exit 1; }
+$(call check_python,$(2))
 rm -rf $(1)
 $(2) -m venv $(1)
 $(1)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
 echo '$(4)' > $(1)/constraints.txt
 $(call venv_install,$(1),$(3),$(BUILD_REQUIRES))
 touch $(1)/.ready
+endef
+
+# The oldest Python the package installs on, as pyproject.toml says it.
+MIN_PYTHON := $(shell sed -n 's/^requires-python = ">=\([0-9.]*\)"/\1/p' pyproject.toml)
+
+# $(call check_python,INTERPRETER) stops at once, before anything is made or
+# installed, when INTERPRETER cannot run or is older than MIN_PYTHON.
+define check_python
+@$(1) -c 'import sys; sys.exit(sys.version_info < tuple(map(int, "$(MIN_PYTHON)".split("."))))' 2>/dev/null || { \
+  echo "$(1) is $$($(1) --version 2>/dev/null || echo not a Python that runs); libqev needs Python $(MIN_PYTHON) or newer:" \
+       "pass PYTHON=/path/to/python3.13 (or PYTHON=python3.12)"; exit 1; }
 endef
 
 # $(call venv_install,DIR,GROUPS,MORE): the runtime dependencies, the optional
@@ -65,5 +77,32 @@ test: $(VENV)/.ready-test ## builds, installs and runs every test (pytest tests)
 
 clean: ## removes the builds, every venv, dist/ and the demo's output
 	rm -rf build dist $(VENV) .venv-* examples/out
+
+##@ Style
+# ruff and clang-format at the versions of the lint group of pyproject.toml,
+# in a venv of their own. Not part of `make test`.
+LINT_VENV := .venv-lint
+CXX_SOURCES = $(shell find include lib module tests/cpp fuzz benchmarks examples/cpp -name '*.cpp' -o -name '*.hpp' | sort)
+.PHONY: lint format
+
+$(LINT_VENV)/.ready: pyproject.toml Makefile
+	@test -n "$(PYTHON)" || { echo "no interpreter for $(LINT_VENV): pass PYTHON=/path/to/python3.13"; exit 1; }
+	rm -rf $(LINT_VENV)
+	$(PYTHON) -m venv $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
+	$(LINT_VENV)/bin/python -m pip $(PIP_FLAGS) install --group lint
+	touch $@
+
+lint: $(LINT_VENV)/.ready ## checks the style without changing a file: ruff check, ruff format --check, clang-format
+	@status=0; \
+	$(LINT_VENV)/bin/ruff check . || status=1; \
+	$(LINT_VENV)/bin/ruff format --check . || status=1; \
+	$(LINT_VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES) || status=1; \
+	exit $$status
+
+format: $(LINT_VENV)/.ready ## applies the style: ruff check --fix, ruff format, clang-format -i
+	$(LINT_VENV)/bin/ruff check --fix .
+	$(LINT_VENV)/bin/ruff format .
+	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 include $(sort $(wildcard */*.mk)) tests/cpp/cpp.mk

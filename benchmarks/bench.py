@@ -12,9 +12,13 @@ and from a cold page cache; a new row there is one line. qevio's rows there
 decode one image on 1, 2, 4 and every core, into int32 and uint16, into new
 arrays and reused ones; a third table does the same on the largest image.
 
+A last table (stack_bench.py) reads a run of frames into one array with
+qevio.imread_stack, against a loop of np.fromfile into a preallocated stack.
+
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
-images of that many megapixels (2^20 pixels), or explicit WxH entries), and
-BENCH_RAW, a path to which every single timing is written as JSON.
+images of that many megapixels (2^20 pixels), or explicit WxH entries),
+BENCH_STACK (default "64x2048x2048", frames x height x width; "0": no stack
+table), and BENCH_RAW, a path to which every single timing is written as JSON.
 """
 
 from __future__ import annotations
@@ -39,13 +43,13 @@ import numpy as np
 import libqev
 import qevio
 
-import harness
-from harness import Contender, median_ratio, same_pixels
-from images import code_mix, photo_like, sensor_image
+from benchmarks import harness
+from benchmarks.harness import Contender, median_ratio, same_pixels
+from benchmarks.images import code_mix, photo_like, sensor_image
+from tests import qevfile  # the test-side encoder
+from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import qevfile  # noqa: E402  (the test-side encoder)
 
 POOL_FILES = 8
 POOL_SHAPE = (1024, 2048)  # 2 MP each
@@ -553,19 +557,30 @@ def main() -> None:
                 memory.append({"label": case["label"], "content": case["content"],
                                "array_bytes": 4 * case["pixels"],
                                "file_bytes": os.path.getsize(path), **measured})
+        # Last, as its run takes some GiB of memory: files, arrays and the stacks read.
+        stack, shape = [], stack_shape()
+        if shape is not None:
+            stack = stack_rows(directory, shape)
+            harness.check_all(stack)
+            stack_load = {"start": os.getloadavg()[0]}
+            harness.time_rounds(stack, rounds, label="stacks: ")
+            stack_load["end"] = os.getloadavg()[0]
         print_report(cases, pool, memory, rounds, load)
         print_contenders(rows, sensor, rounds)
         if large:
             print_contenders(large, large_image, rounds, reference="imread int32, 1 thread")
+        if stack:
+            print_stack_table(stack, shape, rounds, stack_load)
         if os.environ.get("BENCH_RAW"):
             raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
                    "pool": pool, "memory": memory, "load": load,
                    "contenders": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
                                   for row in rows],
                    "largest": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
-                               for row in large]}
+                               for row in large],
+                   "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack]}
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
-        print_targets(cases, pool, memory, thread_checks(rows, large))
+        print_targets(cases, pool, memory, thread_checks(rows, large) + (stack_checks(stack) if stack else []))
 
 
 if __name__ == "__main__":

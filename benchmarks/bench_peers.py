@@ -34,13 +34,12 @@ from PIL import Image
 
 import libqev
 
-import harness
-from harness import Contender, same_pixels
-from images import code_mix, sensor_image
+from benchmarks import harness
+from benchmarks.harness import Contender, same_pixels
+from benchmarks.images import code_mix, sensor_image
+from tests import qevfile  # the test-side encoder
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import qevfile  # noqa: E402  (the test-side encoder)
 
 # Blosc2 gives two rows of each codec and dtype: 4 threads, as qevio is timed
 # with, and every core the process may run on.

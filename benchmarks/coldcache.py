@@ -8,7 +8,7 @@ from), so every eviction is checked with mincore and the caller is told how
 many pages stayed. On a virtual machine the host may still hold the disk's
 blocks in its own cache: "cold" here means out of this kernel's page cache.
 
-    from coldcache import evict
+    from benchmarks.coldcache import evict
     left = evict(path)      # an Eviction: left.complete, left.resident, left.pages
 """
 

@@ -20,7 +20,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-import coldcache
+from benchmarks import coldcache
 
 # The image of the contender tables: the BENCH_SIZES entry nearest to this.
 CONTENDER_PIXELS = 16 * 2**20

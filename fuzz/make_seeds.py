@@ -14,8 +14,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-from qevfile import encode  # noqa: E402
+from tests.qevfile import encode
 
 VECTORS = pathlib.Path(__file__).resolve().parents[1] / "tests" / "vectors"
 

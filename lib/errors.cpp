@@ -5,6 +5,15 @@
 
 namespace qev {
 
+error::~error() = default;
+truncated_file::~truncated_file() = default;
+invalid_file::~invalid_file() = default;
+invalid_lut_code::~invalid_lut_code() = default;
+unallocatable_lut::~unallocatable_lut() = default;
+io_error::~io_error() = default;
+pixel_overflow::~pixel_overflow() = default;
+out_of_memory::~out_of_memory() = default;
+
 truncated_file::truncated_file(const char* part, std::uint64_t part_begin,
                                std::uint64_t part_end, std::uint64_t file_end)
     : error("file ends at byte " + std::to_string(file_end) + ", inside the " + part +

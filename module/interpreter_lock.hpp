@@ -42,11 +42,6 @@ namespace qev::python {
 
 namespace detail {
 
-// The thread state this thread gave back in the innermost
-// without_interpreter_lock, so that a callback deep inside the work (a signal
-// handler run) can take the lock for a moment.
-inline thread_local PyThreadState* released_state = nullptr;
-
 // An exception held while the lock is taken again. Its storage is plain
 // bytes: if the thread is stopped there, the exception is left alive (it may
 // hold Python objects, such as a py::error_already_set's) rather than
@@ -101,43 +96,66 @@ auto run_holding_exception(Work& work, held_exception& failure)
 
 } // namespace detail
 
-// Runs work() without the interpreter lock and returns its result once the
-// lock is back; an exception it throws is thrown again then, with the lock
-// held. Must be called with the lock held. work must not touch Python
-// objects; it may call with_interpreter_lock for a moment of Python.
+// The interpreter lock of one call into a module: the call gives it back
+// while its C++ work runs (without_lock), and code that the work calls back
+// (a signal handler run when a wait is interrupted, a file object's read)
+// takes it again for a moment (with_lock). The call makes one and hands it to
+// whatever it sets up to be called back, as a reader's on_interrupt or a
+// stream's read function.
+class interpreter_lock {
+public:
+    interpreter_lock() = default;
+    interpreter_lock(const interpreter_lock&) = delete;
+    interpreter_lock& operator=(const interpreter_lock&) = delete;
+
+    // Runs work() without the lock and returns its result once the lock is
+    // back; an exception it throws is thrown again then, with the lock held.
+    // Must be called with the lock held. work must not touch Python objects;
+    // what it calls back may use with_lock for a moment of Python.
+    template <class Work>
+    detail::result_of<Work> without_lock(Work&& work) {
+        detail::held_exception failure;
+        PyThreadState* const state = PyEval_SaveThread();
+        PyThreadState* const outer = std::exchange(released_, state);
+        auto result = detail::run_holding_exception(work, failure);
+        released_ = outer;
+        // If the interpreter is finalizing, the thread ends in here.
+        PyEval_RestoreThread(state);
+        failure.rethrow_if_held();
+        if constexpr (!std::is_void_v<detail::result_of<Work>>) return std::move(*result);
+    }
+
+    // Runs work() with the lock, from inside the work of without_lock, and
+    // gives the lock back before returning work's result or throwing its
+    // exception. Outside such work the caller holds the lock, and work()
+    // simply runs. work's result must not hold Python objects: it is
+    // returned without the lock.
+    template <class Work>
+    detail::result_of<Work> with_lock(Work&& work) {
+        PyThreadState* const state = released_;
+        if (state == nullptr) return work();
+        detail::held_exception failure;
+        released_ = nullptr;
+        // If the interpreter is finalizing, the thread ends in here.
+        PyEval_RestoreThread(state);
+        // Python code run by work may end the thread too, with the lock given
+        // back: the forced unwind then passes through here like any other.
+        auto result = detail::run_holding_exception(work, failure);
+        PyEval_SaveThread();
+        released_ = state;
+        failure.rethrow_if_held();
+        if constexpr (!std::is_void_v<detail::result_of<Work>>) return std::move(*result);
+    }
+
+private:
+    PyThreadState* released_ = nullptr;  // while without_lock runs
+};
+
+// Runs work() without the interpreter lock, for work that calls nothing back.
 template <class Work>
 detail::result_of<Work> without_interpreter_lock(Work&& work) {
-    detail::held_exception failure;
-    PyThreadState* const state = PyEval_SaveThread();
-    PyThreadState* const outer = std::exchange(detail::released_state, state);
-    auto result = detail::run_holding_exception(work, failure);
-    detail::released_state = outer;
-    // If the interpreter is finalizing, the thread ends in here.
-    PyEval_RestoreThread(state);
-    failure.rethrow_if_held();
-    if constexpr (!std::is_void_v<detail::result_of<Work>>) return std::move(*result);
-}
-
-// Runs work() with the interpreter lock, from inside the work of a
-// without_interpreter_lock on this thread, and gives the lock back before
-// returning work's result or throwing its exception. Outside such work it
-// assumes the caller holds the lock and simply runs work(). work's result
-// must not hold Python objects: it is returned without the lock.
-template <class Work>
-detail::result_of<Work> with_interpreter_lock(Work&& work) {
-    PyThreadState* const state = detail::released_state;
-    if (state == nullptr) return work();
-    detail::held_exception failure;
-    detail::released_state = nullptr;
-    // If the interpreter is finalizing, the thread ends in here.
-    PyEval_RestoreThread(state);
-    // Python code run by work may end the thread too, with the lock given
-    // back: the forced unwind then passes through here like any other.
-    auto result = detail::run_holding_exception(work, failure);
-    PyEval_SaveThread();
-    detail::released_state = state;
-    failure.rethrow_if_held();
-    if constexpr (!std::is_void_v<detail::result_of<Work>>) return std::move(*result);
+    interpreter_lock lock;
+    return lock.without_lock(std::forward<Work>(work));
 }
 
 // Whether this thread holds the interpreter lock: exactly when its thread

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "file_names.hpp"
 #include "numpy_arrays.hpp"
 #include "qevread.hpp"
 
@@ -59,10 +60,7 @@ PYBIND11_MODULE(libqev, m) {
     m.def("qevreader", [](const file_path& path) {
         // Whatever the path, a sub-interpreter gets no further.
         qev::python::require_main_interpreter();
-        // A NUL would silently shorten the path the system opens.
-        if (path.bytes.find('\0') != std::string::npos) {
-            throw py::value_error("embedded null byte");
-        }
+        qev::python::refuse_embedded_nul(path.bytes);
         try {
             return qevread(path.bytes.c_str());
         } catch (py::error_already_set& e) {

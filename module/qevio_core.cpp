@@ -24,6 +24,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "file_names.hpp"
+#include "header_fields.hpp"
 #include "interpreter_lock.hpp"
 #include "python_errors.hpp"
 #include "reader_options.hpp"
@@ -31,9 +33,9 @@
 
 namespace py = pybind11;
 using qev::python::exit_safe_object;
+using qev::python::interpreter_lock;
 using qev::python::name_in_note;
 using qev::python::reader_options;
-using qev::python::with_interpreter_lock;
 using qev::python::without_interpreter_lock;
 
 namespace {
@@ -100,9 +102,8 @@ std::optional<pixel_format> format_of(const Py_buffer& view) {
     return std::nullopt;
 }
 
-// The bytes of a bytes object; a path as the system takes it has no NUL,
-// which would silently shorten it.
-std::string bytes_of(py::handle object, bool is_path) {
+// A file name as qevio/__init__.py passes it: bytes, as os.fsencode gives them.
+std::string system_name(py::handle object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (!PyBytes_Check(object.ptr())) {
@@ -110,11 +111,9 @@ std::string bytes_of(py::handle object, bool is_path) {
                      std::string("expected bytes, not ") + Py_TYPE(object.ptr())->tp_name);
     }
     if (PyBytes_AsStringAndSize(object.ptr(), &data, &size) != 0) throw py::error_already_set();
-    std::string bytes(data, static_cast<std::size_t>(size));
-    if (is_path && bytes.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte");
-    }
-    return bytes;
+    std::string name(data, static_cast<std::size_t>(size));
+    qev::python::refuse_embedded_nul(name);
+    return name;
 }
 
 // The non-negative count a file object's method returned.
@@ -135,10 +134,11 @@ std::size_t count_of(py::handle got, const char* method) {
     return static_cast<std::size_t>(n);
 }
 
-// A binary file object read through readinto or, where it has none, read.
+// A binary file object read through readinto or, where it has none, read,
+// with the lock of the call that reads it.
 class python_stream {
 public:
-    explicit python_stream(py::handle file) {
+    python_stream(py::handle file, interpreter_lock& lock) : lock_(lock) {
         if (PyObject_HasAttrString(file.ptr(), "readinto")) {
             readinto_.emplace(checked(PyObject_GetAttrString(file.ptr(), "readinto")));
         } else {
@@ -155,7 +155,7 @@ public:
 private:
     std::size_t read_some(std::span<std::byte> into) {
         into = into.first(std::min(into.size(), largest_piece));
-        return with_interpreter_lock([&] { return readinto_ ? read_into(into) : read(into); });
+        return lock_.with_lock([&] { return readinto_ ? read_into(into) : read(into); });
     }
 
     // A bound on the memory a read ties up besides the reader's own.
@@ -201,6 +201,7 @@ private:
         return got.bytes().size();
     }
 
+    interpreter_lock& lock_;
     std::optional<exit_safe_object> readinto_;
     std::optional<exit_safe_object> read_;
     std::optional<exit_safe_object> scratch_;
@@ -220,12 +221,14 @@ decltype(auto) reading(py::handle name, Work&& work) {
 }
 
 // Decodes what make_reader opens into an array that allocate(height, width)
-// gives once the file is known to be good, and returns that array.
+// gives once the file is known to be good, and returns that array; the lock
+// is given back through `lock`, the one the reader's options and stream use.
 template <class MakeReader>
-py::object read_image(MakeReader make_reader, py::handle name, py::handle allocate) {
+py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle name,
+                      py::handle allocate) {
     std::optional<qev::reader> image;
     const std::size_t pixel_count = reading(name, [&] {
-        return without_interpreter_lock([&] {
+        return lock.without_lock([&] {
             image.emplace(make_reader());
             return image->pixel_count();
         });
@@ -242,6 +245,9 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
     {
         const pinned_buffer out(pixels.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const Py_buffer& view = out.view();
+        // qevio's allocators have checked out, or made the array, for this
+        // image; this guards the memory about to be written against any
+        // other caller of this module, and picks the type to decode into.
         const std::optional<pixel_format> format = format_of(view);
         if (!format || static_cast<std::size_t>(view.len) != static_cast<std::size_t>(view.itemsize) * pixel_count ||
             !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
@@ -250,7 +256,7 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
         }
         const auto decode_as = [&]<typename T>(T* first) {
             const std::span<T> span(first, pixel_count);
-            reading(name, [&] { without_interpreter_lock([&] { image->decode(span); }); });
+            reading(name, [&] { lock.without_lock([&] { image->decode(span); }); });
         };
         switch (*format) {
         case pixel_format::int32: decode_as(static_cast<std::int32_t*>(view.buf)); break;
@@ -263,18 +269,18 @@ py::object read_image(MakeReader make_reader, py::handle name, py::handle alloca
 }
 
 template <class MakeReader>
-py::tuple read_header(MakeReader make_reader, py::handle name) {
-    const qev::header hdr = reading(
-        name, [&] { return without_interpreter_lock([&] { return make_reader().header(); }); });
-    return py::make_tuple(hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
-                          hdr.bytes_per_pixel, hdr.compressed);
+py::dict read_header(interpreter_lock& lock, MakeReader make_reader, py::handle name) {
+    const qev::header hdr =
+        reading(name, [&] { return lock.without_lock([&] { return make_reader().header(); }); });
+    return qev::python::header_fields(hdr);
 }
 
 // What encoding needs from the caller's image, its fields (version,
-// bits_per_pixel, bytes_per_pixel, compressed) and its prefix, with the
-// image's memory held for as long as the encoder reads it.
+// bits_per_pixel, bytes_per_pixel, compressed) and its prefix (its 8 bytes
+// as a little-endian integer, which qevio/__init__.py makes of the bytes it
+// checks), with the image's memory held for as long as the encoder reads it.
 struct image_to_write {
-    image_to_write(py::handle pixels, py::handle fields, py::handle prefix)
+    image_to_write(py::handle pixels, py::handle fields, std::uint64_t prefix)
         : buffer(pixels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
         if (!PyArg_ParseTuple(fields.ptr(), "iiii:fields", &hdr.version, &hdr.bits_per_pixel,
                               &hdr.bytes_per_pixel, &hdr.compressed)) {
@@ -289,11 +295,8 @@ struct image_to_write {
         }
         hdr.width = static_cast<std::int32_t>(view.shape[1]);
         hdr.height = static_cast<std::int32_t>(view.shape[0]);
-        const std::string prefix_bytes = bytes_of(prefix, false);
-        if (prefix_bytes.size() != options.prefix.size()) {
-            throw py::value_error("the prefix must be 8 bytes");
-        }
-        std::memcpy(options.prefix.data(), prefix_bytes.data(), options.prefix.size());
+        static_assert(sizeof prefix == std::tuple_size_v<decltype(options.prefix)>);
+        std::memcpy(options.prefix.data(), &prefix, sizeof prefix);
     }
 
     std::span<const std::int32_t> pixels() const {
@@ -306,11 +309,12 @@ struct image_to_write {
     qev::write_options options;
 };
 
-// Hands each piece of an encoded file to a file object's write, in order.
+// Hands each piece of an encoded file to a file object's write, in order,
+// with the lock of the call that writes it.
 class python_sink {
 public:
-    explicit python_sink(py::handle file)
-        : write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
+    python_sink(py::handle file, interpreter_lock& lock)
+        : lock_(lock), write_(checked(PyObject_GetAttrString(file.ptr(), "write"))) {}
 
     // For the encoder, which calls it without the lock.
     qev::write_function write_function() {
@@ -319,7 +323,7 @@ public:
 
 private:
     void write(std::span<const std::byte> piece) {
-        with_interpreter_lock([&] {
+        lock_.with_lock([&] {
             // bytes, not a view of the encoder's memory: a file object may
             // keep what it is given.
             const auto* data = reinterpret_cast<const char*>(piece.data());
@@ -342,6 +346,7 @@ private:
         });
     }
 
+    interpreter_lock& lock_;
     exit_safe_object write_;
 };
 
@@ -355,10 +360,11 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
-            const std::string file = bytes_of(path, true);
-            const qev::read_options options = reader_options(threads);
+            const std::string file = system_name(path);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
-            return read_image(open, name, allocate);
+            return read_image(lock, open, name, allocate);
         },
         py::arg("path"), py::arg("name"), py::arg("allocate"), py::arg("threads"),
         "Decodes the file at path (bytes) into allocate(height, width)'s buffer (int32, uint16,\n"
@@ -367,10 +373,11 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate) {
-            python_stream stream(file);
-            const qev::read_options options = reader_options(0);
+            interpreter_lock lock;
+            python_stream stream(file, lock);
+            const qev::read_options options = reader_options(0, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_image(open, name, allocate);
+            return read_image(lock, open, name, allocate);
         },
         py::arg("file"), py::arg("name"), py::arg("allocate"),
         "Decodes what a binary file object's readinto or read gives, as read_path does.");
@@ -379,9 +386,10 @@ PYBIND11_MODULE(_core, m) {
         "read_buffer",
         [](py::handle buffer, py::handle allocate, unsigned threads) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
-            const qev::read_options options = reader_options(threads);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader(input.bytes(), options); };
-            return read_image(open, py::handle(Py_None), allocate);
+            return read_image(lock, open, py::handle(Py_None), allocate);
         },
         py::arg("buffer"), py::arg("allocate"), py::arg("threads"),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
@@ -389,29 +397,47 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "header_path",
         [](py::handle path, py::handle name) {
-            const std::string file = bytes_of(path, true);
-            const qev::read_options options = reader_options(1);
-            return read_header([&] { return qev::reader::open(file.c_str(), options); }, name);
+            const std::string file = system_name(path);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(1, lock);
+            return read_header(lock, [&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
-        "The six header fields of the file at path, as a tuple in file order.");
+        "The six header fields of the file at path, as a dict in file order.");
 
     m.def(
         "header_stream",
         [](py::handle file, py::handle name) {
-            python_stream stream(file);
-            const qev::read_options options = reader_options(1);
+            interpreter_lock lock;
+            python_stream stream(file, lock);
+            const qev::read_options options = reader_options(1, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_header(open, name);
+            return read_header(lock, open, name);
         },
         py::arg("file"), py::arg("name"),
         "The six header fields read from a binary file object, reading no more than they take.");
 
     m.def(
+        "difference_widths",
+        [](py::handle buffer) {
+            const pinned_buffer input(buffer, PyBUF_SIMPLE);
+            interpreter_lock lock;
+            const qev::read_options options = reader_options(1, lock);
+            const qev::difference_widths widths = reading(py::handle(Py_None), [&] {
+                return lock.without_lock(
+                    [&] { return qev::reader(input.bytes(), options).difference_widths(); });
+            });
+            return py::make_tuple(widths.one_byte, widths.two_bytes, widths.four_bytes);
+        },
+        py::arg("buffer"),
+        "How many differences the file in a contiguous buffer stores in 1, 2 and 4 bytes,\n"
+        "counted from its LUT, which is checked as read_buffer checks it; no pixel is decoded.");
+
+    m.def(
         "write_path",
         [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
-           py::handle prefix) {
-            const std::string file = bytes_of(path, true);
+           std::uint64_t prefix) {
+            const std::string file = system_name(path);
             const image_to_write image(pixels, fields, prefix);
             try {
                 without_interpreter_lock([&] {
@@ -427,7 +453,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_descriptor",
-        [](int fd, py::handle name, py::handle pixels, py::handle fields, py::handle prefix) {
+        [](int fd, py::handle name, py::handle pixels, py::handle fields, std::uint64_t prefix) {
             const image_to_write image(pixels, fields, prefix);
             try {
                 without_interpreter_lock([&] {
@@ -442,10 +468,11 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "write_stream",
-        [](py::handle file, py::handle pixels, py::handle fields, py::handle prefix) {
-            python_sink sink(file);
+        [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix) {
+            interpreter_lock lock;
+            python_sink sink(file, lock);
             const image_to_write image(pixels, fields, prefix);
-            without_interpreter_lock([&] {
+            lock.without_lock([&] {
                 qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
             });
         },

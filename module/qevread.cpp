@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "header_fields.hpp"
 #include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
 #include "python_errors.hpp"
@@ -18,35 +19,25 @@ py::object filename_of(const char* path) {
     return filename;
 }
 
-py::dict header_dict(const qev::header& hdr) {
-    py::dict d;
-    d["version"] = hdr.version;
-    d["width"] = hdr.width;
-    d["height"] = hdr.height;
-    d["bits_per_pixel"] = hdr.bits_per_pixel;
-    d["bytes_per_pixel"] = hdr.bytes_per_pixel;
-    d["compressed"] = hdr.compressed;
-    return d;
-}
-
 } // namespace
 
 py::tuple qevread(const char* path) {
     // One thread, as this function always has: callers that read many files at
     // once bring their own threads.
-    const qev::read_options options = qev::python::reader_options(1);
+    qev::python::interpreter_lock lock;
+    const qev::read_options options = qev::python::reader_options(1, lock);
     try {
         std::optional<qev::reader> image;
         std::size_t pixel_count = 0;
         // Everything up to the pixel array is plain I/O: other threads run meanwhile.
-        qev::python::without_interpreter_lock([&] {
+        lock.without_lock([&] {
             image.emplace(qev::reader::open(path, options));
             pixel_count = image->pixel_count();
         });
         auto pixels = qev::python::empty_array<std::int32_t>({static_cast<py::ssize_t>(pixel_count)});
-        qev::python::without_interpreter_lock(
+        lock.without_lock(
             [&] { image->decode(std::span<std::int32_t>(pixels.data, pixel_count)); });
-        return py::make_tuple(header_dict(image->header()), std::move(pixels.array).release());
+        return py::make_tuple(qev::python::header_fields(image->header()), std::move(pixels.array).release());
     } catch (const qev::error&) {
         qev::python::raise_file_error(filename_of(path), qev::python::name_in_note::no);
     } catch (const qev::out_of_memory&) {

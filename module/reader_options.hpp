@@ -15,21 +15,23 @@ namespace qev::python {
 // Runs Python's signal handlers when a signal interrupts a system call made
 // without the interpreter lock, as Python's own file reads do: Ctrl-C then
 // stops a call that waits on a FIFO, and any other handler runs on time.
-inline void run_signal_handlers() {
-    with_interpreter_lock([] {
+// lock is the call's, given back while the read waits.
+inline void run_signal_handlers(interpreter_lock& lock) {
+    lock.with_lock([] {
         if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
     });
 }
 
-// The options of one read on up to threads threads (0: the automatic count).
-// Call it with the interpreter lock held, on every call, so that tests can
-// switch kernels between calls; os.environ writes through to the variable.
-inline qev::read_options reader_options(unsigned threads) {
+// The options of one read on up to threads threads (0: the automatic count),
+// run without the interpreter lock through lock. Call it with the lock held,
+// on every call, so that tests can switch kernels between calls; os.environ
+// writes through to the variable.
+inline qev::read_options reader_options(unsigned threads, interpreter_lock& lock) {
     const char* force = std::getenv("LIBQEV_FORCE_SCALAR");
     const bool scalar_forced =
         force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
     return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = run_signal_handlers,
+            .on_interrupt = [&lock] { run_signal_handlers(lock); },
             .threads = threads};
 }
 

@@ -54,7 +54,7 @@ with tarfile.open(sys.argv[1]) as sdist:
     top, = {name.split("/")[0] for name in sdist.getnames()}
     members = {name.removeprefix(top + "/") for name in sdist.getnames()}
 needed = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "module/libqev.cpp",
-          "module/qevread.cpp", "lib/decode/pixel_section.cpp", "include/qev/qev.hpp", "src/libqev-stubs/__init__.pyi",
+          "module/qevread.cpp", "lib/decode/decode_run.cpp", "include/qev/qev.hpp", "src/libqev-stubs/__init__.pyi",
           "module/qevio_core.cpp", "src/qevio/__init__.py", "src/qevio/_core.pyi", "src/qevio/py.typed"}
 assert needed <= members, f"sdist lacks {sorted(needed - members)}"
 junk_parts = {"build", "dist", ".hypothesis", ".pytest_cache", "__pycache__", ".mypy_cache"}

@@ -1,14 +1,17 @@
 """Fixtures shared by the reader's tests: both decoding kernels, files on disk
-or behind a FIFO, and where the reference files are."""
+or behind a FIFO, the calls of both modules that read a file by name, and
+where the reference files are."""
 
 from __future__ import annotations
 
 import contextlib
 import faulthandler
+import importlib
 import itertools
 import os
 import re
 import threading
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -103,6 +106,40 @@ def read_through_fifo(data: bytes, directory: Path, chunk: int = 1 << 16):
             os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
             writer.join(timeout=30)
         assert not writer.is_alive()
+
+
+@dataclass(frozen=True)
+class Binding:
+    """A call that reads a file by name, in one of the two modules."""
+
+    module: str
+    function: str
+    takes_path_like: bool  # os.PathLike and names with surrogate escapes, besides str and bytes
+    names_the_file: bool  # a note "while reading NAME" on the file's errors
+
+    @property
+    def call(self) -> str:
+        """The call as a script spells it."""
+        return f"{self.module}.{self.function}"
+
+    def __call__(self, file):
+        return getattr(importlib.import_module(self.module), self.function)(file)
+
+
+BINDINGS = {
+    "libqev.qevreader": Binding("libqev", "qevreader", takes_path_like=False, names_the_file=False),
+    "qevio.imread": Binding("qevio", "imread", takes_path_like=True, names_the_file=True),
+    "qevio.read_header": Binding("qevio", "read_header", takes_path_like=True, names_the_file=True),
+}
+# The calls that read the pixels, for behaviours that reading the header alone never reaches.
+PIXEL_READERS = ["libqev.qevreader", "qevio.imread"]
+
+
+@pytest.fixture(params=list(BINDINGS))
+def binding(request) -> Binding:
+    """Each call that reads a file by name, in both modules; a test that
+    concerns only some of them parametrizes this fixture indirectly."""
+    return BINDINGS[request.param]
 
 
 @pytest.fixture(params=["regular file", "fifo"])

@@ -6,14 +6,11 @@ from __future__ import annotations
 import os
 import pathlib
 import re
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
-import coldcache  # noqa: E402
-import harness  # noqa: E402
+from benchmarks import coldcache, harness
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 

@@ -135,7 +135,7 @@ DAMAGED = {
                          "MemoryError: LUT size -4 is negative"),
     "short.qev": (b"QEVIMAGE\1\0", "EOFError: file ends at byte 10"),
     "missing.qev": (None, "FileNotFoundError: No such file or directory"),
-    "folder.qev": ("folder", "IsADirectoryError: Is a directory"),
+    "folder.qev": ("folder", "FileNotFoundError: no *.qev files in this folder (-r also looks below it)"),
 }
 
 
@@ -435,10 +435,23 @@ def test_encode_reports_bad_inputs_and_stores_the_rest(tmp_path):
         pytest.param(["convert", "a.qev", "--to", "npy", "--out-dir", "a.qev"], "--out-dir a.qev is not a folder",
                      id="out-dir-is-a-file"),
         pytest.param(["encode", "a.qev", "-o", "a.qev"], "a.qev would be written over itself", id="over-itself"),
+        pytest.param(["encode", "a.png", "-o", "keep.png"], "keep.png: encode writes qev files; -o takes a name "
+                     "ending .qev", id="encode-over-a-png"),
+        pytest.param(["encode", "a.png", "-o", "keep.tif"], "-o takes a name ending .qev", id="encode-into-tif"),
+        pytest.param(["encode", "a.png", "-o", "noext"], "-o takes a name ending .qev", id="encode-no-suffix"),
+        pytest.param(["convert", "a.qev", "-o", "missing/out.png"], "missing/out.png: the folder missing does not "
+                     "exist", id="missing-output-folder"),
+        pytest.param(["encode", "a.png", "-o", "missing/deeper/a.qev"], "the folder missing/deeper does not exist",
+                     id="missing-qev-folder"),
+        pytest.param(["convert", "-", "--to", "png"], "standard input has no name to name its output after: give -o",
+                     id="stdin-without-output"),
+        pytest.param(["info", "-", "-"], "standard input (-) can be read once", id="stdin-twice"),
     ],
 )
 def test_usage_mistakes_give_status_2_and_no_traceback(tmp_path, args, message):
     write(tmp_path / "a.qev", encode(U8.astype(np.int32)))
+    Image.fromarray(U8).save(tmp_path / "a.png")
+    Image.fromarray(U8 // 2).save(tmp_path / "keep.png")
     (tmp_path / "sub").mkdir()
     write(tmp_path / "sub/a.qev", encode(U8.astype(np.int32)))
     before = sorted(tmp_path.rglob("*"))
@@ -552,3 +565,137 @@ def test_output_cut_short_ends_quietly(tmp_path, many_files):
     assert process.wait(timeout=60) != 0
     assert first.startswith(b"frame00.qev: ")
     assert errors == b""
+
+
+# ---------------------------------------------------------------------------
+# folders, standard input and output, files of other kinds, -q and the help
+
+def run_with_input(*args: str, data: bytes, cwd: Path) -> subprocess.CompletedProcess[bytes]:
+    return subprocess.run([sys.executable, "-m", "qevio", *args], input=data, capture_output=True, cwd=cwd,
+                          timeout=120)
+
+
+@pytest.fixture
+def folder_tree(tmp_path):
+    """run/ with frames whose names sort differently as numbers, a file of another kind, and a subfolder."""
+    (tmp_path / "run" / "sub").mkdir(parents=True)
+    for name in ["f10.qev", "f2.qev", "f1.qev", "sub/f0.qev"]:
+        write(tmp_path / "run" / name, encode(PHOTO + len(name)))
+    Image.fromarray(U8).save(tmp_path / "run" / "preview.png")
+    return tmp_path
+
+
+@pytest.mark.parametrize("recursive, listed", [
+    (False, ["run/f1.qev", "run/f10.qev", "run/f2.qev"]),
+    (True, ["run/f1.qev", "run/f10.qev", "run/f2.qev", "run/sub/f0.qev"]),
+], ids=["folder", "-r"])
+def test_info_takes_a_folder_for_its_qev_files(folder_tree, recursive, listed):
+    result = run("info", *(["-r"] if recursive else []), "run", cwd=folder_tree)
+    assert result.returncode == 0, result.stderr
+    assert [line.split(":")[0] for line in result.stdout.splitlines()] == listed
+
+
+def test_convert_and_encode_take_folders_for_the_files_they_read(folder_tree):
+    converted = run("convert", "run", "--to", "npy", "--out-dir", "npy", cwd=folder_tree)
+    assert converted.returncode == 0, converted.stderr
+    assert sorted(p.name for p in (folder_tree / "npy").iterdir()) == ["f1.npy", "f10.npy", "f2.npy"]
+    encoded = run("encode", "run", "npy", "--out-dir", "qev", cwd=folder_tree)
+    assert encoded.returncode == 0, encoded.stderr
+    assert sorted(p.name for p in (folder_tree / "qev").iterdir()) == ["f1.qev", "f10.qev", "f2.qev", "preview.qev"]
+    np.testing.assert_array_equal(np.load(folder_tree / "npy/f2.npy"), PHOTO + len("f2.qev"))
+
+
+LOOKS_LIKE = "this looks like {} file, not a qev file"
+NOT_QEV = "this does not look like a qev file"
+
+
+@pytest.mark.parametrize("name, data, message, note", [
+    ("pic.png", lambda: png_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("a PNG")),
+    ("pic.npy", lambda: npy_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("an NPY")),
+    ("zeros.qev", lambda: bytes(100), "ValueError: image size 0 x 0 is not positive", NOT_QEV),
+    ("notes.txt", lambda: b"exposure 20 ms\n" * 9, "ValueError: image size", NOT_QEV),
+    ("tiny", lambda: b"P5\n", "EOFError: file ends at byte 3", NOT_QEV),
+])
+def test_a_file_of_another_kind_is_called_what_it_looks_like(tmp_path, name, data, message, note):
+    write(tmp_path / name, data())
+    result = run("info", name, cwd=tmp_path)
+    assert result.returncode == 1
+    [line] = result.stderr.splitlines()
+    assert line.startswith(f"qevio: {name}: {message}") and line.endswith(f" ({note})"), line
+    [record] = json.loads(run("info", "--json", name, cwd=tmp_path).stdout)
+    assert record["message"].endswith(f" ({note})")
+
+
+def png_bytes(image: np.ndarray) -> bytes:
+    buffer = io.BytesIO()
+    Image.fromarray(image).save(buffer, format="PNG")
+    return buffer.getvalue()
+
+
+def npy_bytes(image: np.ndarray) -> bytes:
+    buffer = io.BytesIO()
+    np.save(buffer, image)
+    return buffer.getvalue()
+
+
+def test_dash_reads_standard_input_and_writes_standard_output(tmp_path):
+    frame = encode(PHOTO)
+    info = run_with_input("info", "--json", "-", data=frame, cwd=tmp_path)
+    assert info.returncode == 0, info.stderr
+    assert json.loads(info.stdout)[0]["file"] == "-"
+
+    as_npy = run_with_input("convert", "-", "--to", "npy", "-o", "-", data=frame, cwd=tmp_path)
+    assert as_npy.returncode == 0, as_npy.stderr
+    np.testing.assert_array_equal(np.load(io.BytesIO(as_npy.stdout)), PHOTO)
+
+    to_file = run_with_input("convert", "-", "-o", "frame.tif", data=frame, cwd=tmp_path)
+    assert to_file.returncode == 0, to_file.stderr
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / "frame.tif"), PHOTO)
+
+    for given in (png_bytes(U16), npy_bytes(U16)):
+        encoded = run_with_input("encode", "-", "-o", "-", data=given, cwd=tmp_path)
+        assert encoded.returncode == 0, encoded.stderr
+        assert encoded.stdout == encode(U16.astype(np.int32), bits_per_pixel=16, bytes_per_pixel=2)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.tif"]
+
+
+@pytest.mark.parametrize("output", ["/dev/null", "fifo"])
+def test_encode_writes_into_a_device_or_fifo_whatever_its_name(tmp_path, output):
+    Image.fromarray(U8).save(tmp_path / "a.png")
+    if output == "fifo":
+        os.mkfifo(tmp_path / "fifo")
+        copy = "import sys; sys.stdout.buffer.write(open('fifo', 'rb').read())"
+        reader = subprocess.Popen([sys.executable, "-c", copy], cwd=tmp_path, stdout=subprocess.PIPE)
+    try:
+        result = run("encode", "a.png", "-o", output, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        if output == "fifo":
+            received, _ = reader.communicate(timeout=60)
+            assert received == encode(U8.astype(np.int32), bits_per_pixel=8, bytes_per_pixel=1)
+    finally:
+        if output == "fifo":
+            reader.kill()  # no-op once it has ended
+            reader.wait(timeout=10)
+
+
+def test_info_quiet_prints_nothing_but_errors(tmp_path, good_files):
+    names = [f.name for f in good_files.values()]
+    assert run("info", "-q", *names, cwd=tmp_path).stdout == ""
+    assert run("info", "-q", "--json", *names, cwd=tmp_path).stdout == ""
+    write(tmp_path / "cut.qev", encode(PHOTO)[:-5])
+    result = run("info", "-q", names[0], "cut.qev", cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith("qevio: cut.qev: EOFError")
+
+
+@pytest.mark.parametrize("command, jobs, quiet", [
+    ("info", "read N files at a time", "print nothing but errors"),
+    ("convert", "read and write N files at a time", "no line per file written"),
+    ("encode", "read and write N files at a time", "no line per file written"),
+])
+def test_each_commands_help_says_what_its_options_do(tmp_path, command, jobs, quiet):
+    help_text = " ".join(run(command, "--help", cwd=tmp_path).stdout.split())
+    assert jobs in help_text and quiet in help_text
+    assert "-r, --recursive" in help_text and "- for standard input" in help_text
+    if command == "info":
+        assert "write" not in help_text

@@ -5,6 +5,8 @@ from __future__ import annotations
 import logging
 import pickle
 import shutil
+import subprocess
+import sys
 
 import dask.array as da
 import distributed
@@ -172,3 +174,57 @@ def test_nothing_to_stack_is_refused_when_building(tmp_path, given, message):
     (tmp_path / "empty").mkdir()
     with pytest.raises(FileNotFoundError, match=message):
         qevio.dask.imread(given(tmp_path))
+
+
+def test_relative_names_are_made_absolute_for_workers_elsewhere(client, frames_dir, monkeypatch):
+    # The workers started in the test's first working directory, not in this one.
+    monkeypatch.chdir(frames_dir.parent)
+    frames = qevio.dask.imread(f"{frames_dir.name}/frame*.qev")
+    np.testing.assert_array_equal(compute(client, frames), read_one_by_one(sorted(frames_dir.glob("*.qev"))))
+    assert str(frames_dir / "frame00.qev") in str(dict(frames.__dask_graph__()))
+
+
+@pytest.mark.parametrize("options, chunks", [
+    ({"dtype": np.uint16}, (1,) * 5),
+    ({"dtype": "uint8", "threads": 2}, (1,) * 5),
+    ({"frames_per_chunk": 2}, (2, 2, 1)),
+    ({"frames_per_chunk": 5, "dtype": np.int16, "threads": 1}, (5,)),
+    ({"frames_per_chunk": 8}, (5,)),
+])
+def test_dtype_threads_and_frames_per_chunk(client, tmp_path, options, chunks):
+    small = np.random.default_rng(5).integers(0, 200, (5, HEIGHT, WIDTH)).astype(np.int32)
+    for i, frame in enumerate(small):
+        (tmp_path / f"s{i}.qev").write_bytes(encode(frame))
+    frames = qevio.dask.imread(tmp_path, **options)
+    assert frames.chunks[0] == chunks and frames.dtype == np.dtype(options.get("dtype", np.int32))
+    computed = compute(client, frames)
+    assert computed.dtype == frames.dtype
+    np.testing.assert_array_equal(computed, small)
+    np.testing.assert_array_equal(compute(client, frames[3:]), small[3:])
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"dtype": np.float32}, TypeError),
+    ({"threads": 0}, ValueError),
+    ({"frames_per_chunk": 0}, ValueError),
+    ({"frames_per_chunk": 1.5}, ValueError),
+])
+def test_unsuitable_options_are_refused_when_building(frames_dir, options, error):
+    with pytest.raises(error):
+        qevio.dask.imread(frames_dir, **options)
+
+
+def test_the_task_itself_names_the_file_that_failed(frames_dir, tmp_path):
+    # Added where the error is raised, on the worker: its log and the client both see it.
+    bad = tmp_path / "bad.qev"
+    bad.write_bytes((frames_dir / "frame00.qev").read_bytes()[:-2])
+    with pytest.raises(EOFError) as raised:
+        qevio.dask.read_frames([str(frames_dir / "frame00.qev"), str(bad)], (HEIGHT, WIDTH), "int32", None)
+    assert [note for note in raised.value.__notes__ if str(bad) in note]
+
+
+def test_without_dask_the_import_names_the_extra():
+    hide = "import sys; sys.modules['dask'] = None; sys.modules['dask.array'] = None\nimport qevio.dask"
+    result = subprocess.run([sys.executable, "-c", hide], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "ImportError: qevio.dask needs Dask: pip install 'libqev[dask]'" in result.stderr

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,6 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libqev
+from conftest import PIXEL_READERS
 from qevfile import CODE_WIDTH, build_file, differences_of, encode, narrowest_codes, with_code
 from test_decoding import images
 
@@ -37,10 +39,6 @@ def patched(data: bytes, offset: int, value: bytes) -> bytes:
     return data[:offset] + value + data[offset + len(value):]
 
 
-def dims(width: int, height: int, data: bytes = BASE) -> bytes:
-    return patched(data, 12, struct.pack("<2i", width, height))
-
-
 def eof(at: int, part: str, begin: int | None = None, end: int | None = None) -> str:
     span = r"\d+ to \d+" if begin is None else f"{begin} to {end}"
     return "^" + re.escape(f"file ends at byte {at}, inside the {part} (bytes ") + span + r"\)$"
@@ -57,52 +55,40 @@ class Case:
     message: str  # a regular expression searched in the message
 
 
-CASES = {
-    # Cut inside each part.
-    "empty file": Case(b"", EOFError, eof(0, "header")),
-    "cut in prefix": Case(BASE[:5], EOFError, eof(5, "header")),
-    "cut in header fields": Case(BASE[:30], EOFError, eof(30, "header")),
-    "cut in LUT size": Case(BASE[:34], EOFError, eof(34, "LUT size", 32, 36)),
-    "cut early in LUT": Case(BASE[:50], EOFError, eof(50, "LUT", 36, 78)),
-    "cut late in LUT": Case(BASE[:75], EOFError, eof(75, "LUT", 36, 78)),
-    "cut in word after LUT": Case(BASE[:80], EOFError, eof(80, "word after the LUT", 78, 82)),
-    "cut before leading values": Case(BASE[:82], EOFError, eof(82, "leading values", 82, 102)),
-    "cut in leading values": Case(BASE[:101], EOFError, eof(101, "leading values", 82, 102)),
-    "cut before differences": Case(BASE[:102], EOFError, eof(102, "differences", 102, 130)),
-    "cut in last difference": Case(BASE[:129], EOFError, eof(129, "differences", 102, 130)),
-    "single row without its extra leading value": Case(
-        build_file(width=3, height=1, lut=b"", leading_values=[1, 2, 3], difference_bytes=b""),
-        EOFError, eof(52, "leading values", 40, 56)),
-    # Dimensions.
-    "width 0": Case(dims(0, 3), ValueError, "0 x 3"),
-    "height 0": Case(dims(4, 0), ValueError, "4 x 0"),
-    "negative width": Case(dims(-4, 3), ValueError, "-4 x 3"),
-    "negative height": Case(dims(4, -2147483648), ValueError, "4 x -2147483648"),
-    "2^31 pixels": Case(dims(65536, 32768), ValueError, "65536 x 32768"),
-    "product wraps to a small positive": Case(dims(4, 2**30 + 1), ValueError, "4 x 1073741825"),
-    "product just above 2^31 - 1": Case(dims(46341, 46341), ValueError, "46341 x 46341"),
-    # Bad dimensions come before a short file in the order of the bytes.
-    "width 0 in a bare header": Case(dims(0, 3)[:32], ValueError, "0 x 3"),
-    # LUT size.
-    "negative LUT size": Case(patched(BASE, 32, struct.pack("<i", -1)), MemoryError, "-1"),
-    "LUT size -2^31": Case(patched(BASE, 32, struct.pack("<i", -(2**31))), MemoryError, "-2147483648"),
-    "LUT one byte short": Case(patched(BASE, 32, struct.pack("<i", 1)), ValueError, "too short"),
-    "LUT empty": Case(patched(BASE, 32, struct.pack("<i", 0)), ValueError, "too short"),
-    "negative LUT size, file ends after it": Case(
-        patched(BASE, 32, struct.pack("<i", -1))[:36], MemoryError, "-1"),
-    "LUT too short, file ends after it": Case(
-        patched(BASE, 32, struct.pack("<i", 1))[:37], ValueError, "too short"),
-    # Code 3 where a difference is decoded, and the order of meeting.
-    "code 3 first": Case(with_code(BASE, 0, 3), ValueError, "^unrecogonized LUT value$"),
-    "code 3 last": Case(with_code(BASE, 6, 3), ValueError, "^unrecogonized LUT value$"),
-    "code 3 after the cut": Case(with_code(BASE, 5, 3)[:110], EOFError, eof(110, "differences")),
-    "code 3 right at the cut": Case(with_code(BASE, 5, 3)[:122], ValueError,
-                                    "^unrecogonized LUT value$"),
-    "code 3, leading values cut": Case(with_code(BASE, 0, 3)[:90], EOFError,
-                                       eof(90, "leading values", 82, 102)),
-    "code 3 first, no differences stored": Case(
-        with_code(SMALL, 0, 3)[:62], ValueError, "^unrecogonized LUT value$"),
-}
+# The table of bad files shared with the C++ tests; its header says how to read it.
+FAULT_TABLE = Path(__file__).resolve().parent / "faults.txt"
+FAULT_BASES = {"wide": BASE, "narrow": SMALL, "row": encode(np.array([[1, 2, 3]], dtype=np.int32))}
+HEADER_FIELDS = {"width": 12, "height": 16, "lut_size": 32}
+ERRORS = {"truncated_file": EOFError, "invalid_file": ValueError, "invalid_lut_code": ValueError,
+          "unallocatable_lut": MemoryError}
+
+
+def fault_file(recipe: str) -> bytes:
+    """The bytes a recipe of the table names: its base file, then each change."""
+    base, *changes = recipe.split()
+    data = FAULT_BASES[base]
+    for change in changes:
+        key, value = change.split("=")
+        if key == "cut":
+            data = data[: int(value)]
+        elif key.startswith("code["):
+            data = with_code(data, int(key.removeprefix("code[").removesuffix("]")), int(value))
+        else:
+            data = patched(data, HEADER_FIELDS[key], struct.pack("<i", int(value)))
+    return data
+
+
+def read_fault_table() -> dict[str, Case]:
+    cases = {}
+    for line in FAULT_TABLE.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            name, recipe, error, message = (field.strip() for field in line.split(" | "))
+            assert name not in cases, name
+            cases[name] = Case(fault_file(recipe), ERRORS[error], "^" + re.escape(message) + "$")
+    return cases
+
+
+CASES = read_fault_table()
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
@@ -182,13 +168,13 @@ def test_a_single_row_comes_back_without_its_extra_leading_value(read_bytes):
     assert (header["width"], header["height"], pixels.tolist()) == (3, 1, [1, -2, 3])
 
 
-def test_no_descriptor_is_left_open_on_any_way_out(write_file, tmp_path):
+def test_no_descriptor_is_left_open_on_any_way_out(binding, write_file, tmp_path):
     paths = [write_file(case.data) for case in CASES.values()]
-    paths += [write_file(BASE), str(tmp_path), str(tmp_path / "missing.qev")]
+    paths += [write_file(BASE), write_file(SMALL), str(tmp_path), str(tmp_path / "missing.qev")]
     before = sorted(os.listdir("/proc/self/fd"))
     for path in paths:
         try:
-            libqev.qevreader(path)
+            binding(path)
         except (OSError, EOFError, ValueError, MemoryError):
             pass
     assert sorted(os.listdir("/proc/self/fd")) == before
@@ -319,25 +305,26 @@ def test_every_cut_before_the_last_difference_names_where_the_file_ends(
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
-# Reads argv[1] with memory capped a given number of MiB above what the process
-# uses once NumPy is loaded: by the address space, or, under AddressSanitizer
+# Reads argv[1] with the call argv[3] names (module.function), memory capped
+# argv[2] MiB above what the process uses once NumPy and that module are
+# loaded: by the address space, or, under AddressSanitizer
 # (whose shadow memory a tight address-space cap would starve), by the largest
 # single allocation its malloc grants, set by the caller in ASAN_OPTIONS.
 CAPPED_ALLOCATION = textwrap.dedent("""
-    import os, resource, sys
-    import numpy, libqev
+    import importlib, json, os, resource, sys
+    import numpy
+    module, function = sys.argv[3].split(".")
+    read = getattr(importlib.import_module(module), function)
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         with open("/proc/self/status") as status:
             in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
         cap = in_use + (int(sys.argv[2]) << 20)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     try:
-        libqev.qevreader(sys.argv[1])
-        print("read")
-    except MemoryError as e:
-        print(e)
+        read(sys.argv[1])
+        print(json.dumps("read"))
     except Exception as e:
-        print(type(e).__name__, e)
+        print(json.dumps([type(e).__name__, str(e), getattr(e, "__notes__", [])]))
 """)
 
 # 20000 x 20000 pixels: a LUT of 99995000 bytes and an array of 1.6 GB.
@@ -360,7 +347,7 @@ def big_sparse_file(directory) -> str:
 @dataclass
 class AllocationCase:
     cap_mib: int  # address space to spare; under ASan, the largest allocation
-    message: str  # the whole message, as a regular expression
+    message: str  # the whole message, as a regular expression; {shape} is the array's
     stdin: bytes | None = None  # read through a pipe when given, else the big sparse file
     asan_cap_mib: int | None = None  # when a single allocation must be capped lower
 
@@ -379,22 +366,32 @@ ALLOCATIONS = {
         40, "cannot allocate 33554432 bytes for the read-ahead buffer",
         stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20))),
         asan_cap_mib=24),
-    # NumPy's own MemoryError, which names the shape and type.
+    # NumPy's own MemoryError, which names the shape and type: the array that
+    # each call returns (see ARRAY_SHAPES).
     "pixel array": AllocationCase(
-        512, re.escape("Unable to allocate 1.49 GiB for an array with shape (400000000,) "
-                       "and data type int32")),
+        512, re.escape("Unable to allocate 1.49 GiB for an array with shape ") + "{shape}"
+        + re.escape(" and data type int32")),
 }
 
 
+# libqev.qevreader returns the pixels flat, qevio.imread as rows.
+ARRAY_SHAPES = {"libqev.qevreader": (BIG_SIDE * BIG_SIDE,), "qevio.imread": (BIG_SIDE, BIG_SIDE)}
+
+
+@pytest.mark.parametrize("binding", PIXEL_READERS, indirect=True)
 @pytest.mark.parametrize("case", ALLOCATIONS.values(), ids=ALLOCATIONS.keys())
-def test_allocation_failures_raise_memory_error_saying_what_failed(case, tmp_path):
+def test_allocation_failures_raise_memory_error_saying_what_failed(case, binding, tmp_path):
     env = dict(os.environ)
     if UNDER_ASAN:
         largest = case.asan_cap_mib or case.cap_mib
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={largest}"
     path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
-    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib)],
+    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib), binding.call],
                           input=case.stdin, capture_output=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr.decode()
-    assert re.fullmatch(case.message, done.stdout.decode().strip()), done.stdout.decode()
+    error, message, notes = json.loads(done.stdout)
+    expected = case.message.replace("{shape}", re.escape(str(ARRAY_SHAPES[binding.call])))
+    assert error == "MemoryError" and re.fullmatch(expected, message), done.stdout.decode()
+    # qevio names the file, also when NumPy's own allocation fails.
+    assert notes == ([f"while reading {path!r}"] if binding.names_the_file else [])
 

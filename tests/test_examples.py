@@ -2,18 +2,13 @@
 
 from __future__ import annotations
 
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 from PIL import Image
 
+from examples import demo
+from examples.preview import auto_contrast, main
 from qevfile import encode
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-import demo  # noqa: E402
-from preview import auto_contrast, main  # noqa: E402
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 

@@ -1,11 +1,13 @@
 """What the reader accepts as a path, and how it refuses the rest: the
-TypeError of an argument that does not fit, and the OSError that open()
-itself would raise for a path that cannot be read."""
+TypeError of an argument that does not fit, and, in both modules, the
+ValueError of an embedded NUL and the OSError that open() itself would raise
+for a path that cannot be read."""
 
 from __future__ import annotations
 
 import errno
 import os
+import re
 import pathlib
 import socket
 
@@ -102,13 +104,25 @@ def test_none_is_refused_with_type_error():
         libqev.qevreader(None)
 
 
-@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
-def test_embedded_nul_is_refused_not_cut_short(as_bytes, image_path):
+NUL_NAMES = {
     # The file named by the part before the NUL exists, so a reader that cut
-    # the path at the NUL would return an image here.
-    path = image_path + "\0.other"
-    with pytest.raises(ValueError, match="^embedded null byte$"):
-        libqev.qevreader(os.fsencode(path) if as_bytes else path)
+    # the name at the NUL would return an image here.
+    "after an existing file's name": lambda image_path: image_path + "\0.other",
+    "inside a relative name": lambda image_path: "a\0b.qev",
+}
+NAME_KINDS = {"str": str, "bytes": os.fsencode, "Path": pathlib.Path}
+
+
+@pytest.mark.parametrize("kind", NAME_KINDS, ids=NAME_KINDS.keys())
+@pytest.mark.parametrize("make", NUL_NAMES.values(), ids=NUL_NAMES.keys())
+def test_embedded_nul_is_refused_as_open_refuses_it(make, kind, binding, image_path):
+    # libqev.qevreader refuses a Path for its type before looking at it.
+    error, message = ((TypeError, r"^qevreader\(\): incompatible function arguments")
+                      if kind == "Path" and not binding.takes_path_like else (ValueError, "^embedded null byte$"))
+    with pytest.raises(error) as raised:
+        binding(NAME_KINDS[kind](make(image_path)))
+    # The message alone: qevio adds a note to bytes names (test_wrong_inputs.py).
+    assert re.search(message, str(raised.value))
 
 
 @pytest.fixture
@@ -141,47 +155,54 @@ def _open_error(path):
     raise AssertionError(f"{path!r} opened")
 
 
-@pytest.fixture(params=["missing", "directory", "unreadable", "missing directory",
-                        "through a file", "name too long", "socket"])
-def unopenable(request, tmp_path, image_path):
-    if request.param == "socket":
-        listener = socket.socket(socket.AF_UNIX)
-        request.addfinalizer(listener.close)
-        listener.bind(str(tmp_path / "s"))
-        return str(tmp_path / "s"), OSError
-    if request.param == "through a file":
-        return image_path + "/x.qev", NotADirectoryError
-    if request.param == "name too long":
-        return str(tmp_path / ("x" * 300)), OSError
-    if request.param == "missing":
-        return str(tmp_path / "missing.qev"), FileNotFoundError
-    if request.param == "missing directory":
-        return str(tmp_path / "no-such-dir" / "x.qev"), FileNotFoundError
-    if request.param == "directory":
-        return str(tmp_path), IsADirectoryError
-    return request.getfixturevalue("unreadable_path"), PermissionError
+def _socket(request, tmp_path, image_path):
+    listener = socket.socket(socket.AF_UNIX)
+    request.addfinalizer(listener.close)
+    listener.bind(str(tmp_path / "s"))
+    return str(tmp_path / "s")
 
 
-def test_unopenable_paths_raise_what_open_raises(unopenable):
-    path, error = unopenable
+# Each name that open() refuses, made from (request, tmp_path, image_path),
+# with the exception open() raises; path_like marks names that only the
+# calls taking os.PathLike and surrogate escapes accept: libqev.qevreader
+# refuses them with its TypeError (see MISMATCHES).
+UNOPENABLE = {
+    "missing": (lambda r, t, i: str(t / "missing.qev"), FileNotFoundError, False),
+    "missing, Path": (lambda r, t, i: t / "missing.qev", FileNotFoundError, True),
+    "missing, bytes": (lambda r, t, i: os.fsencode(t / "missing.qev"), FileNotFoundError, False),
+    # As bytes, like open(), in the error's filename.
+    "missing, bytes not UTF-8": (lambda r, t, i: os.path.join(os.fsencode(t), b"missing-\xff.qev"),
+                                 FileNotFoundError, False),
+    "missing, surrogate escapes": (lambda r, t, i: os.fsdecode(os.fsencode(t) + b"/\xff\xfe.qev"),
+                                   FileNotFoundError, True),
+    "missing directory": (lambda r, t, i: str(t / "no-such-dir" / "x.qev"), FileNotFoundError, False),
+    "directory": (lambda r, t, i: str(t), IsADirectoryError, False),
+    "directory, Path": (lambda r, t, i: t, IsADirectoryError, True),
+    "unreadable": (lambda r, t, i: r.getfixturevalue("unreadable_path"), PermissionError, False),
+    "through a file": (lambda r, t, i: i + "/x.qev", NotADirectoryError, False),
+    "name too long": (lambda r, t, i: str(t / ("x" * 300)), OSError, False),
+    "socket": (_socket, OSError, False),
+}
+
+
+@pytest.mark.parametrize("make, error, path_like", UNOPENABLE.values(), ids=UNOPENABLE.keys())
+def test_unopenable_paths_raise_what_open_raises(make, error, path_like, binding, request, tmp_path, image_path):
+    path = make(request, tmp_path, image_path)
+    if path_like and not binding.takes_path_like:
+        with pytest.raises(TypeError, match=r"^qevreader\(\): incompatible function arguments"):
+            binding(path)
+        return
     expected = _open_error(path)
     assert type(expected) is error
     with pytest.raises(error) as raised:
-        libqev.qevreader(path)
+        binding(path)
     assert type(raised.value) is error
     assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
         expected.errno, expected.strerror, expected.filename)
+    assert str(raised.value) == str(expected)
     assert raised.value.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR,
                                   PermissionError: errno.EACCES, NotADirectoryError: errno.ENOTDIR,
                                   OSError: expected.errno}[error]
-
-
-def test_unopenable_bytes_path_raises_the_same_error_type(tmp_path):
-    path = os.path.join(os.fsencode(tmp_path), b"missing-\xff.qev")
-    with pytest.raises(FileNotFoundError) as raised:
-        libqev.qevreader(path)
-    assert raised.value.errno == errno.ENOENT
-    assert raised.value.filename == path  # as bytes, like open()
 
 
 def test_a_read_that_fails_raises_its_os_error():

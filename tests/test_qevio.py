@@ -10,13 +10,9 @@ import io
 import itertools
 import mmap
 import os
-import signal
 import socket
-import subprocess
-import sys
-import textwrap
+import struct
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -26,7 +22,7 @@ import libqev
 import qevio
 from conftest import hang_guard
 from qevfile import encode, with_code
-from test_errors import CASES, header_only
+from test_errors import CASES
 
 rng = np.random.default_rng(2024)
 SMALL = rng.integers(-(2**31), 2**31, (5, 7)).astype(np.int32)
@@ -231,21 +227,6 @@ def test_a_file_object_is_left_just_after_the_image(kind, tmp_path, stack):
     assert stream.read(5) == b"after"
 
 
-def test_threads_reading_file_objects_give_the_results_of_serial_calls():
-    # Each read from a file object takes the lock back for every readinto.
-    gen = np.random.default_rng(5)
-    files = [encode(np.cumsum(gen.integers(-(4 ** (k % 16)), 4 ** (k % 16), gen.integers(1, 150, 2)),
-                              axis=1).astype(np.int32))
-             for k in range(32)]
-
-    def digest(data):
-        return qevio.imread(Trickle(data, 4096)).tobytes()
-
-    serial = [digest(d) for d in files]
-    with ThreadPoolExecutor(max_workers=8) as pool:
-        assert list(pool.map(digest, files)) == serial
-
-
 # --- out ---------------------------------------------------------------------
 
 def test_imread_decodes_into_out(tmp_path, kernel):
@@ -349,7 +330,10 @@ def test_read_header_reads_the_header_alone(stream):
     data = with_code(encode(LARGE), 0, 3)
     source = stream(data)
     assert qevio.read_header(source) == qevio.Header(1, LARGE.shape[1], LARGE.shape[0], 32, 4, 1)
-    assert (source.given if isinstance(source, Trickle) else source.tell()) == 32
+    if isinstance(source, Trickle):
+        assert source.given == 32  # a stream that cannot seek is left after the header
+    else:
+        assert source.tell() == 0  # a seekable file is put back where it was
 
 
 @pytest.mark.parametrize("case", ["empty file", "cut in header fields", "width 0 in a bare header",
@@ -386,6 +370,17 @@ def _name_reported(kind: str, file) -> str | bytes | None:
     return None
 
 
+def no_image_has_this_header(data: bytes) -> bool:
+    """Whether a file's first 36 bytes rule out every image: too short for the header, dimensions
+    out of range or a negative LUT size."""
+    if len(data) < 32:
+        return True
+    width, height = struct.unpack_from("<ii", data, 12)
+    if width <= 0 or height <= 0 or width * height >= 2**31:
+        return True
+    return len(data) >= 36 and struct.unpack_from("<i", data, 32)[0] < 0
+
+
 ERROR_SOURCES = ["str", "Path", "bytes name", "name with surrogate escapes", "fifo name", "open file",
                  "BytesIO", "read() only"]
 
@@ -401,7 +396,10 @@ def test_damaged_files_fail_as_in_libqev_and_name_the_file(case, kind, tmp_path,
     assert type(raised.value) is type(expected.value)
     assert str(raised.value) == str(expected.value)
     name = _name_reported(kind, file)
-    assert getattr(raised.value, "__notes__", []) == ([] if name is None else [f"while reading {name!r}"])
+    named = [] if name is None else [f"while reading {name!r}"]
+    # What the file looks like is said when its first bytes can be read again (not from a pipe).
+    kind_noted = kind not in ("fifo name", "read() only") and no_image_has_this_header(case.data)
+    assert getattr(raised.value, "__notes__", []) == named + (["this does not look like a qev file"] * kind_noted)
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
@@ -413,45 +411,10 @@ def test_frombuffer_fails_as_libqev_does(case, tmp_path):
     assert (type(raised.value), str(raised.value)) == (type(expected.value), str(expected.value))
 
 
-def _missing(tmp_path):
-    return str(tmp_path / "missing.qev")
-
-
-UNOPENABLE = {
-    "missing, str": _missing,
-    "missing, Path": lambda tmp_path: tmp_path / "missing.qev",
-    "missing, bytes": lambda tmp_path: os.fsencode(_missing(tmp_path)),
-    "missing, surrogate escapes": lambda tmp_path: os.fsdecode(os.fsencode(tmp_path) + b"/\xff\xfe.qev"),
-    "directory": lambda tmp_path: tmp_path,
-    "under a regular file": lambda tmp_path: _regular(tmp_path) + "/image.qev",
-    "name too long": lambda tmp_path: str(tmp_path / ("n" * 300)),
-}
-
-
 def _regular(tmp_path):
     path = tmp_path / "regular"
     path.write_bytes(b"")
     return str(path)
-
-
-@pytest.mark.parametrize("function", [qevio.imread, qevio.read_header], ids=["imread", "read_header"])
-@pytest.mark.parametrize("make", UNOPENABLE.values(), ids=UNOPENABLE.keys())
-def test_unopenable_files_raise_what_open_raises(make, function, tmp_path):
-    file = make(tmp_path)
-    with pytest.raises(OSError) as expected:
-        open(file, "rb").close()
-    with pytest.raises(OSError) as raised:
-        function(file)
-    assert type(raised.value) is type(expected.value)
-    assert (raised.value.errno, raised.value.filename) == (expected.value.errno, expected.value.filename)
-    assert str(raised.value) == str(expected.value)
-
-
-@pytest.mark.parametrize("file", ["a\0b.qev", b"a\0b.qev", Path("a\0b.qev")], ids=["str", "bytes", "Path"])
-def test_embedded_nul_is_refused_as_open_refuses_it(file):
-    for function in (qevio.imread, qevio.read_header):
-        with pytest.raises(ValueError, match="^embedded null byte$"):
-            function(file)
 
 
 class ReadintoGivesTooMuch(io.RawIOBase):
@@ -535,70 +498,3 @@ def test_buffers_kept_by_readinto_are_not_the_readers_memory():
     for view in stream.kept:
         view[:] = b"\xff" * len(view)
     np.testing.assert_array_equal(pixels, LARGE)
-
-
-def test_a_signal_handler_runs_while_imread_waits_on_a_fifo(tmp_path):
-    # As with open(): a handler that raises ends the wait for a writer.
-    path = tmp_path / "nobody-writes.fifo"
-    os.mkfifo(path)
-
-    class Alarm(Exception):
-        pass
-
-    def ring(signum, frame):
-        raise Alarm
-
-    previous = signal.signal(signal.SIGALRM, ring)
-    # Repeated, in case the first lands before the open that it should interrupt.
-    signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
-    try:
-        with hang_guard(), pytest.raises(Alarm):
-            qevio.imread(path)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-
-
-@pytest.mark.parametrize("headroom_mib, fails_at", [(32, "LUT"), (512, "pixel array")])
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="under AddressSanitizer a tight address-space cap starves its own allocator")
-def test_images_too_big_for_memory_name_the_file(headroom_mib, fails_at, tmp_path):
-    # 20000 x 20000 pixels in a sparse file: a LUT of 100 MB that 32 MiB to
-    # spare cannot hold, and an array of 1.6 GB that 512 MiB cannot.
-    width = height = 20000
-    differences = width * height - width - 1
-    lut_size = (differences + 3) // 4
-    path = tmp_path / "too-big.qev"
-    with open(path, "wb") as f:
-        f.write(header_only(width, height, lut_size, tail=b""))
-        f.truncate(44 + lut_size + 4 * width + differences)
-    script = textwrap.dedent("""
-        import resource, sys
-        import numpy, qevio
-        with open("/proc/self/status") as status:
-            in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
-        cap = in_use + (int(sys.argv[2]) << 20)
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-        try:
-            qevio.imread(sys.argv[1])
-        except MemoryError as e:
-            print(repr(str(e)), e.__notes__)
-    """)
-    done = subprocess.run([sys.executable, "-c", script, str(path), str(headroom_mib)],
-                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.endswith(f" [{repr('while reading ' + repr(str(path)))}]\n"), done.stdout
-    if fails_at == "pixel array":
-        assert "for an array" in done.stdout  # NumPy's own message
-
-
-def test_no_descriptor_is_left_open(tmp_path):
-    files = [qevio_file(tmp_path, case.data) for case in CASES.values()]
-    files += [qevio_file(tmp_path, encode(SMALL)), str(tmp_path), _missing(tmp_path)]
-    before = sorted(os.listdir("/proc/self/fd"))
-    for file in files:
-        for function in (qevio.imread, qevio.read_header):
-            with contextlib.suppress(OSError, EOFError, ValueError, MemoryError):
-                function(file)
-    assert sorted(os.listdir("/proc/self/fd")) == before
-

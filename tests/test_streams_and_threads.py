@@ -1,6 +1,7 @@
 """Inputs whose size is unknown until they end (FIFOs, pipes, devices) give
-what the same bytes in a regular file give, and calls from many threads give
-what the same calls made one after another give."""
+what the same bytes in a regular file give; in both modules, calls from many
+threads give what the same calls made one after another give, and signals
+that arrive while a call waits run their handlers."""
 
 from __future__ import annotations
 
@@ -21,6 +22,7 @@ import pytest
 import libqev
 from conftest import hang_guard, read_through_fifo
 from qevfile import encode
+from test_qevio import Trickle
 
 rng = np.random.default_rng(11)
 SMALL = rng.integers(-(2**31), 2**31, (9, 7)).astype(np.int32)
@@ -118,9 +120,26 @@ def test_character_devices_are_read_as_streams(device, error, message):
         libqev.qevreader(device)
 
 
-def test_threads_give_the_results_of_serial_calls(write_file):
+def outcome(result) -> str:
+    """What a call returned, short enough to compare many of."""
+    if isinstance(result, tuple):
+        return summary(result)
+    if isinstance(result, np.ndarray):
+        return f"{hashlib.sha256(result.tobytes()).hexdigest()} {result.shape}"
+    return repr(result)
+
+
+@pytest.mark.parametrize("binding, source", [
+    ("libqev.qevreader", "name"),
+    ("qevio.imread", "name"),
+    ("qevio.read_header", "name"),
+    # Each read from a file object takes the lock back for every readinto.
+    ("qevio.imread", "file object"),
+    ("qevio.read_header", "file object"),
+], indirect=["binding"])
+def test_threads_give_the_results_of_serial_calls(binding, source, write_file):
     gen = np.random.default_rng(5)
-    paths = []
+    files = []
     for k in range(48):
         height, width = gen.integers(1, 120, 2)
         image = np.cumsum(gen.integers(-(4 ** (k % 16)), 4 ** (k % 16), (height, width)),
@@ -128,33 +147,33 @@ def test_threads_give_the_results_of_serial_calls(write_file):
         data = encode(image, min_code=k % 3)
         if k % 8 == 7:
             data = data[: len(data) // 2]  # some calls fail, and must fail alike
-        paths.append(write_file(data))
+        files.append(write_file(data) if source == "name" else data)
 
-    def outcome(path):
+    def read(file):
         try:
-            return summary(libqev.qevreader(path))
+            return outcome(binding(file if source == "name" else Trickle(file, 4096)))
         except Exception as e:
             return f"{type(e).__name__}: {e}"
 
-    serial = [outcome(p) for p in paths]
+    serial = [read(f) for f in files]
     with ThreadPoolExecutor(max_workers=8) as pool:
         for _ in range(3):
-            assert list(pool.map(outcome, paths)) == serial
+            assert list(pool.map(read, files)) == serial
 
 
-def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
+def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(binding, tmp_path):
     # Ctrl-C must reach a reader stuck on a FIFO nobody writes to: as in
     # Python's own open() and read(), a signal that interrupts the wait runs
     # its handler at once (which raises KeyboardInterrupt by default), and the
     # wait goes on only if the handler returns.
     path = tmp_path / "no-writer-yet.fifo"
     os.mkfifo(path)
-    script = textwrap.dedent("""
-        import signal, sys, libqev
+    script = textwrap.dedent(f"""
+        import signal, sys, {binding.module}
         signal.signal(signal.SIGINT, lambda *_: print("handler ran", flush=True))
         print("ready", flush=True)
         try:
-            libqev.qevreader(sys.argv[1])
+            {binding.call}(sys.argv[1])
         except Exception as e:
             print(type(e).__name__, flush=True)
     """)
@@ -190,20 +209,20 @@ def test_signal_handlers_run_while_a_reader_waits_on_a_fifo(tmp_path):
 
 
 @pytest.mark.parametrize("wait, syscall", [("open", "257"), ("read", "0")])
-def test_an_exception_from_a_signal_handler_ends_the_call(wait, syscall, tmp_path):
+def test_an_exception_from_a_signal_handler_ends_the_call(wait, syscall, binding, tmp_path):
     # The handler runs with the lock taken back for it in the middle of the
     # read; what it raises leaves the call, and the call leaves no descriptor.
     path = tmp_path / "interrupted.fifo"
     os.mkfifo(path)
-    script = textwrap.dedent("""
-        import os, signal, sys, libqev
+    script = textwrap.dedent(f"""
+        import os, signal, sys, {binding.module}
         def stop(*_):
             raise RuntimeError("stopped by the handler")
         signal.signal(signal.SIGUSR1, stop)
         before = sorted(os.listdir("/proc/self/fd"))
         print("ready", flush=True)
         try:
-            libqev.qevreader(sys.argv[1])
+            {binding.call}(sys.argv[1])
         except RuntimeError as e:
             print(type(e).__name__, e, sorted(os.listdir("/proc/self/fd")) == before, flush=True)
     """)
@@ -227,3 +246,25 @@ def test_an_exception_from_a_signal_handler_ends_the_call(wait, syscall, tmp_pat
         child.wait()
         child.stdout.close()
     assert out.decode().strip() == "RuntimeError stopped by the handler True"
+
+
+def test_a_handler_that_raises_in_this_process_ends_the_wait(binding, tmp_path):
+    # As with open(): a handler that raises ends the wait for a writer.
+    path = tmp_path / "nobody-writes.fifo"
+    os.mkfifo(path)
+
+    class Alarm(Exception):
+        pass
+
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    # Repeated, in case the first lands before the open that it should interrupt.
+    signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+    try:
+        with hang_guard(), pytest.raises(Alarm):
+            binding(str(path))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -31,7 +31,26 @@
 #include <string_view>
 #include <vector>
 
+// The library's version. Release numbers are read from these lines by the
+// build and the Python package's metadata, so they are the one place it is set.
+#define QEV_VERSION_MAJOR 0
+#define QEV_VERSION_MINOR 1
+#define QEV_VERSION_PATCH 0
+
+// What the library exports. It is built with every other symbol hidden, so
+// that a program or module that links it sees this header's API and nothing
+// of how it is done.
+#if defined(__GNUC__)
+#define QEV_API __attribute__((visibility("default")))
+#else
+#define QEV_API
+#endif
+
 namespace qev {
+
+// The version of the library linked, "MAJOR.MINOR.PATCH", which may differ
+// from the QEV_VERSION_* of the header a program was compiled with.
+QEV_API const char* version();
 
 // The six signed 32-bit fields that follow the file's 8-byte prefix, in file
 // order. Only width and height take part in decoding; the others are reported
@@ -48,48 +67,56 @@ struct header {
 };
 
 // ---------------------------------------------------------------------------
-// Errors. Each names a kind of fault; what() says where it was met.
+// Errors. Each names a kind of fault; what() says where it was met. Their
+// destructors are defined in the library, which thereby holds the one copy of
+// each type's identity that every module catching it shares.
 
 // The base of every fault in a file or its input, and of pixels that do not
 // fit the type they are decoded into.
-class error : public std::runtime_error {
+class QEV_API error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ~error() override;
 };
 
 // The input ends before a part that the header and LUT promise:
 // "file ends at byte N, inside the <part> (bytes A to B)".
-class truncated_file : public error {
+class QEV_API truncated_file : public error {
 public:
     truncated_file(const char* part, std::uint64_t part_begin, std::uint64_t part_end,
                    std::uint64_t file_end);
+    ~truncated_file() override;
 };
 
 // A field holds a value that no image can have: dimensions that are not
 // positive or exceed 2^31 - 1 pixels, or a LUT too short for the image.
-class invalid_file : public error {
+class QEV_API invalid_file : public error {
 public:
     using error::error;
+    ~invalid_file() override;
 };
 
 // A used width code is 3: "unrecogonized LUT value" (the spelling is the
 // reader's historical text, kept because callers match on it).
-class invalid_lut_code : public invalid_file {
+class QEV_API invalid_lut_code : public invalid_file {
 public:
     invalid_lut_code();
+    ~invalid_lut_code() override;
 };
 
 // The LUT size field is negative: a table that cannot exist.
-class unallocatable_lut : public error {
+class QEV_API unallocatable_lut : public error {
 public:
     using error::error;
+    ~unallocatable_lut() override;
 };
 
 // The operating system refused to open, read or write the file; error_number
 // is the errno it gave.
-class io_error : public error {
+class QEV_API io_error : public error {
 public:
     explicit io_error(int error_number);
+    ~io_error() override;
     int error_number;
 };
 
@@ -97,10 +124,11 @@ public:
 // pixel in row-major order, by its index, row and column, with the value the
 // file gives it. What the caller's span then holds is unspecified.
 // "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
-class pixel_overflow : public error {
+class QEV_API pixel_overflow : public error {
 public:
     pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
                    std::int32_t pixel_value, const char* type);
+    ~pixel_overflow() override;
     std::size_t index;
     std::size_t row;
     std::size_t column;
@@ -110,9 +138,10 @@ public:
 // Memory for a buffer the input needs could not be had: "cannot allocate N
 // bytes for the LUT of a W x H image". It is a std::bad_alloc, so code that
 // treats allocation failures alike keeps doing so.
-class out_of_memory : public std::bad_alloc {
+class QEV_API out_of_memory : public std::bad_alloc {
 public:
     out_of_memory(std::size_t bytes, std::string_view what);
+    ~out_of_memory() override;
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
@@ -122,17 +151,31 @@ private:
 // ---------------------------------------------------------------------------
 // Reading
 
+// How many of an image's differences its file stores in each width, which
+// is what decides how much smaller than the raw pixels it is.
+struct difference_widths {
+    std::uint64_t one_byte = 0;
+    std::uint64_t two_bytes = 0;
+    std::uint64_t four_bytes = 0;
+
+    friend bool operator==(const difference_widths&, const difference_widths&) = default;
+};
+
 enum class kernel {
     best,    // the fastest this CPU runs (AVX2 on x86-64 processors that have it)
     scalar,  // the portable one; results are identical
 };
 
+// Called when a signal interrupts a blocking system call on a descriptor or
+// path (an open, a read, a write). It may throw to abandon the call; if it
+// returns, the call is retried. It carries whatever state its caller needs.
+using interrupt_handler = std::function<void()>;
+
 struct read_options {
     kernel decoder = kernel::best;
-    // Called when a signal interrupts a blocking open or read of a descriptor
-    // or path. It may throw to abandon the read; if it returns, the call is
-    // retried. Without one, interrupted calls are retried silently.
-    void (*on_interrupt)() = nullptr;
+    // Runs when a signal interrupts a blocking open or read. Without one,
+    // interrupted calls are retried silently.
+    interrupt_handler on_interrupt;
     // Threads that decode one image. The image is split into runs of rows
     // that threads decode at once; the pixels are the same whatever the
     // count. Only input in memory and regular files are split; pipes and
@@ -156,7 +199,7 @@ struct read_options {
 // stream and returns how many it wrote; 0 means the stream has ended.
 using read_function = std::function<std::size_t(std::span<std::byte>)>;
 
-class reader {
+class QEV_API reader {
 public:
     // Opens a file by name (a FIFO blocks until a writer opens it). Refuses
     // a directory with io_error(EISDIR), as opening it for reading would.
@@ -187,6 +230,12 @@ public:
     // reader going through the file meets the faults.
     std::size_t pixel_count();
 
+    // How many differences the file stores in 1, 2 and 4 bytes, counted from
+    // the LUT, which is read and checked as pixel_count() does: the pixels
+    // are not decoded. The LUT is let go once they are, so it is asked for
+    // before decode(); afterwards it throws std::logic_error.
+    qev::difference_widths difference_widths();
+
     // Decodes the pixels into exactly pixel_count() values, row-major; the
     // input is left just after the last difference. Throws
     // std::invalid_argument for a span of another size, before reading.
@@ -211,7 +260,7 @@ private:
 };
 
 // Whether kernel::best runs a vector kernel on this CPU, and which.
-const char* best_kernel_name();
+QEV_API const char* best_kernel_name();
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -231,16 +280,17 @@ using write_function = std::function<void(std::span<const std::byte>)>;
 // need and a zero word after it. Throws std::invalid_argument when the
 // dimensions are not positive, exceed 2^31 - 1 pixels or do not match the
 // span. The fields other than width and height are stored as given.
-void encode(const header& hdr, std::span<const std::int32_t> pixels, const write_function& write,
-            const write_options& options = {});
-std::vector<std::byte> encode(const header& hdr, std::span<const std::int32_t> pixels,
-                              const write_options& options = {});
+QEV_API void encode(const header& hdr, std::span<const std::int32_t> pixels,
+                    const write_function& write, const write_options& options = {});
+QEV_API std::vector<std::byte> encode(const header& hdr, std::span<const std::int32_t> pixels,
+                                      const write_options& options = {});
 // Writes to a descriptor the caller owns, at its current position.
-void encode_to_descriptor(int fd, const header& hdr, std::span<const std::int32_t> pixels,
-                          const write_options& options = {});
+QEV_API void encode_to_descriptor(int fd, const header& hdr,
+                                  std::span<const std::int32_t> pixels,
+                                  const write_options& options = {});
 // Writes a new file under a temporary name in the same folder and renames it
 // into place once whole, so the file appears complete or not at all.
-void encode_to_path(const char* path, const header& hdr, std::span<const std::int32_t> pixels,
-                    const write_options& options = {});
+QEV_API void encode_to_path(const char* path, const header& hdr,
+                            std::span<const std::int32_t> pixels, const write_options& options = {});
 
 } // namespace qev

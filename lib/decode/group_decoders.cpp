@@ -31,18 +31,12 @@ group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count
     return {g, misfit};
 }
 
-template group_progress decode_groups_scalar<std::int32_t>(const std::uint8_t*, std::size_t,
-                                                           const std::uint8_t*&, const std::uint8_t*,
-                                                           std::int32_t*, std::size_t, std::uint32_t&);
-template group_progress decode_groups_scalar<std::uint16_t>(const std::uint8_t*, std::size_t,
-                                                            const std::uint8_t*&, const std::uint8_t*,
-                                                            std::uint16_t*, std::size_t, std::uint32_t&);
-template group_progress decode_groups_scalar<std::int16_t>(const std::uint8_t*, std::size_t,
-                                                           const std::uint8_t*&, const std::uint8_t*,
-                                                           std::int16_t*, std::size_t, std::uint32_t&);
-template group_progress decode_groups_scalar<std::uint8_t>(const std::uint8_t*, std::size_t,
-                                                           const std::uint8_t*&, const std::uint8_t*,
-                                                           std::uint8_t*, std::size_t, std::uint32_t&);
+#define QEV_INSTANTIATE(T)                                                                         \
+    template group_progress decode_groups_scalar(const std::uint8_t*, std::size_t,                \
+                                                 const std::uint8_t*&, const std::uint8_t*, T*,    \
+                                                 std::size_t, std::uint32_t&);
+QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+#undef QEV_INSTANTIATE
 
 std::size_t sum_differences_scalar(const std::uint8_t* codes, std::size_t count,
                                    const std::uint8_t*& src, const std::uint8_t* src_end,

@@ -22,10 +22,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "format/layout.hpp"
+
 namespace qev {
 
-// Stored width in bytes of a difference, by its 2-bit code; 3 is not a width.
-inline constexpr std::array<std::uint8_t, 4> code_width = {1, 2, 4, 0};
+using format::code_width;
 
 // How the differences of one LUT byte lie in the stream, and how a 16-byte
 // load of them is spread into four 32-bit lanes: each difference is shuffled
@@ -70,6 +71,10 @@ inline constexpr std::array<group_shape, 256> group_shapes = make_group_shapes()
 template <typename T>
 concept pixel_type = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
                      std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t>;
+
+// Instantiates a template for every pixel type: DO(T) is expanded once for
+// each, in the source that defines the template.
+#define QEV_FOR_EACH_PIXEL_TYPE(DO) DO(std::int32_t) DO(std::uint16_t) DO(std::int16_t) DO(std::uint8_t)
 
 template <pixel_type T>
 inline constexpr const char* pixel_type_name = std::is_same_v<T, std::int32_t>    ? "int32"

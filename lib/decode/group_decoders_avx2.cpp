@@ -329,6 +329,13 @@ __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
 
+#define QEV_INSTANTIATE(T)                                                                         \
+    template group_progress decode_groups_avx2(const std::uint8_t*, std::size_t,                  \
+                                               const std::uint8_t*&, const std::uint8_t*, T*,      \
+                                               std::size_t, std::uint32_t&);
+QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+#undef QEV_INSTANTIATE
+
 const kernel_passes avx2_passes{measure_groups_avx2,
                                 decode_groups_avx2<std::int32_t>,
                                 decode_groups_avx2<std::uint16_t>,

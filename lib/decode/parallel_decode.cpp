@@ -38,6 +38,8 @@
 
 #include "decode/parallel_decode.hpp"
 
+#include "decode/decode_run.hpp"
+#include "decode/output_streaming.hpp"
 #include "io/buffer.hpp"
 #include "threads/helper_threads.hpp"
 
@@ -322,9 +324,15 @@ private:
         }
         const std::size_t first_pixel = section_.pixel_of_group(b.first_group);
         const bool with_last_codes = t + 1 == blocks_.size() && section_.difference_count % 4 != 0;
-        decode_run(src, section_, b.first_group, b.end_group, with_last_codes, above_block,
-                   pixels_ + first_pixel, first_pixel, running, passes_.template decoder<T>(), scratch,
-                   stream_);
+        const run_decoder<T> decoder{section_, passes_.template decoder<T>(), scratch, stream_};
+        decode_run(src, decoder,
+                   {.group = b.first_group,
+                    .group_end = b.end_group,
+                    .with_last_codes = with_last_codes,
+                    .above = above_block,
+                    .out = pixels_ + first_pixel,
+                    .first_pixel = first_pixel},
+                   running);
         if (t == 0) running_after_first_ = running;
     }
 
@@ -391,17 +399,11 @@ bool decode_differences_in_parallel(const random_access_input& input, const pixe
     return true;
 }
 
-template bool decode_differences_in_parallel<std::int32_t>(const random_access_input&,
-                                                           const pixel_section&, std::int32_t*,
-                                                           std::uint32_t, const kernel_passes&, unsigned, bool);
-template bool decode_differences_in_parallel<std::uint16_t>(const random_access_input&,
-                                                            const pixel_section&, std::uint16_t*,
-                                                            std::uint32_t, const kernel_passes&, unsigned, bool);
-template bool decode_differences_in_parallel<std::int16_t>(const random_access_input&,
-                                                           const pixel_section&, std::int16_t*,
-                                                           std::uint32_t, const kernel_passes&, unsigned, bool);
-template bool decode_differences_in_parallel<std::uint8_t>(const random_access_input&,
-                                                           const pixel_section&, std::uint8_t*,
-                                                           std::uint32_t, const kernel_passes&, unsigned, bool);
+#define QEV_INSTANTIATE(T)                                                                         \
+    template bool decode_differences_in_parallel(const random_access_input&, const pixel_section&, \
+                                                 T*, std::uint32_t, const kernel_passes&,          \
+                                                 unsigned, bool);
+QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+#undef QEV_INSTANTIATE
 
 } // namespace qev

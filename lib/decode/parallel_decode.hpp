@@ -6,7 +6,7 @@
 
 #include "io/byte_source.hpp"
 #include "decode/group_decoders.hpp"
-#include "decode/pixel_section.hpp"
+#include "decode/file_sections.hpp"
 
 namespace qev {
 

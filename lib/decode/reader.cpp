@@ -1,4 +1,5 @@
-// qev::reader: the public face of the decoding stages in pixel_section.hpp.
+// qev::reader: the public face of the decoding stages in file_sections.hpp and
+// decode_run.hpp.
 
 #include <cerrno>
 #include <optional>
@@ -10,7 +11,10 @@
 #include "io/byte_source.hpp"
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
-#include "decode/pixel_section.hpp"
+#include "decode/decode_run.hpp"
+#include "decode/file_sections.hpp"
+#include "decode/output_streaming.hpp"
+#include "format/layout.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -20,11 +24,11 @@ namespace {
 // A descriptor the reader opened itself and so closes.
 class owned_descriptor {
 public:
-    owned_descriptor(const char* path, void (*on_interrupt)()) {
+    owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
         // Opening a FIFO waits for a writer.
         while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
             if (errno != EINTR) throw io_error(errno);
-            if (on_interrupt != nullptr) on_interrupt();
+            if (on_interrupt) on_interrupt();
         }
         struct stat st {};
         // open() succeeds on a directory for reading; refuse it as reading it would.
@@ -123,6 +127,16 @@ std::size_t reader::pixel_count() {
         });
     }
     return state_->section.width * state_->section.height;
+}
+
+difference_widths reader::difference_widths() {
+    pixel_count();
+    if (state_->reached == stage::decoded) {
+        throw std::logic_error("the LUT is let go once the image is decoded");
+    }
+    const auto counts = format::count_code_widths(state_->section.lut.get(),
+                                                  state_->section.difference_count);
+    return {.one_byte = counts[0], .two_bytes = counts[1], .four_bytes = counts[2]};
 }
 
 template <typename T>

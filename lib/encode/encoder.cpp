@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "format/layout.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -34,21 +34,19 @@ struct geometry {
 };
 
 geometry check_geometry(const header& hdr, std::size_t pixel_count) {
-    const auto size_text = [&] {
-        return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
-    };
-    if (hdr.width <= 0 || hdr.height <= 0) throw std::invalid_argument(size_text() + " is not positive");
+    if (const std::string problem = format::dimension_problem(hdr); !problem.empty()) {
+        throw std::invalid_argument(problem);
+    }
     const std::uint64_t width = static_cast<std::uint64_t>(hdr.width);
     const std::uint64_t height = static_cast<std::uint64_t>(hdr.height);
-    if (width * height > std::numeric_limits<std::int32_t>::max()) {
-        throw std::invalid_argument(size_text() + " exceeds 2147483647 pixels");
-    }
     if (width * height != pixel_count) {
-        throw std::invalid_argument(size_text() + " needs " + std::to_string(width * height) +
-                                    " pixels, not " + std::to_string(pixel_count));
+        throw std::invalid_argument("image size " + std::to_string(hdr.width) + " x " +
+                                    std::to_string(hdr.height) + " needs " +
+                                    std::to_string(width * height) + " pixels, not " +
+                                    std::to_string(pixel_count));
     }
     return {static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-            height >= 2 ? static_cast<std::size_t>(width * height - width - 1) : 0};
+            static_cast<std::size_t>(format::difference_count(width, height))};
 }
 
 // Differences first .. first + count - 1 into d: each pixel less its planar
@@ -72,8 +70,7 @@ unsigned narrowest_code(std::uint32_t d) {
 // and returns the bytes the differences take.
 std::uint64_t build_lut(const std::uint32_t* pixels, const geometry& g, std::vector<std::byte>& lut,
                         std::vector<std::uint32_t>& scratch) {
-    static constexpr unsigned widths[] = {1, 2, 4};
-    lut.assign((g.differences + 3) / 4, std::byte{0});
+    lut.assign(format::lut_bytes_used(g.differences), std::byte{0});
     std::uint64_t bytes = 0;
     for (std::size_t first = 0; first < g.differences; first += chunk) {
         const std::size_t count = std::min(chunk, g.differences - first);
@@ -82,7 +79,7 @@ std::uint64_t build_lut(const std::uint32_t* pixels, const geometry& g, std::vec
             const unsigned code = narrowest_code(scratch[k]);
             const std::size_t j = first + k;
             lut[j / 4] |= static_cast<std::byte>(code << (2 * (j % 4)));
-            bytes += widths[code];
+            bytes += format::code_width[code];
         }
     }
     return bytes;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,8 @@ namespace {
 constexpr std::size_t read_block = 256 * 1024;
 } // namespace
 
-byte_source::byte_source(int fd, interruption_handler on_interrupt)
-    : fd_(fd), on_interrupt_(on_interrupt) {
+byte_source::byte_source(int fd, interrupt_handler on_interrupt)
+    : fd_(fd), on_interrupt_(std::move(on_interrupt)) {
     struct stat st {};
     // procfs and sysfs files claim a size of 0 whatever they hold: only a
     // non-empty regular file's size is trusted. Reading starts at the
@@ -90,7 +91,7 @@ std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
         const ssize_t r = ::read(fd_, dst, n);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno != EINTR) throw io_error(errno);
-        if (on_interrupt_ != nullptr) on_interrupt_();
+        if (on_interrupt_) on_interrupt_();
     }
 }
 

@@ -24,12 +24,9 @@ struct random_access_input {
 
 class byte_source {
 public:
-    // Called when a signal interrupts a read; it may throw to abandon the
-    // read, and the read is retried if it returns.
-    using interruption_handler = void (*)();
-
-    // Reads from an open descriptor, which stays owned by the caller.
-    explicit byte_source(int fd, interruption_handler on_interrupt = nullptr);
+    // Reads from an open descriptor, which stays owned by the caller; a read
+    // that a signal interrupts runs on_interrupt, if any, and is retried.
+    explicit byte_source(int fd, interrupt_handler on_interrupt = {});
     // Reads from memory that outlives the source.
     byte_source(const std::uint8_t* data, std::size_t size);
     // Reads through a function, as a stream of unknown size.
@@ -78,7 +75,7 @@ private:
     std::optional<std::uint64_t> start_;
     std::optional<std::uint64_t> pread_at_;
     read_function read_function_;
-    interruption_handler on_interrupt_ = nullptr;
+    interrupt_handler on_interrupt_;
     bool in_memory_ = false;
     const std::uint8_t* memory_ = nullptr;
     std::size_t memory_size_ = 0;  // up to this offset

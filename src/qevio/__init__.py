@@ -18,6 +18,11 @@ the layout).
 - ``read_header(file)``: the header fields alone, as a ``Header``, reading
   only the 32 bytes they take.
 - ``imwrite(file, image, ...)``: writes a 2-D integer image.
+- ``imread_stack(files, *, out=None, dtype=None, threads=None)``: a run of
+  files of one size (a folder, a glob pattern or a list) as one array of
+  shape (frames, height, width), the files read in parallel.
+- ``imwrite_stack(folder, stack, ...)``: a (frames, height, width) array as
+  numbered files, written in parallel.
 
 Files are opened, read, decoded and encoded without the interpreter lock (a
 file object's own read and write methods run with it), so threads read and
@@ -26,7 +31,9 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note. A pixel
+``libqev.qevreader``; the file's name is added to them as a note, and so,
+for a file whose first bytes no qev file can start with, is what it looks like
+instead ("this looks like a PNG file, not a qev file"). A pixel
 that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
 first such pixel. A file that cannot be opened, read or written raises the
 ``OSError`` subclass that ``open()`` raises, with ``filename`` set.
@@ -39,6 +46,7 @@ under way in the process; see ``imread``.
 from __future__ import annotations
 
 import dataclasses
+import errno
 import importlib.metadata
 import io
 import operator
@@ -50,6 +58,7 @@ from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
 import numpy as np
 
 from . import _core
+from ._kinds import HEAD_BYTES, kind_note
 
 __all__ = [
     "Header",
@@ -60,7 +69,9 @@ __all__ = [
     "__version__",
     "frombuffer",
     "imread",
+    "imread_stack",
     "imwrite",
+    "imwrite_stack",
     "read_header",
 ]
 
@@ -196,25 +207,44 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
-    return _core.read_buffer(buffer, _new_image(_pixel_dtype(dtype)), _thread_count(threads))
+    allocate, count = _new_image(_pixel_dtype(dtype)), _thread_count(threads)
+    try:
+        return _core.read_buffer(buffer, allocate, count)
+    except _FILE_FAULTS as error:
+        _note_kind(error, lambda: memoryview(buffer).cast("B")[:HEAD_BYTES].tobytes())
+        raise
 
 
 def read_header(file: ReadableFile) -> Header:
     """Reads the header fields of a qev file, and nothing after them.
 
     ``file`` is what ``imread`` takes; from a file object exactly the first 32
-    bytes are read. Checks what the header alone tells: a file shorter than
-    the header raises EOFError, and dimensions that are not positive or
-    exceed 2**31 - 1 pixels raise ValueError, as a full read would. The rest
-    of the file is not checked.
+    bytes are read, and a seekable one is then put back where it was, so that
+    ``imread`` can read it next; a stream (a pipe, a socket) is consumed.
+    Checks what the header alone tells: a file shorter than the header raises
+    EOFError, and dimensions that are not positive or exceed 2**31 - 1 pixels
+    raise ValueError, as a full read would. The rest of the file is not
+    checked.
+
+    Examples
+    --------
+    >>> header = qevio.read_header("frame.qev")
+    >>> header.shape
+    (48, 64)
+    >>> with open("frame.qev", "rb") as file:
+    ...     qevio.read_header(file).width, qevio.imread(file).shape
+    (64, (48, 64))
     """
     path = _path_of(file)
     if path is not None:
-        fields = _core.header_path(path[0], path[1])
-    else:
-        fields = _core.header_stream(_file_object(file, "read_header", "readinto", "read"),
-                                     _name_of(file))
-    return Header(*fields)
+        return Header(**_on_path(path, lambda: _core.header_path(path[0], path[1])))
+    stream = _file_object(file, "read_header", "readinto", "read")
+    start = _position(stream)
+    try:
+        return Header(**_on_stream(stream, start, lambda: _core.header_stream(stream, _name_of(file))))
+    finally:
+        if start is not None:
+            stream.seek(start)  # type: ignore[attr-defined]
 
 
 def imwrite(
@@ -262,19 +292,22 @@ def imwrite(
         _int32_field("bytes_per_pixel", stored_bits // 8 if bytes_per_pixel is None else bytes_per_pixel),
         _int32_field("compressed", compressed),
     )
-    prefix = _prefix(prefix)
+    prefix_word = _prefix(prefix)
     path = _path_of(file)
     if path is None:
-        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix)
+        _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix_word)
         return
     system_name, name = path
+    if b"\0" in system_name:
+        # Refused here as _core refuses it, before os.stat words it otherwise.
+        raise ValueError("embedded null byte")
     if _is_special(system_name):
         # The caller means what it leads to. A directory fails here as with open().
         with open(name, "wb", buffering=0) as special:
-            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix)
+            _core.write_descriptor(special.fileno(), name, pixels, fields, prefix_word)
         return
     # Through symbolic links, so that a link stays a link to the new file.
-    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix)
+    _core.write_path(os.path.realpath(system_name), name, pixels, fields, prefix_word)
 
 
 _Pixels = TypeVar("_Pixels")
@@ -283,9 +316,86 @@ _Pixels = TypeVar("_Pixels")
 def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
     path = _path_of(file)
     if path is not None:
-        return _core.read_path(path[0], path[1], allocate, threads)
+        return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
     # A stream is read in order, on the calling thread.
-    return _core.read_stream(_file_object(file, "imread", "readinto", "read"), _name_of(file), allocate)
+    stream = _file_object(file, "imread", "readinto", "read")
+    return _on_stream(stream, _position(stream), lambda: _core.read_stream(stream, _name_of(file), allocate))
+
+
+# What a damaged file raises; a file of another kind raises one of them too.
+_FILE_FAULTS: Final = (EOFError, ValueError, MemoryError)
+
+# For bytes given where a file name is taken.
+_BYTES_NOTE: Final = "a bytes argument is taken as a file name; for the bytes of a file in memory use qevio.frombuffer()"
+
+
+def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _Pixels:
+    """call(), which reads the file that path names, with notes on what went wrong added to its errors."""
+    try:
+        return call()
+    except _FILE_FAULTS as error:
+        if isinstance(path[1], bytes) and b"\0" in path[0]:
+            error.add_note(_BYTES_NOTE)  # the core refuses the NUL; the note says what was meant
+        else:
+            _note_kind(error, lambda: _head_of_path(path[0]))
+        raise
+    except OSError as error:
+        if error.errno == errno.ENAMETOOLONG and isinstance(path[1], bytes):
+            error.add_note(_BYTES_NOTE)
+        raise
+
+
+def _on_stream(stream: object, start: int | None, call: Callable[[], _Pixels]) -> _Pixels:
+    """call(), which reads stream from position start (None when it cannot seek), with a note on
+    what the file looks like added to its errors."""
+    try:
+        return call()
+    except _FILE_FAULTS as error:
+        if start is not None:
+            _note_kind(error, lambda: _head_of_stream(stream, start))
+        raise
+
+
+def _note_kind(error: BaseException, head: Callable[[], bytes]) -> None:
+    """Adds to error what the file looks like when its first bytes, which head() gives, cannot
+    start a qev file. Nothing is added when they cannot be had again."""
+    try:
+        first = head()
+    except Exception:  # the error being raised matters, not this one
+        return
+    note = kind_note(first)
+    if note is not None:
+        error.add_note(note)
+
+
+def _head_of_path(system_name: bytes) -> bytes:
+    # Only a regular file can be read a second time; a FIFO would wait for, or take, new bytes.
+    # Opened without waiting, as a FIFO's open would wait for a writer.
+    descriptor = os.open(system_name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(descriptor, "rb", buffering=0) as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise OSError("not a regular file")
+        return file.read(HEAD_BYTES)
+
+
+def _head_of_stream(stream: Any, start: int) -> bytes:
+    end = stream.tell()
+    stream.seek(start)
+    try:
+        head = stream.read(HEAD_BYTES)
+    finally:
+        stream.seek(end)
+    return bytes(head)
+
+
+def _position(stream: Any) -> int | None:
+    """Where stream is, when it can seek back there; None otherwise."""
+    try:
+        if not stream.seekable():
+            return None
+        return int(stream.tell())
+    except (AttributeError, OSError, ValueError):
+        return None
 
 
 def _thread_count(threads: object) -> int:
@@ -316,13 +426,10 @@ def _pixel_dtype(dtype: Any) -> np.dtype[Any]:
 
 def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
-    None for anything that is not a name."""
+    None for anything that is not a name. _core refuses a name with a NUL."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
-        system_name = os.fsencode(name)
-        if b"\0" in system_name:
-            raise ValueError("embedded null byte")  # as open() says it
-        return system_name, name
+        return os.fsencode(name), name
     return None
 
 
@@ -363,20 +470,7 @@ def _new_image(dtype: np.dtype[Any]) -> Callable[[int, int], np.ndarray[Any, Any
 def _into(out: _Out, dtype: Any) -> Callable[[int, int], _Out]:
     """Checks what can be checked of out before the file is read, and returns
     the allocator that checks its size against the image's."""
-    if not isinstance(out, np.ndarray):
-        raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
-    if out.dtype not in _DTYPES or not out.dtype.isnative:
-        raise TypeError(f"out must have dtype {_DTYPE_NAMES}, not {out.dtype}")
-    if dtype is not None and _pixel_dtype(dtype) != out.dtype:
-        raise TypeError(f"out has dtype {out.dtype}, but dtype {_pixel_dtype(dtype)} was asked for")
-    if out.ndim not in (1, 2):
-        raise ValueError(f"out must have 1 or 2 dimensions, not {out.ndim}")
-    if not out.flags.c_contiguous:
-        raise ValueError("out must be C-contiguous")
-    if not out.flags.writeable:
-        raise ValueError("out must be writable")
-    if not out.flags.aligned:
-        raise ValueError("out must be aligned")
+    _check_out(out, dtype, (1, 2))
 
     def allocate(height: int, width: int) -> _Out:
         if out.shape not in ((height, width), (height * width,)):
@@ -385,6 +479,25 @@ def _into(out: _Out, dtype: Any) -> Callable[[int, int], _Out]:
         return out
 
     return allocate
+
+
+def _check_out(out: object, dtype: Any, dimensions: tuple[int, ...]) -> None:
+    """Refuses an out that pixels of dtype (None: out's own) cannot be decoded into, in one of
+    the numbers of dimensions given."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
+    if out.dtype not in _DTYPES or not out.dtype.isnative:
+        raise TypeError(f"out must have dtype {_DTYPE_NAMES}, not {out.dtype}")
+    if dtype is not None and _pixel_dtype(dtype) != out.dtype:
+        raise TypeError(f"out has dtype {out.dtype}, but dtype {_pixel_dtype(dtype)} was asked for")
+    if out.ndim not in dimensions:
+        raise ValueError(f"out must have {' or '.join(map(str, dimensions))} dimensions, not {out.ndim}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError("out must be writable")
+    if not out.flags.aligned:
+        raise ValueError("out must be aligned")
 
 
 # The header's default bits_per_pixel by the image dtype's item size;
@@ -397,19 +510,33 @@ def _as_int32(image: object) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
     the bits per pixel its dtype suggests."""
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image must be a numpy.ndarray, not {type(image).__name__}")
-    if image.dtype.kind not in "iu":
-        raise TypeError(f"image must hold integers, not {image.dtype}")
+    _check_integers(image, "image")
     if image.ndim != 2:
         raise ValueError(f"image must have 2 dimensions (height, width), not {image.ndim}")
-    if image.size == 0:
-        raise ValueError(f"image of shape {image.shape} is empty")
-    if image.size > _INT32_MAX:
-        raise ValueError(f"image of shape {image.shape} exceeds {_INT32_MAX} pixels")
-    if image.dtype.itemsize > 4 or image.dtype == np.uint32:
-        low, high = int(image.min()), int(image.max())
-        if low < _INT32_MIN or high > _INT32_MAX:
-            raise ValueError(f"image values from {low} to {high} do not fit int32")
+    _check_image_size(image.shape, "image")
+    _check_int32_values(image, "image")
     return np.ascontiguousarray(image, dtype=np.int32), _STORED_BITS[image.dtype.itemsize]
+
+
+def _check_integers(array: np.ndarray[Any, Any], what: str) -> None:
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"{what} must hold integers, not {array.dtype}")
+
+
+def _check_image_size(shape: tuple[int, ...], what: str) -> None:
+    """Refuses an image shape, (height, width), that holds no pixel or more than a file can."""
+    pixels = shape[-2] * shape[-1]
+    if pixels == 0:
+        raise ValueError(f"{what} of shape {shape} is empty")
+    if pixels > _INT32_MAX:
+        raise ValueError(f"{what} of shape {shape} exceeds {_INT32_MAX} pixels")
+
+
+def _check_int32_values(array: np.ndarray[Any, Any], what: str) -> None:
+    if array.dtype.itemsize > 4 or array.dtype == np.uint32:
+        low, high = int(array.min()), int(array.max())
+        if low < _INT32_MIN or high > _INT32_MAX:
+            raise ValueError(f"{what} values from {low} to {high} do not fit int32")
 
 
 def _int32_field(name: str, value: int) -> int:
@@ -422,11 +549,16 @@ def _int32_field(name: str, value: int) -> int:
     return number
 
 
-def _prefix(prefix: bytes) -> bytes:
+def _prefix(prefix: bytes) -> int:
+    """The prefix as _core takes it: its 8 bytes as one little-endian integer."""
     try:
         data = memoryview(prefix).tobytes()
     except TypeError:
         raise TypeError(f"prefix must be bytes, not {type(prefix).__name__}") from None
     if len(data) != 8:
         raise ValueError(f"prefix must be 8 bytes, not {len(data)}")
-    return data
+    return int.from_bytes(data, "little")
+
+
+# Last: they are built on the functions above.
+from ._stack import imread_stack, imwrite_stack  # noqa: E402

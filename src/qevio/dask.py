@@ -1,4 +1,4 @@
-"""Many image files as one lazy Dask array: a stack of frames, one chunk per file.
+"""Many image files as one lazy Dask array: a stack of frames, a chunk per file or per few files.
 
     import qevio.dask
 
@@ -8,112 +8,99 @@
 
 Needs the ``dask`` extra (``pip install 'libqev[dask]'``). On a
 ``dask.distributed`` cluster the workers need only libqev installed: the tasks
-refer to functions of this module by name, so nothing is uploaded.
+refer to functions of this module by name, so nothing is uploaded, and name
+the files by absolute path, so they mean the same whatever a worker's working
+directory.
 """
 
 from __future__ import annotations
 
-import glob
 import os
-import pathlib
-from collections.abc import Iterable
 from typing import Any
 
-import dask.array as da
+try:
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+except ImportError as error:
+    raise ImportError("qevio.dask needs Dask: pip install 'libqev[dask]'", name=error.name) from error
+
 import numpy as np
-from dask.base import tokenize
 
 import qevio
+from qevio._names import Files, expand_paths
+from qevio._stack import read_frame
 
-__all__ = ["expand_paths", "imread", "read_frame"]
-
-Files = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+__all__ = ["expand_paths", "imread", "read_frames"]
 
 
-def expand_paths(files: Files) -> list[str]:
-    """The files a stack reads, in its order.
+def read_frames(paths: list[str], shape: tuple[int, int], dtype: str, threads: int | None) -> np.ndarray:
+    """The files' pixels as one (len(paths), height, width) block: a chunk's task.
 
-    A directory stands for its ``*.qev`` files, sorted by name; a name that is
-    not an existing file is a glob pattern, whose matches are sorted; a list
-    keeps its own order. Nothing to read is a FileNotFoundError.
+    Each file's header is checked before its pixels are read, so a file of
+    another size is refused with a ValueError that names it; any other error
+    gets a note naming the file here, on the worker, so that its log says
+    which file failed.
     """
-    if isinstance(files, (str, os.PathLike)):
-        text = os.fspath(files)
-        if os.path.isdir(text):
-            paths = sorted(str(p) for p in pathlib.Path(text).glob("*.qev") if p.is_file())
-        elif os.path.isfile(text):
-            paths = [text]  # a name holding glob characters, such as "[1].qev"
-        else:
-            paths = sorted(glob.glob(text))
-        if not paths:
-            raise FileNotFoundError(f"no image files found at {text!r}")
-        return paths
-    paths = [os.fspath(p) for p in files]
-    if not paths:
-        raise FileNotFoundError("no image files given")
-    return paths
+    block = np.empty((len(paths), *shape), dtype=dtype)
+    for path, frame in zip(paths, block):
+        try:
+            read_frame(path, frame, 0 if threads is None else threads)
+        except Exception as error:
+            _name_file(error, path)
+            raise
+    return block
 
 
 def _name_file(error: BaseException, path: str) -> None:
     """Adds a note naming path to error, unless the error names it already."""
     if isinstance(error, OSError) and error.filename is not None:
         return
-    if not any(path in note for note in getattr(error, "__notes__", ())):
-        error.add_note(f"while reading {path}")
+    if path in str(error) or any(path in note for note in getattr(error, "__notes__", ())):
+        return
+    error.add_note(f"while reading {path!r}")
 
 
-def read_frame(path: str, shape: tuple[int, int]) -> np.ndarray:
-    """One file's pixels as a (1, height, width) block.
+def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frames_per_chunk: int = 1) -> da.Array:
+    """A lazy (files, height, width) array of image files.
 
-    The header is checked first, so a file of another size is refused before
-    its pixels are read, with a ValueError that names it.
-    """
-    try:
-        found = qevio.read_header(path).shape
-        if found == tuple(shape):
-            image = qevio.imread(path)
-            found = image.shape  # the file may have been replaced since its header was read
-    except Exception as error:
-        _name_file(error, path)
-        raise
-    if found != tuple(shape):
-        raise ValueError(
-            f"{path}: image is {found[0]} x {found[1]} pixels (height x width), "
-            f"but the stack holds {shape[0]} x {shape[1]} images"
-        )
-    return image[np.newaxis]
+    Parameters
+    ----------
+    files : str, os.PathLike or iterable of them
+        A directory (its ``*.qev`` files, sorted by name), a glob pattern
+        (its matches, sorted) or a list of paths (in its order). They are
+        made absolute here, against this process's working directory.
+    dtype : int32, uint16, int16 or uint8, optional
+        The pixels' type, as for ``qevio.imread`` (int32 by default).
+    threads : int, optional
+        How many threads decode each file within a task, as for
+        ``qevio.imread``; by default its automatic count.
+    frames_per_chunk : int, optional
+        How many files each chunk, and each task, reads (1 by default; the
+        last chunk may hold fewer).
 
-
-def _read_block(paths: np.ndarray, shape: tuple[int, int]) -> np.ndarray:
-    return read_frame(paths[0], shape)
-
-
-def imread(files: Files) -> da.Array:
-    """A lazy (files, height, width) int32 array of image files, one chunk per file.
-
-    ``files`` is a directory (its ``*.qev`` files, sorted by name), a glob
-    pattern (its matches, sorted) or a list of paths (in its order). Only the
-    first file's header is read here: it fixes the frame size. Every file is
-    read, and its size checked, when its chunk is computed; a file of another
-    size, or a damaged one, fails that computation with an error naming it.
+    Returns
+    -------
+    dask.array.Array
+        Only the first file's header is read here: it fixes the frame size.
+        Every file is read, and its size checked, when its chunk is
+        computed; a file of another size, or a damaged one, fails that
+        computation with an error naming it.
     """
     paths = expand_paths(files)
+    chosen = qevio._pixel_dtype(dtype)
+    count = None if threads is None else qevio._thread_count(threads)
+    if isinstance(frames_per_chunk, bool) or not isinstance(frames_per_chunk, int) or frames_per_chunk < 1:
+        raise ValueError(f"frames_per_chunk must be a positive int, not {frames_per_chunk!r}")
     shape = qevio.read_header(paths[0]).shape
     # Modification times go into the name, so a file rewritten since is not served from a cache.
-    token = tokenize(paths, shape, [os.stat(p).st_mtime_ns for p in paths])
-    names = np.empty(len(paths), dtype=object)
-    names[:] = paths
+    token = tokenize(paths, shape, chosen.str, count, frames_per_chunk, [os.stat(p).st_mtime_ns for p in paths])
+    name = "qev-imread-" + token
+    groups = [paths[i:i + frames_per_chunk] for i in range(0, len(paths), frames_per_chunk)]
+    # Each task holds its file names: they show in a worker's report of a failed task.
+    tasks: dict[Any, Any] = {(name, i, 0, 0): (read_frames, group, shape, chosen.str, count) for i, group in enumerate(groups)}
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
+    chunks = (tuple(len(group) for group in groups), (shape[0],), (shape[1],))
     dask_array: Any = da  # its functions carry no types that calls can be checked against
-    blocks = dask_array.from_array(names, chunks=1, name="qev-paths-" + token)
-    frames: da.Array = dask_array.map_blocks(
-        _read_block,
-        blocks,
-        shape,
-        new_axis=[1, 2],
-        chunks=((1,) * len(paths), (shape[0],), (shape[1],)),
-        dtype=np.int32,
-        meta=np.empty((0, 0, 0), dtype=np.int32),
-        name="qev-imread-" + token,
-    )
+    frames: da.Array = dask_array.Array(graph, name, chunks, dtype=chosen, meta=np.empty((0, 0, 0), dtype=chosen))
     return frames
-

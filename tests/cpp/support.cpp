@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -288,6 +289,27 @@ bytes read_file(const std::filesystem::path& path) {
         if (r == 0) return out;
         out.insert(out.end(), block, block + r);
     }
+}
+
+std::vector<std::vector<std::string>> read_table(const std::filesystem::path& path) {
+    const auto trimmed = [](const std::string& field) {
+        const std::size_t begin = field.find_first_not_of(' ');
+        return begin == std::string::npos ? std::string()
+                                          : field.substr(begin, field.find_last_not_of(' ') + 1 - begin);
+    };
+    std::ifstream in(path);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (trimmed(line).empty() || line.front() == '#') continue;
+        std::vector<std::string> fields;
+        std::size_t begin = 0;
+        for (std::size_t bar; (bar = line.find(" | ", begin)) != std::string::npos; begin = bar + 3) {
+            fields.push_back(trimmed(line.substr(begin, bar - begin)));
+        }
+        fields.push_back(trimmed(line.substr(begin)));
+        rows.push_back(std::move(fields));
+    }
+    return rows;
 }
 
 image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height) {

@@ -126,6 +126,11 @@ private:
 
 bytes read_file(const std::filesystem::path& path);
 
+// The rows of a text table such as tests/faults.txt: one a line, its fields
+// between " | " with the spaces around them trimmed; blank lines and lines
+// that start with '#' are skipped. A file that cannot be read has no rows.
+std::vector<std::vector<std::string>> read_table(const std::filesystem::path& path);
+
 // Pseudo-random pixels, with differences of every width: each pixel is its
 // prediction plus a difference from a mix of small, medium and any values.
 image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height);

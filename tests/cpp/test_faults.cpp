@@ -1,13 +1,16 @@
 // Bad files and bad calls: which exception, with which message, and that the
 // fault a reader going through the file in order meets first is the one
-// reported, from every kind of input and on both kernels.
+// reported, from every kind of input and on both kernels. The table of bad
+// files is tests/faults.txt, which the Python tests read too.
 
+#include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -87,69 +90,105 @@ bytes with_code(bytes file, std::size_t j, unsigned code) {
     return file;
 }
 
-bytes dims(std::int32_t width, std::int32_t height) { return patched(patched(wide, 12, width), 16, height); }
+// The same pixels as wide_layout(), each difference in its narrowest width.
+qevtest::layout narrow_layout() {
+    qevtest::image img{4, 3, {}};
+    for (std::int32_t k = 0; k < 12; ++k) img.pixels.push_back(k * 1000 - 5000);
+    return qevtest::lay_out(img);
+}
 
 struct fault_case {
-    const char* name;
+    std::string name;
     bytes file;
-    fault kind;
+    fault kind = fault::truncated;
     std::string message;
+    std::string problem;  // what is wrong with the table's row, if anything
 };
 
 // Failures name the case rather than dump its bytes.
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
+// A test name from a case's name: letters, digits and single underscores.
+std::string test_name(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            out += c;
+        } else if (!out.empty() && out.back() != '_') {
+            out += '_';
+        }
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+// One row of tests/faults.txt, whose header describes the recipes: the base
+// file, then each change in order.
+fault_case fault_case_of(const std::vector<std::string>& row) {
+    fault_case c;
+    c.name = row.empty() ? "" : test_name(row[0]);
+    if (row.size() != 4) {
+        c.problem = "not four fields";
+        return c;
+    }
+    c.message = row[3];
+    bool known = false;
+    for (const fault f : {fault::truncated, fault::invalid, fault::invalid_code, fault::negative_lut}) {
+        if (row[2] == name_of(f)) c.kind = f, known = true;
+    }
+    if (!known) c.problem = "unknown error " + row[2];
+    std::istringstream words(row[1]);
+    std::string base;
+    words >> base;
+    if (base == "wide") {
+        c.file = wide;
+    } else if (base == "narrow") {
+        c.file = narrow_layout().file();
+    } else if (base == "row") {
+        c.file = qevtest::lay_out({3, 1, {1, 2, 3}}).file();
+    } else {
+        c.problem = "unknown base file " + base;
+    }
+    for (std::string change; words >> change;) {
+        const std::size_t equals = change.find('=');
+        const std::string key = change.substr(0, equals);
+        const long long value = equals == std::string::npos ? -1 : std::stoll(change.substr(equals + 1));
+        if (key == "cut" && value >= 0 && static_cast<std::size_t>(value) <= c.file.size()) {
+            c.file = cut(c.file, static_cast<std::size_t>(value));
+        } else if (key.starts_with("code[") && key.ends_with("]") && value >= 0 && value <= 3) {
+            c.file = with_code(c.file, std::stoul(key.substr(5)), static_cast<unsigned>(value));
+        } else if ((key == "width" || key == "height" || key == "lut_size") && value >= INT32_MIN &&
+                   value <= INT32_MAX) {
+            const std::size_t offset = key == "width" ? 12 : key == "height" ? 16 : 32;
+            c.file = patched(c.file, offset, static_cast<std::int32_t>(value));
+        } else {
+            c.problem = "cannot apply " + change;
+        }
+    }
+    return c;
+}
+
 std::vector<fault_case> fault_cases() {
-    const std::string bad_code = "unrecogonized LUT value";
-    return {
-        {"empty", {}, fault::truncated, ends_at(0, "header", 0, 32)},
-        {"cut_in_header", cut(wide, 30), fault::truncated, ends_at(30, "header", 0, 32)},
-        {"single_row_without_its_extra_leading_value",
-         [] {
-             qevtest::layout l = qevtest::lay_out({3, 1, {1, 2, 3}});
-             l.leading.pop_back();
-             return l.file();
-         }(),
-         fault::truncated, ends_at(52, "leading values", 40, 56)},
-        {"width_0", dims(0, 3), fault::invalid, "image size 0 x 3 is not positive"},
-        {"negative_height", dims(4, INT_MIN), fault::invalid, "image size 4 x -2147483648 is not positive"},
-        {"two_to_the_31_pixels", dims(65536, 32768), fault::invalid, "image size 65536 x 32768 exceeds 2147483647 pixels"},
-        {"product_just_above_the_limit", dims(46341, 46341), fault::invalid,
-         "image size 46341 x 46341 exceeds 2147483647 pixels"},
-        // Bad dimensions come before a short file in the order of the bytes.
-        {"width_0_in_a_bare_header", cut(dims(0, 3), 32), fault::invalid, "image size 0 x 3 is not positive"},
-        // A header that asks for far more than the file holds is refused for
-        // its size, before anything of that size is allocated.
-        {"huge_image_in_a_small_file", patched(dims(40000, 40000), 32, 399990000), fault::truncated,
-         ends_at(130, "LUT", 36, 36 + 399990000)},
-        {"huge_lut_in_a_small_file", patched(wide, 32, INT_MAX), fault::truncated,
-         ends_at(130, "LUT", 36, 2147483683)},
-        {"negative_lut_size", patched(wide, 32, -1), fault::negative_lut, "LUT size -1 is negative"},
-        {"lut_size_int_min", cut(patched(wide, 32, INT_MIN), 36), fault::negative_lut,
-         "LUT size -2147483648 is negative"},
-        {"lut_one_byte_short", patched(wide, 32, 1), fault::invalid,
-         "LUT of 1 bytes is too short: a 4 x 3 image needs 2"},
-        {"lut_empty", cut(patched(wide, 32, 0), 36), fault::invalid,
-         "LUT of 0 bytes is too short: a 4 x 3 image needs 2"},
-        {"code_3_first", with_code(wide, 0, 3), fault::invalid_code, bad_code},
-        {"code_3_last", with_code(wide, 6, 3), fault::invalid_code, bad_code},
-        // Only the differences before the code 3 can be read, and they are cut short.
-        {"code_3_after_the_cut", cut(with_code(wide, 5, 3), 110), fault::truncated,
-         ends_at(110, "differences", 102, 122)},
-        {"code_3_right_at_the_cut", cut(with_code(wide, 5, 3), 122), fault::invalid_code, bad_code},
-        {"code_3_with_leading_values_cut", cut(with_code(wide, 0, 3), 90), fault::truncated,
-         ends_at(90, "leading values", 82, 102)},
-    };
+    std::vector<fault_case> cases;
+    for (const std::vector<std::string>& row : qevtest::read_table(QEV_FAULT_TABLE)) {
+        cases.push_back(fault_case_of(row));
+    }
+    return cases;
+}
+
+TEST(fault_table, is_read) {
+    EXPECT_FALSE(fault_cases().empty()) << "no cases in " << QEV_FAULT_TABLE;
 }
 
 class bad_file : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(bad_file, is_refused_with_the_first_fault_met) {
+    ASSERT_EQ(GetParam().problem, "") << "in " << QEV_FAULT_TABLE;
     expect_fault(GetParam().file, GetParam().kind, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(faults, bad_file, ::testing::ValuesIn(fault_cases()),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         [](const auto& test) { return test.param.name; });
 
 // Code 3 where no difference is decoded is ignored whatever it is.
 TEST(bad_file, code_3_in_ignored_positions_is_accepted) {

@@ -1,6 +1,7 @@
 // qev::encode against the tests' own byte-by-byte layout, and back through
 // the reader on both kernels.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -130,6 +131,43 @@ TEST(encoder, hands_its_file_to_a_write_function_in_order_with_the_given_prefix)
     EXPECT_GT(calls, 1u);
     EXPECT_TRUE(pieces == qev::encode(hdr, img.pixels, options));
     EXPECT_EQ(std::memcmp(pieces.data(), options.prefix.data(), 8), 0);
+}
+
+// The widths a file's LUT gives, whether or not they are the narrowest: the
+// layout stores each difference at least min_code wide, and codes 3 after
+// the last difference and surplus LUT bytes are not counted.
+struct width_count_case {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    qevtest::layout_options options;
+};
+
+TEST(reader, counts_the_widths_the_lut_gives_before_decoding) {
+    const width_count_case cases[] = {
+        {"narrowest", 37, 23, {}},
+        {"at_least_two_bytes", 37, 23, {.min_code = 1}},
+        {"all_four_bytes", 37, 23, {.min_code = 2}},
+        {"code_3_after_the_last", 6, 3, {.unused_code = 3, .surplus_lut = {0xff, 0xff}}},
+        {"one_row", 9, 1, {}},
+    };
+    std::mt19937 rng(11);
+    for (const width_count_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const image img = qevtest::random_image(rng, c.width, c.height);
+        std::uint64_t expected[3] = {};
+        for (const std::int32_t d : qevtest::differences_of(img)) {
+            ++expected[std::max(qevtest::narrowest_code(d), c.options.min_code)];
+        }
+        const qevtest::bytes file = qevtest::lay_out(img, c.options).file();
+        qev::reader r{std::span<const std::byte>(file)};
+        const qev::difference_widths widths = r.difference_widths();
+        EXPECT_EQ(widths, (qev::difference_widths{expected[0], expected[1], expected[2]}));
+        std::vector<std::int32_t> pixels(r.pixel_count());
+        r.decode(pixels);
+        EXPECT_EQ(pixels, img.pixels);
+        EXPECT_THROW(r.difference_widths(), std::logic_error);
+    }
 }
 
 // Both kernels against pixels known beforehand, on files whose differences

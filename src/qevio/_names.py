@@ -1,0 +1,56 @@
+"""The files a stack of frames is read from: a folder, a glob pattern or a list, made into names.
+
+Every reader of many files (``qevio.imread_stack``, ``qevio.dask.imread``,
+the napari reader) goes through ``expand_paths``; the command's folder
+arguments through ``folder_files``.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+from collections.abc import Iterable
+
+Files = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+
+
+def folder_files(folder: str, suffixes: tuple[str, ...] = (".qev",), recursive: bool = False) -> list[str]:
+    """The regular files in folder (and, if recursive, below it) whose names end in one of
+    suffixes, sorted by their path inside folder, each joined to folder."""
+    found = []
+    for root, folders, names in os.walk(folder):
+        if not recursive:
+            folders.clear()
+        else:
+            folders.sort()
+        for name in names:
+            path = os.path.join(root, name)
+            if name.endswith(suffixes) and os.path.isfile(path):
+                found.append(path)
+    return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
+
+
+def expand_paths(files: Files) -> list[str]:
+    """The files a stack reads, in its order, as absolute names.
+
+    A folder stands for its ``*.qev`` files, sorted by name; a name that is
+    not an existing file is a glob pattern, whose matches are sorted; a list
+    keeps its own order. Names are made absolute here, so that they mean the
+    same on another thread, process or machine whatever its working folder.
+    Nothing to read is a FileNotFoundError.
+    """
+    if isinstance(files, (str, os.PathLike)):
+        text = os.fspath(files)
+        if os.path.isdir(text):
+            paths = folder_files(text)
+        elif os.path.isfile(text):
+            paths = [text]  # a name holding glob characters, such as "[1].qev"
+        else:
+            paths = sorted(glob.glob(text))
+        if not paths:
+            raise FileNotFoundError(f"no image files found at {text!r}")
+    else:
+        paths = [os.fspath(p) for p in files]
+        if not paths:
+            raise FileNotFoundError("no image files given")
+    return [os.path.abspath(p) for p in paths]

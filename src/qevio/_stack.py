@@ -1,0 +1,215 @@
+"""Runs of frames as one (frames, height, width) array: read from many files, and written to them."""
+
+from __future__ import annotations
+
+import functools
+import os
+from collections.abc import Callable, Sequence
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from typing import Any, TypeVar
+
+import numpy as np
+
+from . import (
+    _check_image_size,
+    _check_int32_values,
+    _check_integers,
+    _check_out,
+    _int32_field,
+    _pixel_dtype,
+    _prefix,
+    _read,
+    _thread_count,
+    imwrite,
+    read_header,
+)
+from ._names import Files, expand_paths
+
+_Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
+
+
+def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
+                 threads: int | None = None) -> Any:
+    """Reads a run of qev files of one size into one array of shape (frames, height, width).
+
+    Parameters
+    ----------
+    files : str, os.PathLike or iterable of them
+        A folder (its ``*.qev`` files, sorted by name), a glob pattern (its
+        matches, sorted) or a list of file names (in its order).
+    out : numpy.ndarray, optional
+        A writable, C-contiguous array of shape (frames, height, width) and
+        one of the dtypes ``imread`` takes, to read into instead of a new one.
+    dtype : int32, uint16, int16 or uint8, optional
+        The type of the pixels, as for ``imread``; with ``out``, ``out``'s.
+    threads : int, optional
+        How many threads read and decode, all files together: several files
+        are read at once, and a file gets more than one thread only when
+        there are fewer files than threads. By default, one per processor
+        this process may run on.
+
+    Returns
+    -------
+    numpy.ndarray
+        The frames in file order: a new array, or ``out``.
+
+    Raises
+    ------
+    FileNotFoundError
+        Nothing to read.
+    ValueError
+        A file whose image has another size than the first file's (or than
+        ``out``'s frames), named in the message; ``out`` with another number
+        of frames than there are files.
+    EOFError, ValueError, MemoryError, OSError, OverflowError
+        What ``imread`` raises for a file, with a note naming it.
+
+    Nothing is returned when a file fails; what ``out`` then holds is
+    unspecified.
+
+    Examples
+    --------
+    >>> qevio.imwrite_stack("run", np.zeros((3, 48, 64), dtype=np.uint16))
+    ['run/frame00000.qev', 'run/frame00001.qev', 'run/frame00002.qev']
+    >>> qevio.imread_stack("run", dtype=np.uint16).shape
+    (3, 48, 64)
+    """
+    paths = expand_paths(files)
+    budget = _thread_count(threads) or _processors()
+    if out is None:
+        height, width = read_header(paths[0]).shape
+        stack: Any = np.empty((len(paths), height, width), dtype=_pixel_dtype(dtype))
+    else:
+        _check_out(out, dtype, (3,))
+        if out.shape[0] != len(paths):
+            raise ValueError(f"out holds {out.shape[0]} frames, but there are {len(paths)} files")
+        stack = out
+    readers = min(len(paths), budget)
+    per_file = max(1, budget // readers)
+    _in_parallel(readers, [functools.partial(read_frame, path, stack[i], per_file) for i, path in enumerate(paths)])
+    return stack
+
+
+def read_frame(path: str, frame: np.ndarray[Any, Any], threads: int) -> None:
+    """Reads the file at path into frame, an image of the stack: a file of another size is
+    refused, naming it, once its header is read."""
+
+    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
+        if (height, width) != frame.shape:
+            raise ValueError(f"{path}: image is {height} x {width} pixels (height x width), "
+                             f"but the stack holds {frame.shape[0]} x {frame.shape[1]} images")
+        return frame
+
+    _read(path, allocate, threads)
+
+
+def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *, pattern: str | None = None,
+                  threads: int | None = None, **fields: Any) -> list[str]:
+    """Writes a (frames, height, width) integer array as numbered qev files in a folder.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+        Where the files go; made, with its parents, when missing.
+    stack : numpy.ndarray
+        Three dimensions, frames first, of any integer type ``imwrite`` takes.
+    pattern : str, optional
+        The name of frame ``i`` is ``pattern.format(i)``; by default
+        ``frame00000.qev``, ``frame00001.qev``, ... (more digits when there
+        are more frames), which sort in frame order.
+    threads : int, optional
+        How many files are written at once; by default one per processor.
+    **fields
+        ``version``, ``bits_per_pixel``, ``bytes_per_pixel``, ``compressed``
+        and ``prefix``, stored in every file as ``imwrite`` stores them.
+
+    Returns
+    -------
+    list of str
+        The names written, in frame order.
+
+    Raises
+    ------
+    TypeError, ValueError
+        What ``imwrite`` refuses, for the whole stack and before any file is
+        written; a stack that is not 3-D or has no frames; a pattern that
+        does not give each frame a name of its own.
+    OSError
+        A file that cannot be written, with a note naming it. Each file is
+        written whole or not at all, as ``imwrite`` writes it; the frames
+        written before the failure stay.
+
+    Examples
+    --------
+    >>> stack = np.arange(2 * 48 * 64, dtype=np.int32).reshape(2, 48, 64)
+    >>> names = qevio.imwrite_stack("out", stack, pattern="t{:03d}.qev")
+    >>> names
+    ['out/t000.qev', 'out/t001.qev']
+    >>> np.array_equal(qevio.imread_stack(names), stack)
+    True
+    """
+    if not isinstance(stack, np.ndarray):
+        raise TypeError(f"stack must be a numpy.ndarray, not {type(stack).__name__}")
+    if stack.ndim != 3:
+        raise ValueError(f"stack must have 3 dimensions (frames, height, width), not {stack.ndim}")
+    if stack.shape[0] == 0:
+        raise ValueError(f"stack of shape {stack.shape} has no frames")
+    _check_fields(stack, fields)
+    if pattern is None:
+        pattern = f"frame{{:0{max(5, len(str(stack.shape[0] - 1)))}d}}.qev"
+    names = [os.path.join(os.fspath(folder), pattern.format(i)) for i in range(stack.shape[0])]
+    if len(set(names)) != len(names):
+        raise ValueError(f"pattern {pattern!r} gives several frames the same name")
+    os.makedirs(folder, exist_ok=True)
+    writers = min(len(names), _thread_count(threads) or _processors())
+
+    def write(i: int) -> None:
+        try:
+            imwrite(names[i], stack[i], **fields)
+        except Exception as error:
+            if not isinstance(error, OSError) or error.filename is None:
+                error.add_note(f"while writing {names[i]!r}")
+            raise
+
+    _in_parallel(writers, [functools.partial(write, i) for i in range(len(names))])
+    return names
+
+
+def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
+    """Refuses what imwrite would refuse of any frame, before the first is written."""
+    unknown = set(fields) - {"version", "bits_per_pixel", "bytes_per_pixel", "compressed", "prefix"}
+    if unknown:
+        raise TypeError(f"imwrite_stack() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
+    for name, value in fields.items():
+        if name == "prefix":
+            _prefix(value)
+        elif value is not None or name not in ("bits_per_pixel", "bytes_per_pixel"):
+            _int32_field(name, value)
+    _check_integers(stack, "stack")
+    _check_image_size(stack.shape, "stack")
+    _check_int32_values(stack, "stack")
+
+
+def _in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
+    """Runs calls on up to workers threads. The first to fail stops those not yet begun,
+    and the error of the earliest failed call in calls is raised once the others have ended."""
+    if workers <= 1:
+        for call in calls:
+            call()
+        return
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures: list[Future[None]] = [pool.submit(call) for call in calls]
+        wait(futures, return_when=FIRST_EXCEPTION)
+        for future in futures:
+            future.cancel()
+    for future in futures:
+        if not future.cancelled() and future.exception() is not None:
+            raise future.exception()  # type: ignore[misc]
+
+
+def _processors() -> int:
+    """How many processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1

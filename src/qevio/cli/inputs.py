@@ -1,0 +1,64 @@
+"""The command's inputs and outputs by name: folders made into their files, and "-" for
+standard input and output."""
+
+from __future__ import annotations
+
+import io
+import os
+import sys
+import threading
+from collections.abc import Iterable
+
+from qevio._names import folder_files
+
+# The name that stands for standard input, or for standard output as -o.
+STANDARD = "-"
+
+_stdin_lock = threading.Lock()
+_stdin_data: bytes | None = None
+
+
+def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bool) -> list[str]:
+    """The files named, with each folder replaced by its files whose names end in one of
+    suffixes (sorted; with recursive, those in its subfolders too). A folder that holds none
+    stays, for its job to fail with check_not_empty_folder."""
+    files: list[str] = []
+    for name in names:
+        found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
+        files.extend(found or [name])
+    return files
+
+
+def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool) -> None:
+    """Raises FileNotFoundError for a path that is a folder: expand_inputs left it, holding no file to read."""
+    if path != STANDARD and os.path.isdir(path):
+        where = "in this folder or below it" if recursive else "in this folder (-r also looks below it)"
+        raise FileNotFoundError(f"no {' or '.join('*' + s for s in suffixes)} files {where}")
+
+
+def input_source(path: str) -> str | io.BytesIO:
+    """path itself, or, for "-", standard input's bytes (read once, at first use) as a new file object."""
+    global _stdin_data
+    if path != STANDARD:
+        return path
+    with _stdin_lock:
+        if _stdin_data is None:
+            _stdin_data = sys.stdin.buffer.read()
+    return io.BytesIO(_stdin_data)
+
+
+def read_bytes(path: str) -> bytes:
+    """The whole of the file that path names, or of standard input for "-"."""
+    source = input_source(path)
+    if isinstance(source, io.BytesIO):
+        return source.getvalue()
+    with open(source, "rb") as file:
+        return file.read()
+
+
+def head_of(source: str | io.BytesIO, size: int = 8) -> bytes:
+    """The first size bytes of source."""
+    if isinstance(source, io.BytesIO):
+        return source.getvalue()[:size]
+    with open(source, "rb") as file:
+        return file.read(size)

@@ -1,0 +1,261 @@
+"""The command line: the parser, the choice of outputs and the commands run over the files."""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import qevio
+from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
+from qevio.cli.info import describe, info_line
+from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source
+from qevio.cli.runner import error_message, progress_bar, run_all, say
+
+
+class UsageError(Exception):
+    pass
+
+
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, not {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="qevio", allow_abbrev=False,
+        description="Reads, describes and converts QEV image files.",
+        epilog="A FILE that is a folder stands for the files in it that the command reads; "
+               "'-' is standard input. "
+               "Status: 0 when every file was done, 1 when some file failed, 2 for a usage mistake.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {qevio.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def add_command(name: str, summary: str, description: str, reads: str, jobs: str,
+                    quiet: str) -> argparse.ArgumentParser:
+        """A command that takes files, -r, -j and -q, and reports usage mistakes as its own."""
+        command = commands.add_parser(name, allow_abbrev=False, help=summary, description=description)
+        command.add_argument("files", nargs="+", metavar="FILE",
+                             help=f"a file, a folder (its {reads} files, sorted by name) or - for standard input")
+        command.add_argument("-r", "--recursive", action="store_true",
+                             help="take the files in the subfolders of folders too")
+        command.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N", help=jobs)
+        command.add_argument("-q", "--quiet", action="store_true", help=quiet)
+        command.set_defaults(usage_error=command.error)
+        return command
+
+    info = add_command("info", "one line per file: size, header, compression, value range",
+                       "Reads each file whole and describes it on one line: "
+                       "its size, header fields, file size against raw int32 pixels, "
+                       "the share of differences stored in 1, 2 and 4 bytes, "
+                       "and the range of its values.",
+                       "*.qev", "read N files at a time, in threads (default 1)",
+                       "print nothing but errors: the status says whether every file could be read")
+    info.add_argument("--json", action="store_true",
+                      help="one JSON list of objects instead; a damaged file's object has 'error' and 'message'")
+
+    written = "no progress bar and no line per file written; errors are still shown"
+    convert = add_command("convert", "to PNG, TIFF or NPY",
+                          "Writes each file as PNG (8-bit for files of 8 bits per pixel, "
+                          "16-bit otherwise; refused when values do not fit 0..65535), "
+                          "TIFF or NPY (the file's bit depth when every value fits it, "
+                          "int32 otherwise). The format is --to's or the output name's.",
+                          "*.qev", "read and write N files at a time, in threads (default 1)", written)
+    convert.add_argument("--to", choices=sorted(FORMATS), help="output format")
+    _add_outputs(convert, "OUTPUT.png|.tif|.npy")
+
+    encode = add_command("encode", "PNG, TIFF or NPY images into QEV files",
+                         "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
+                         "as a QEV file named after it with the suffix .qev.",
+                         "*.png, *.tif, *.tiff and *.npy",
+                         "read and write N files at a time, in threads (default 1)", written)
+    _add_outputs(encode, "OUTPUT.qev")
+    return parser
+
+
+def _add_outputs(command: argparse.ArgumentParser, metavar: str) -> None:
+    where = command.add_mutually_exclusive_group()
+    where.add_argument("--out-dir", metavar="DIR",
+                       help="write into DIR, created if missing (default: beside each input)")
+    where.add_argument("-o", "--output", metavar=metavar,
+                       help="the output's name, for a single input; - for standard output")
+
+
+def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) -> list[str]:
+    if args.output is not None:
+        if len(files) != 1:
+            raise UsageError(f"-o names one output, but {len(files)} files were given: use --out-dir")
+        outputs = [args.output]
+        if args.output == STANDARD:
+            if sys.stdout.isatty():
+                raise UsageError("-o - writes to standard output, which is a terminal: redirect it or name a file")
+            return outputs
+        folder = os.path.dirname(args.output)
+        if folder and not os.path.isdir(folder):
+            raise UsageError(f"{args.output}: the folder {folder} does not exist")
+    else:
+        if STANDARD in files:
+            raise UsageError("standard input has no name to name its output after: give -o")
+        outputs = []
+        for path in files:
+            stem = os.path.splitext(os.path.basename(path))[0]
+            outputs.append(os.path.join(args.out_dir or os.path.dirname(path), stem + suffix))
+    seen: dict[str, str] = {}
+    for path, output in zip(files, outputs):
+        key = os.path.abspath(output)
+        if key == os.path.abspath(path):
+            raise UsageError(f"{path} would be written over itself")
+        if key in seen:
+            raise UsageError(f"{seen[key]} and {path} would both be written to {output}")
+        seen[key] = path
+    return outputs
+
+
+def check_qev_output(output: str | None) -> None:
+    """Refuses an -o of encode that names anything but a .qev file, standard output, or a FIFO
+    or device, which keeps encode from writing over an image of another kind."""
+    if output is None or output == STANDARD or os.path.splitext(output)[1].lower() == ".qev":
+        return
+    if qevio._is_special(output) and not os.path.isdir(output):
+        return
+    raise UsageError(f"{output}: encode writes qev files; -o takes a name ending .qev "
+                     "(or a FIFO or device, or - for standard output)")
+
+
+def chosen_format(args: argparse.Namespace) -> str:
+    if args.output is None:
+        if args.to is None:
+            raise UsageError("say which format to write: --to png, --to tiff or --to npy")
+        return str(args.to)
+    suffix = os.path.splitext(args.output)[1].lower()
+    named = SUFFIXES.get(suffix)
+    if suffix and named is None:
+        raise UsageError(f"{args.output}: a name ending {suffix!r} is none of the formats written "
+                         "(.png, .tif, .tiff, .npy)")
+    if named is None and args.to is None:
+        raise UsageError(f"{args.output}: say which format to write with --to")
+    if named is not None and args.to is not None and named != args.to:
+        raise UsageError(f"--to {args.to} and the output name {args.output} ask for different formats")
+    return named or str(args.to)
+
+
+def prepare_out_dir(args: argparse.Namespace) -> None:
+    if args.out_dir is None:
+        return
+    if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
+        raise UsageError(f"--out-dir {args.out_dir} is not a folder")
+    os.makedirs(args.out_dir, exist_ok=True)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):
+            # File names that are not valid text still print, escaped.
+            stream.reconfigure(errors="backslashreplace")
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return _run(args)
+    except UsageError as error:
+        args.usage_error(str(error))  # exits with status 2
+    except MissingExtra as error:
+        print(f"qevio: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader of the output went away (qevio info ... | head): stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    return 0
+
+
+def _run(args: argparse.Namespace) -> int:
+    reads = (".qev",) if args.command != "encode" else tuple(SUFFIXES)
+    files = expand_inputs(args.files, reads, args.recursive)
+    if files.count(STANDARD) > 1:
+        raise UsageError("standard input (-) can be read once")
+    failed = False
+
+    def report(path: str, error: BaseException) -> None:
+        nonlocal failed
+        failed = True
+        say(f"qevio: {path}: {type(error).__name__}: {error_message(error, path)}", sys.stderr, bar)
+
+    def file_job(job: Callable[[str], Any]) -> Callable[[str], Any]:
+        def run_on(path: str) -> Any:
+            check_not_empty_folder(path, reads, args.recursive)
+            return job(path)
+
+        return run_on
+
+    if args.command == "info":
+        records = []
+        with progress_bar(len(files), args.quiet) as bar:
+            for outcome in run_all(file_job(describe), files, args.jobs, bar):
+                if outcome.error is not None:
+                    report(outcome.path, outcome.error)
+                    records.append({"file": outcome.path, "error": type(outcome.error).__name__,
+                                    "message": error_message(outcome.error, outcome.path)})
+                elif args.json:
+                    records.append(outcome.result)
+                elif not args.quiet:
+                    say(info_line(outcome.result), sys.stdout, bar)
+        if args.json and not args.quiet:
+            json.dump(records, sys.stdout, indent=2)
+            print()
+        return 1 if failed else 0
+
+    if args.command == "convert":
+        fmt = chosen_format(args)
+        outputs = output_paths(files, args, FORMATS[fmt])
+        require_modules([fmt], "writing")
+
+        def job(path: str, output: str) -> None:
+            source = input_source(path)
+            bits_per_pixel = qevio.read_header(source).bits_per_pixel  # a file object is put back
+            write_image(output, qevio.imread(source), bits_per_pixel, fmt)
+    else:
+        check_qev_output(args.output)
+        outputs = output_paths(files, args, ".qev")
+        require_modules((kind_of(_head(path)) for path in files), "reading")
+
+        def job(path: str, output: str) -> None:
+            image = read_image(path)
+            if output == STANDARD:
+                qevio.imwrite(sys.stdout.buffer, image)
+                sys.stdout.buffer.flush()
+            else:
+                qevio.imwrite(output, image)
+
+    prepare_out_dir(args)
+    target = dict(zip(files, outputs))
+    with progress_bar(len(files), args.quiet) as bar:
+        for outcome in run_all(file_job(lambda p: job(p, target[p])), files, args.jobs, bar):
+            if outcome.error is not None:
+                report(outcome.path, outcome.error)
+            elif not args.quiet and target[outcome.path] != STANDARD:
+                say(f"{outcome.path} -> {target[outcome.path]}", sys.stdout, bar)
+    return 1 if failed else 0
+
+
+def _head(path: str) -> bytes:
+    try:
+        return head_of(input_source(path))
+    except OSError:
+        return b""  # reported when the file's turn comes
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+"""One copy of the C++ core per process: libqev and qevio._core both load the
+shared library installed beside qevio, export nothing but their init
+functions, and count each other's reads when they choose thread counts."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import libqev
+import qevio._core
+
+MODULES = {"libqev": libqev, "qevio._core": qevio._core}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+@pytest.mark.parametrize("name", MODULES)
+def test_module_exports_its_init_function_alone(name):
+    module = MODULES[name]
+    listing = subprocess.run(["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert symbols == [f"PyInit_{name.rpartition('.')[2]}"]
+
+
+def run_script(script: str, tmp_path: Path) -> str:
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_both_modules_map_one_core(tmp_path):
+    out = run_script("""
+        import json, libqev, qevio
+        maps = open("/proc/self/maps").read().split("\\n")
+        print(json.dumps(sorted({line.split()[-1] for line in maps if line.endswith("libqevcore.so")})))
+    """, tmp_path)
+    cores = json.loads(out)
+    assert cores == [str(Path(qevio.__file__).resolve().parent / "libqevcore.so")]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_reads_of_either_module_share_the_automatic_thread_count(tmp_path):
+    # On two processors, an automatic decode of 4 megapixels takes one helper
+    # thread when it is the only read, and none while a libqev.qevreader call
+    # waits on a FIFO: that call counts as a read in flight for qevio's decode
+    # only if both run on one core. Helpers are kept once started, so the
+    # process's thread count shows whether one was.
+    out = run_script("""
+        import os, threading, time
+        import numpy as np
+        import libqev, qevio
+
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        qevio.imwrite("big.qev", np.zeros((2048, 2048), np.int32))
+        qevio.imwrite("small.qev", np.arange(6, dtype=np.int32).reshape(2, 3))
+        os.mkfifo("fifo")
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        waiting = threading.Thread(target=libqev.qevreader, args=("fifo",))
+        waiting.start()
+        fd = os.open("fifo", os.O_WRONLY)  # returns once the reader has opened its end
+        time.sleep(0.2)
+        before = threads()
+        qevio.imread("big.qev", dtype=np.uint8)
+        during = threads() - before
+        os.write(fd, open("small.qev", "rb").read())
+        os.close(fd)
+        waiting.join(timeout=30)
+        assert not waiting.is_alive()
+
+        before = threads()
+        qevio.imread("big.qev", dtype=np.uint8)
+        print(during, threads() - before)
+    """, tmp_path)
+    helpers_while_libqev_reads, helpers_alone = map(int, out.split())
+    assert (helpers_while_libqev_reads, helpers_alone) == (0, 1)

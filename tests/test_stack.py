@@ -1,0 +1,198 @@
+"""qevio.imread_stack and qevio.imwrite_stack against the frames read and written one by one."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import qevio
+from qevfile import encode
+
+FRAMES, HEIGHT, WIDTH = 7, 9, 13
+DTYPES = [np.int32, np.uint16, np.int16, np.uint8]
+
+rng = np.random.default_rng(20)
+# Values that fit every output type, with differences of every stored width between them.
+RUN = rng.integers(0, 128, (FRAMES, HEIGHT, WIDTH)).astype(np.int32)
+RUN[:, ::4, ::3] = 0
+RUN[:, 1::5, 2::7] = 127
+
+
+@pytest.fixture
+def run_dir(tmp_path: Path) -> Path:
+    """FRAMES files numbered so that their names sort in frame order only as strings
+    (frame10 before frame2 would be wrong), and a file that is not an image."""
+    folder = tmp_path / "run"
+    folder.mkdir()
+    for i, frame in enumerate(RUN):
+        (folder / f"f{i:02d}.qev").write_bytes(encode(frame))
+    (folder / "notes.txt").write_text("not a frame\n")
+    return folder
+
+
+def one_by_one(paths, dtype=np.int32) -> np.ndarray:
+    return np.stack([qevio.imread(p, dtype=dtype) for p in paths])
+
+
+def frame_paths(folder: Path) -> list[Path]:
+    return sorted(folder.glob("*.qev"))
+
+
+@pytest.mark.parametrize("given", ["folder", "Path", "glob", "list"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda t: np.dtype(t).name)
+def test_a_stack_holds_the_frames_read_one_by_one(given, dtype, run_dir, kernel):
+    paths = frame_paths(run_dir)
+    files = {"folder": str(run_dir), "Path": run_dir, "glob": str(run_dir / "f0*.qev"),
+             "list": [str(p) for p in reversed(paths)]}[given]
+    expected = one_by_one(paths[::-1] if given == "list" else paths, dtype)
+    stack = qevio.imread_stack(files, dtype=dtype)
+    assert stack.dtype == dtype and stack.shape == (FRAMES, HEIGHT, WIDTH)
+    np.testing.assert_array_equal(stack, expected)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("threads", [None, 1, 2, 3, 64])
+def test_a_stack_is_read_into_out_on_any_number_of_threads(dtype, threads, run_dir):
+    out = np.full((FRAMES, HEIGHT, WIDTH), 99, dtype=dtype)
+    assert qevio.imread_stack(run_dir, out=out, threads=threads) is out
+    np.testing.assert_array_equal(out, RUN)
+
+
+def test_large_frames_shared_between_threads_match(tmp_path):
+    # Fewer files than threads: each file is decoded on several.
+    big = rng.integers(-(2**31), 2**31 - 1, (2, 2048, 1100), dtype=np.int32)
+    paths = []
+    for i, frame in enumerate(big):
+        qevio.imwrite(tmp_path / f"{i}.qev", frame)
+        paths.append(tmp_path / f"{i}.qev")
+    np.testing.assert_array_equal(qevio.imread_stack(paths, threads=8), big)
+
+
+@pytest.mark.parametrize("at", [0, 3, FRAMES - 1])
+@pytest.mark.parametrize("shape", [(HEIGHT, WIDTH + 1), (HEIGHT + 1, WIDTH), (WIDTH, HEIGHT)])
+def test_a_frame_of_another_size_is_named(at, shape, run_dir):
+    odd = frame_paths(run_dir)[at]
+    odd.write_bytes(encode(rng.integers(0, 9, shape).astype(np.int32)))
+    with pytest.raises(ValueError) as raised:
+        qevio.imread_stack(run_dir, out=np.zeros((FRAMES, HEIGHT, WIDTH), np.int32))
+    assert str(odd) in str(raised.value)
+    assert f"image is {shape[0]} x {shape[1]} pixels" in str(raised.value)
+    if at != 0:  # the first file sets the size of a new stack
+        with pytest.raises(ValueError, match=str(odd)):
+            qevio.imread_stack(run_dir)
+
+
+@pytest.mark.parametrize("damage, error", [
+    (lambda data: data[: len(data) - 3], EOFError),
+    (lambda data: data[:20], EOFError),
+    (lambda data: data[:12] + (0).to_bytes(4, "little") + data[16:], ValueError),
+    (lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40), ValueError),
+], ids=["cut in the pixels", "cut in the header", "width 0", "a PNG"])
+@pytest.mark.parametrize("threads", [1, None])
+def test_a_damaged_frame_fails_the_stack_with_a_note_naming_it(damage, error, threads, run_dir):
+    bad = frame_paths(run_dir)[4]
+    bad.write_bytes(damage(bad.read_bytes()))
+    with pytest.raises(error) as raised:
+        qevio.imread_stack(run_dir, threads=threads)
+    assert any(str(bad) in note for note in raised.value.__notes__)
+
+
+def test_the_first_damaged_frame_in_file_order_is_reported(run_dir):
+    paths = frame_paths(run_dir)
+    for path in paths[2:]:
+        path.write_bytes(path.read_bytes()[:-1])
+    with pytest.raises(EOFError) as raised:
+        qevio.imread_stack(run_dir, threads=4)
+    assert any(str(paths[2]) in note for note in raised.value.__notes__)
+
+
+def test_a_pixel_outside_the_dtype_names_its_file(run_dir):
+    loud = frame_paths(run_dir)[5]
+    frame = RUN[5].copy()
+    frame[2, 3] = 300
+    loud.write_bytes(encode(frame))
+    with pytest.raises(OverflowError, match="outside the range of uint8") as raised:
+        qevio.imread_stack(run_dir, dtype=np.uint8)
+    assert str(loud) in str(raised.value) + "".join(getattr(raised.value, "__notes__", ()))
+
+
+def test_a_missing_file_in_a_list_is_the_oserror_of_open(run_dir):
+    paths = [*frame_paths(run_dir), run_dir / "missing.qev"]
+    with pytest.raises(FileNotFoundError) as raised:
+        qevio.imread_stack(paths)
+    assert raised.value.filename == str(run_dir / "missing.qev")
+
+
+@pytest.mark.parametrize("out, dtype, error, message", [
+    (np.zeros((FRAMES - 1, HEIGHT, WIDTH), np.int32), None, ValueError, "holds 6 frames, but there are 7 files"),
+    (np.zeros((FRAMES, HEIGHT * WIDTH), np.int32), None, ValueError, "must have 3 dimensions, not 2"),
+    (np.zeros((FRAMES, HEIGHT, WIDTH), np.int64), None, TypeError, "must have dtype"),
+    (np.zeros((FRAMES, HEIGHT, WIDTH), np.int32), np.uint16, TypeError, "but dtype uint16 was asked for"),
+    (np.zeros((FRAMES, WIDTH, HEIGHT), np.int32).transpose(0, 2, 1), None, ValueError, "C-contiguous"),
+    ([[[0]]], None, TypeError, "numpy.ndarray"),
+], ids=["frames", "dimensions", "dtype", "dtype and out", "layout", "list"])
+def test_unsuitable_out_is_refused_before_any_file_is_read(out, dtype, error, message, run_dir):
+    snapshot = np.copy(out) if isinstance(out, np.ndarray) else None
+    with pytest.raises(error, match=message):
+        qevio.imread_stack(run_dir, out=out, dtype=dtype)
+    if snapshot is not None:
+        np.testing.assert_array_equal(out, snapshot)
+
+
+@pytest.mark.parametrize("files", ["empty", "nothing-*.qev", []], ids=["empty folder", "no match", "empty list"])
+def test_nothing_to_read_is_file_not_found(files, tmp_path, monkeypatch):
+    (tmp_path / "empty").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        qevio.imread_stack(files)
+
+
+# --- imwrite_stack -------------------------------------------------------------
+
+INTEGER_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64]
+FIELDS = [{}, {"version": 7, "bits_per_pixel": 12, "bytes_per_pixel": 2, "compressed": 0, "prefix": b"RUN00042"}]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_TYPES, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("fields", FIELDS, ids=["defaults", "fields"])
+def test_each_frame_is_written_as_imwrite_writes_it(dtype, fields, tmp_path):
+    stack = RUN[:, ::-1].astype(dtype)  # not C-contiguous
+    names = qevio.imwrite_stack(tmp_path / "out", stack, **fields)
+    assert names == [str(tmp_path / "out" / f"frame{i:05d}.qev") for i in range(FRAMES)]
+    for i, name in enumerate(names):
+        qevio.imwrite(tmp_path / "one.qev", stack[i], **fields)
+        assert Path(name).read_bytes() == (tmp_path / "one.qev").read_bytes()
+    np.testing.assert_array_equal(qevio.imread_stack(tmp_path / "out"), stack)
+
+
+def test_names_follow_a_pattern(tmp_path):
+    names = qevio.imwrite_stack(tmp_path, RUN[:3], pattern="t{:03d}.qev", threads=1)
+    assert [Path(n).name for n in names] == ["t000.qev", "t001.qev", "t002.qev"]
+
+
+@pytest.mark.parametrize("stack, kwargs, error, message", [
+    (RUN.astype(np.float32), {}, TypeError, "stack must hold integers"),
+    (RUN[0], {}, ValueError, "3 dimensions"),
+    (RUN[:0], {}, ValueError, "has no frames"),
+    (RUN[:, :0], {}, ValueError, "empty"),
+    (np.concatenate([RUN, np.full((1, HEIGHT, WIDTH), 2**31)]).astype(np.uint32), {}, ValueError,
+     "do not fit int32"),
+    (RUN, {"version": 2**31}, ValueError, "version"),
+    (RUN, {"prefix": b"short"}, ValueError, "prefix must be 8 bytes"),
+    (RUN, {"colour": 1}, TypeError, "colour"),
+    (RUN, {"pattern": "same.qev"}, ValueError, "the same name"),
+], ids=["float", "2-D", "no frames", "empty frames", "last frame outside int32", "field", "prefix",
+        "unknown field", "pattern"])
+def test_refusals_write_nothing(stack, kwargs, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        qevio.imwrite_stack(tmp_path / "out", stack, **kwargs)
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_frame_that_cannot_be_written_is_named(tmp_path):
+    (tmp_path / "frame00003.qev").mkdir()  # a folder in the place of one frame
+    with pytest.raises(IsADirectoryError) as raised:
+        qevio.imwrite_stack(tmp_path, RUN)
+    assert raised.value.filename == str(tmp_path / "frame00003.qev")
