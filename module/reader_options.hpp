@@ -12,14 +12,17 @@
 
 namespace qev::python {
 
-// Runs Python's signal handlers when a signal interrupts a system call made
-// without the interpreter lock, as Python's own file reads do: Ctrl-C then
-// stops a call that waits on a FIFO, and any other handler runs on time.
-// lock is the call's, given back while the read waits.
-inline void run_signal_handlers(interpreter_lock& lock) {
-    lock.with_lock([] {
-        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-    });
+// The interrupt handler of a call that reads or writes without the
+// interpreter lock, given back through `lock`: it runs Python's signal
+// handlers when a signal interrupts a system call, as Python's own file reads
+// do, so that Ctrl-C stops a call that waits on a FIFO and any other handler
+// runs on time; an exception a handler raises ends the call.
+inline qev::interrupt_handler signal_handlers(interpreter_lock& lock) {
+    return [&lock] {
+        lock.with_lock([] {
+            if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+        });
+    };
 }
 
 // The options of one read on up to threads threads (0: the automatic count),
@@ -31,7 +34,7 @@ inline qev::read_options reader_options(unsigned threads, interpreter_lock& lock
     const bool scalar_forced =
         force != nullptr && *force != '\0' && !(force[0] == '0' && force[1] == '\0');
     return {.decoder = scalar_forced ? qev::kernel::scalar : qev::kernel::best,
-            .on_interrupt = [&lock] { run_signal_handlers(lock); },
+            .on_interrupt = signal_handlers(lock),
             .threads = threads};
 }
 

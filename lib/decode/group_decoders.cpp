@@ -31,10 +31,7 @@ group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count
     return {g, misfit};
 }
 
-#define QEV_INSTANTIATE(T)                                                                         \
-    template group_progress decode_groups_scalar(const std::uint8_t*, std::size_t,                \
-                                                 const std::uint8_t*&, const std::uint8_t*, T*,    \
-                                                 std::size_t, std::uint32_t&);
+#define QEV_INSTANTIATE(T) QEV_GROUP_DECODER_INSTANCE(decode_groups_scalar, T)
 QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 

@@ -161,6 +161,12 @@ using group_decoder = group_progress (*)(const std::uint8_t* codes, std::size_t 
                                          const std::uint8_t*& src, const std::uint8_t* src_end,
                                          T* out, std::size_t width, std::uint32_t& running);
 
+// The explicit instantiation of the group decoder `decoder` for pixel type T,
+// in the source that defines it.
+#define QEV_GROUP_DECODER_INSTANCE(decoder, T)                                                     \
+    template group_progress decoder(const std::uint8_t*, std::size_t, const std::uint8_t*&,       \
+                                    const std::uint8_t*, T*, std::size_t, std::uint32_t&);
+
 template <pixel_type T>
 group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count,
                                     const std::uint8_t*& src, const std::uint8_t* src_end, T* out,

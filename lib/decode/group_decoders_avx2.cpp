@@ -329,10 +329,7 @@ __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
 
-#define QEV_INSTANTIATE(T)                                                                         \
-    template group_progress decode_groups_avx2(const std::uint8_t*, std::size_t,                  \
-                                               const std::uint8_t*&, const std::uint8_t*, T*,      \
-                                               std::size_t, std::uint32_t&);
+#define QEV_INSTANTIATE(T) QEV_GROUP_DECODER_INSTANCE(decode_groups_avx2, T)
 QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 

@@ -1,9 +1,19 @@
 // One file from every kind of input the reader takes: the same header and
 // pixels, and offset() at the same place after each step.
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <random>
 #include <ostream>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.hpp"
 
@@ -92,6 +102,79 @@ TEST(reader, names_the_kernel_it_picks) {
 #else
     EXPECT_EQ(name, "scalar");
 #endif
+}
+
+// Signals that interrupt a reader's waits, in open() of a FIFO that has no
+// writer and in read() of a pipe whose writer sends nothing: each time, the
+// reader runs its on_interrupt, a closure over its caller's state, and waits
+// on while it returns; what it throws ends the read.
+struct waiting_input {
+    std::filesystem::path fifo;
+    int pipe_ends[2] = {-1, -1};
+};
+
+struct waiting_read {
+    const char* name;
+    void (*wait)(waiting_input& input, const qev::read_options& options);
+    // Ends the wait without a signal, should the handler fail to.
+    void (*release)(waiting_input& input);
+};
+
+struct stop_waiting {};
+
+TEST(reader, runs_its_interrupt_handler_with_the_callers_state) {
+    const waiting_read reads[] = {
+        {"open_of_a_fifo_without_writer",
+         [](waiting_input& input, const qev::read_options& options) {
+             qev::reader::open(input.fifo.c_str(), options);
+         },
+         [](waiting_input& input) {
+             ::close(::open(input.fifo.c_str(), O_WRONLY | O_NONBLOCK));
+         }},
+        {"read_of_a_pipe_without_data",
+         [](waiting_input& input, const qev::read_options& options) {
+             qev::reader(input.pipe_ends[0], options).header();
+         },
+         [](waiting_input& input) {
+             ::close(input.pipe_ends[1]);
+             input.pipe_ends[1] = -1;
+         }},
+    };
+    // No SA_RESTART: an interrupted call fails with EINTR, as under Python.
+    struct sigaction wake {}, saved {};
+    wake.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &wake, &saved), 0);
+    for (const waiting_read& read : reads) {
+        SCOPED_TRACE(read.name);
+        const qevtest::scratch_folder folder;
+        waiting_input input{folder.path() / "fifo"};
+        ASSERT_EQ(::mkfifo(input.fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::pipe(input.pipe_ends), 0);
+        int calls = 0;
+        qev::read_options options;
+        options.on_interrupt = [&calls] {
+            if (++calls == 3) throw stop_waiting{};
+        };
+        // A signal sent before the reader blocks interrupts nothing, so they
+        // keep coming until the wait has ended, for at most two seconds.
+        std::atomic<bool> ended{false};
+        const pthread_t reader_thread = ::pthread_self();
+        std::thread signals([&] {
+            for (int k = 0; k < 200 && !ended; ++k) {
+                ::pthread_kill(reader_thread, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) read.release(input);
+        });
+        EXPECT_THROW(read.wait(input, options), stop_waiting);
+        ended = true;
+        signals.join();
+        EXPECT_EQ(calls, 3);
+        for (const int end : input.pipe_ends) {
+            if (end >= 0) ::close(end);
+        }
+    }
+    ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
 } // namespace
