@@ -4,9 +4,7 @@
 # (tests/sid_root.sh); paths are relative to the top of the checkout.
 #
 #   tests/wheels.sh build PYTHON SDIST OUTDIR   a wheel for PYTHON from SDIST into OUTDIR, built as
-#                                               `pip install` builds one; with ZIG_TARGET set (e.g.
-#                                               x86_64-linux-gnu.2.28) by zig's compiler from PyPI for
-#                                               that target, with zig's C++ runtime linked in
+#                                               `pip install` builds one
 #   tests/wheels.sh plain PYTHON                `pip install .` into a fresh venv with nothing set,
 #                                               then the installed module checked there
 #   tests/wheels.sh suite PYTHON WHEELDIR oldest|newest
@@ -30,29 +28,6 @@ build() {
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
-    if [ -n "${ZIG_TARGET:-}" ]; then
-        # CMake takes a compiler as one program; these run zig's for the target.
-        "$venv/bin/python" -m pip "${pip_flags[@]}" install ziglang
-        local zig language
-        zig=$("$venv/bin/python" -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
-        # Debian's Python.h reaches its pyconfig.h through the multiarch folder,
-        # which zig's compiler does not search; that one folder is offered.
-        local multiarch extra=""
-        multiarch=$("$venv/bin/python" -c 'import sysconfig, pathlib
-print(pathlib.Path("/usr/include", sysconfig.get_config_var("MULTIARCH") or "-",
-                   pathlib.Path(sysconfig.get_config_var("INCLUDEPY")).name))')
-        if [ -f "$multiarch/pyconfig.h" ]; then
-            mkdir -p "$venv/multiarch/$(basename "$(dirname "$multiarch")")"
-            ln -s "$multiarch" "$venv/multiarch/$(basename "$(dirname "$multiarch")")/"
-            extra="-idirafter $PWD/$venv/multiarch"
-        fi
-        for language in cc c++; do
-            printf '#!/bin/sh\nexec "%s" %s -target %s %s "$@"\n' "$zig" "$language" "$ZIG_TARGET" "$extra" \
-                > "$venv/bin/zig-$language"
-            chmod +x "$venv/bin/zig-$language"
-        done
-        export CC=$PWD/$venv/bin/zig-cc CXX=$PWD/$venv/bin/zig-c++
-    fi
     mkdir -p "$out"
     "$venv/bin/python" -m pip "${pip_flags[@]}" wheel --no-deps --wheel-dir "$out" "$sdist"
     rm -rf "$venv"
