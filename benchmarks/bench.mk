@@ -1,6 +1,6 @@
 # `make bench`: timings of libqev against np.fromfile and a stream-per-value reader.
 # BENCH_ROUNDS (default 7) and BENCH_SIZES (default "4,16,64", megapixels or WxH)
-# pass through the environment to benchmarks/bench.py.
+# pass through the environment to benchmarks/bench.py, run as the module benchmarks.bench.
 CMAKE ?= cmake
 BENCH_CXX ?= g++
 BENCH_BUILD := build/bench
@@ -16,7 +16,7 @@ stream-baseline:
 
 ##@ Performance
 bench: install stream-baseline ## times the reader against np.fromfile and a value-by-value stream reader
-	$(VPY) benchmarks/bench.py --stream-baseline $(STREAM_BASELINE)
+	$(VPY) -m benchmarks.bench --stream-baseline $(STREAM_BASELINE)
 
 # `make bench-peers`: libqev against other ways of storing the same image and
 # reading it into NumPy (Blosc2, TIFF, PNG, raw), warm and cold. Their packages
@@ -38,7 +38,7 @@ $(PEERS_VENV)/.ready: pyproject.toml tests/requirements.py benchmarks/bench.mk
 
 bench-peers: $(PEERS_VENV)/.ready
 	$(PEERS_PIP) install --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=build/peers-{wheel_tag} .
-	$(PEERS_PY) benchmarks/bench_peers.py
+	$(PEERS_PY) -m benchmarks.bench_peers
 
 clean: clean-bench-peers
 clean-bench-peers:

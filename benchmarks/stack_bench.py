@@ -14,7 +14,6 @@ import sys
 import numpy as np
 
 import qevio
-
 from benchmarks import harness
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import photo_like
@@ -80,5 +79,9 @@ def print_stack_table(rows: list[Contender], shape: tuple[int, int, int], rounds
 def stack_checks(rows: list[Contender]) -> list[tuple[str, bool]]:
     by_name = {row.name: row for row in rows}
     baseline = by_name["np.fromfile int32 loop into a stack"].warm_ms
-    value = median_ratio(by_name["imread_stack(folder)"].warm_ms, baseline)
-    return [(f"imread_stack / np.fromfile loop {value:.2f} (<= {TARGET})", value <= TARGET)]
+    checks = []
+    # Into a new array, and, as the loop does, into a preallocated one.
+    for name, what in (("imread_stack(folder)", "new array"), ("imread_stack(names, out=stack)", "reused out")):
+        value = median_ratio(by_name[name].warm_ms, baseline)
+        checks.append((f"imread_stack {what} / np.fromfile loop {value:.2f} (<= {TARGET})", value <= TARGET))
+    return checks

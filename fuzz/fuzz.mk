@@ -66,7 +66,7 @@ fuzz-build: fuzz-tools
 # Seeds are made afresh by the test encoder each time and are not kept in git.
 fuzz-seeds: venv
 	rm -rf $(FUZZ_DIR)/seeds
-	$(VPY) fuzz/make_seeds.py $(FUZZ_DIR)/seeds
+	$(VPY) -m fuzz.make_seeds $(FUZZ_DIR)/seeds
 
 # One target's run: $(1) the target, $(2) its processes. Its output goes to
 # the terminal with its name before each line, and to $(FUZZ_DIR)/$(1).log.

@@ -166,7 +166,7 @@ def test_info_reports_each_damaged_file_and_lists_the_others(tmp_path, damaged_f
     assert as_json.returncode == 1
     records = json.loads(as_json.stdout)
     assert [r["file"] for r in records] == files
-    for record, (name, (_, message)) in zip(records[1:-1], DAMAGED.items()):
+    for record, (_, (_, message)) in zip(records[1:-1], DAMAGED.items()):
         kind, text = message.split(": ", 1)
         assert record["error"] == kind and record["message"].startswith(text), record
         assert set(record) == {"file", "error", "message"}

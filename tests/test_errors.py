@@ -389,7 +389,9 @@ def test_allocation_failures_raise_memory_error_saying_what_failed(case, binding
     done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib), binding.call],
                           input=case.stdin, capture_output=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr.decode()
-    error, message, notes = json.loads(done.stdout)
+    outcome = json.loads(done.stdout)
+    assert outcome != "read", "the whole image was read under the cap"
+    error, message, notes = outcome
     expected = case.message.replace("{shape}", re.escape(str(ARRAY_SHAPES[binding.call])))
     assert error == "MemoryError" and re.fullmatch(expected, message), done.stdout.decode()
     # qevio names the file, also when NumPy's own allocation fails.

@@ -372,13 +372,16 @@ def _name_reported(kind: str, file) -> str | bytes | None:
 
 def no_image_has_this_header(data: bytes) -> bool:
     """Whether a file's first 36 bytes rule out every image: too short for the header, dimensions
-    out of range or a negative LUT size."""
+    out of range, or a LUT size that is negative or too small for the image's codes."""
     if len(data) < 32:
         return True
     width, height = struct.unpack_from("<ii", data, 12)
     if width <= 0 or height <= 0 or width * height >= 2**31:
         return True
-    return len(data) >= 36 and struct.unpack_from("<i", data, 32)[0] < 0
+    if len(data) < 36:
+        return False
+    lut_size = struct.unpack_from("<i", data, 32)[0]
+    return lut_size < 0 or 4 * lut_size < width * (height - 1) - 1
 
 
 ERROR_SOURCES = ["str", "Path", "bytes name", "name with surrogate escapes", "fifo name", "open file",

@@ -55,6 +55,10 @@ signed: np.ndarray[tuple[int, int], np.dtype[np.int16]] = qevio.imread("a.qev", 
 small: np.ndarray[tuple[int, int], np.dtype[np.uint8]] = qevio.frombuffer(b"...", dtype=np.uint8, threads=None)
 reused = np.empty((2, 3), np.uint16)
 same16: np.ndarray[tuple[int, int], np.dtype[np.uint16]] = qevio.imread("a.qev", out=reused, threads=2)
+remote: np.ndarray[tuple[int, int], np.dtype[np.uint16]] = qevio.imread(
+    "s3://bucket/a.qev", dtype=np.uint16, storage_options={"anon": True})
+qevio.read_header("http://127.0.0.1/a.qev", storage_options=None)
+qevio.imwrite("memory://a.qev", np.zeros((2, 2), np.uint8), storage_options={"client_kwargs": {"region_name": "x"}})
 qevio.frombuffer(bytearray(b"..."))
 qevio.frombuffer(memoryview(b"..."))
 qevio.frombuffer(np.zeros(10, np.uint8))
@@ -135,15 +139,17 @@ def test_misuse_is_reported_on_its_line(checked, name, line, mypy_message, pyrig
 # name: the parameters (name, kind, default) that callers rely on
 SIGNATURES = {
     "imread": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty), ("out", "KEYWORD_ONLY", None),
-               ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None)],
+               ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None),
+               ("storage_options", "KEYWORD_ONLY", None)],
     "frombuffer": [("buffer", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
                    ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None)],
-    "read_header": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)],
+    "read_header": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+                    ("storage_options", "KEYWORD_ONLY", None)],
     "imwrite": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
                 ("image", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
                 ("version", "KEYWORD_ONLY", 1), ("bits_per_pixel", "KEYWORD_ONLY", None),
                 ("bytes_per_pixel", "KEYWORD_ONLY", None), ("compressed", "KEYWORD_ONLY", 1),
-                ("prefix", "KEYWORD_ONLY", b"QEVIMAGE")],
+                ("prefix", "KEYWORD_ONLY", b"QEVIMAGE"), ("storage_options", "KEYWORD_ONLY", None)],
 }
 
 

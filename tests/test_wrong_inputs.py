@@ -39,7 +39,8 @@ def npz() -> bytes:
 
 
 def fits() -> bytes:
-    cards = ["SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    0", "END"]
+    cards = ["SIMPLE  =                    T", "BITPIX  =                    8",
+             "NAXIS   =                    0", "END"]
     return "".join(card.ljust(80) for card in cards).ljust(2880).encode()
 
 

@@ -41,6 +41,20 @@ first such pixel. A file that cannot be opened, read or written raises the
 One image is decoded on several threads when ``threads`` asks for it, or, by
 default, when it is large (4 megapixels and more) and few other reads are
 under way in the process; see ``imread``.
+
+Wherever a file name is taken, a URL that fsspec opens (``s3://``, ``gs://``,
+``az://``, ``http(s)://``, ``memory://``, ...) may stand instead, with the
+filesystem's options (credentials, endpoint, ...) in ``storage_options=``.
+This needs the ``remote`` extra (``pip install 'libqev[remote]'``) and the
+store's own package (s3fs, gcsfs, adlfs, aiohttp for http). An object is
+fetched whole and decoded in memory as ``frombuffer`` does; ``read_header``
+fetches the header's 32 bytes in one range request; ``imwrite`` encodes in
+memory and uploads the file in one write, so a failed upload leaves no
+partial object. A missing object raises ``FileNotFoundError``, refused
+credentials ``PermissionError``, other failures on the way ``OSError``, each
+with the URL as ``filename``; a damaged object raises the reader's own error
+with a note naming the URL. Credentials, in ``storage_options`` or in the
+URL, are never shown in a message. ``file://`` URLs are local names.
 """
 
 from __future__ import annotations
@@ -52,12 +66,12 @@ import io
 import operator
 import os
 import stat
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Mapping
 from typing import Any, Final, Protocol, TypeAlias, TypeVar, overload
 
 import numpy as np
 
-from . import _core
+from . import _core, _remote
 from ._kinds import HEAD_BYTES, kind_note
 
 __all__ = [
@@ -65,6 +79,7 @@ __all__ = [
     "Image",
     "PathName",
     "ReadableFile",
+    "StorageOptions",
     "WritableFile",
     "__version__",
     "frombuffer",
@@ -98,6 +113,9 @@ ReadableFile: TypeAlias = PathName | _ReadsInto | _Reads
 
 WritableFile: TypeAlias = PathName | _Writes
 """A file name, or a binary file object with write."""
+
+StorageOptions: TypeAlias = Mapping[str, Any]
+"""Options of a URL's filesystem (credentials, endpoint, ...), as fsspec takes them."""
 
 Image: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int32]]
 """The pixels of an image: shape (height, width), int32, row-major."""
@@ -137,21 +155,26 @@ class Header:
 
 
 @overload
-def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None) -> Image: ...
+def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None,
+           storage_options: StorageOptions | None = None) -> Image: ...
 @overload
 def imread(file: ReadableFile, *, out: None = None, dtype: type[_Narrow] | np.dtype[_Narrow],
-           threads: int | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+           threads: int | None = None,
+           storage_options: StorageOptions | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
 @overload
 def imread(file: ReadableFile, *, out: _Out, dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
-           threads: int | None = None) -> _Out: ...
+           threads: int | None = None, storage_options: StorageOptions | None = None) -> _Out: ...
 def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
-           threads: int | None = None) -> Any:
+           threads: int | None = None, storage_options: StorageOptions | None = None) -> Any:
     """Reads the image of a qev file.
 
     ``file`` is a file name (``str``, ``bytes`` or ``os.PathLike``; names go
     to the system as ``os.fsencode`` gives them, as with ``open()``) or a
     binary file object, read from its current position through ``readinto``
-    or ``read``.
+    or ``read``, or a URL (``s3://bucket/frame.qev``, ``https://...``; see
+    the module's documentation), whose object is fetched whole and decoded
+    in memory. ``storage_options`` are the options of a URL's filesystem,
+    as fsspec takes them; they are refused with a local name.
 
     Returns a new array of shape (height, width) and dtype ``dtype``, or
     ``out`` when it is given: a writable, C-contiguous array of shape
@@ -178,12 +201,20 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
     Raises EOFError, ValueError or MemoryError for a damaged file and the
     OSError of ``open()`` for a file that cannot be read (see the module's
     documentation); OverflowError for a pixel outside ``dtype``; TypeError or
-    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``.
+    ValueError for an unsuitable ``out``, ``dtype`` or ``threads``;
+    ImportError for a URL when fsspec is missing.
+
+    Examples
+    --------
+    >>> qevio.imread("frame.qev").shape
+    (48, 64)
+    >>> qevio.imwrite("memory://run/copy.qev", qevio.imread("frame.qev"))
+    >>> qevio.imread("memory://run/copy.qev", dtype=np.uint16).dtype
+    dtype('uint16')
     """
     count = _thread_count(threads)
-    if out is None:
-        return _read(file, _new_image(_pixel_dtype(dtype)), count)
-    return _read(file, _into(out, dtype), count)
+    allocate = _new_image(_pixel_dtype(dtype)) if out is None else _into(out, dtype)
+    return _read(file, allocate, count, storage_options)
 
 
 @overload
@@ -215,12 +246,14 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
         raise
 
 
-def read_header(file: ReadableFile) -> Header:
+def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = None) -> Header:
     """Reads the header fields of a qev file, and nothing after them.
 
     ``file`` is what ``imread`` takes; from a file object exactly the first 32
     bytes are read, and a seekable one is then put back where it was, so that
-    ``imread`` can read it next; a stream (a pipe, a socket) is consumed.
+    ``imread`` can read it next; a stream (a pipe, a socket) is consumed. Of
+    a URL's object the first 32 bytes are fetched, in one range request;
+    ``storage_options`` are as for ``imread``.
     Checks what the header alone tells: a file shorter than the header raises
     EOFError, and dimensions that are not positive or exceed 2**31 - 1 pixels
     raise ValueError, as a full read would. The rest of the file is not
@@ -235,6 +268,10 @@ def read_header(file: ReadableFile) -> Header:
     ...     qevio.read_header(file).width, qevio.imread(file).shape
     (64, (48, 64))
     """
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        data = _remote.fetch_header(url, _remote.Options(storage_options))
+        return Header(**_core.header_stream(io.BytesIO(data), _remote.display(url)))
     path = _path_of(file)
     if path is not None:
         return Header(**_on_path(path, lambda: _core.header_path(path[0], path[1])))
@@ -256,6 +293,7 @@ def imwrite(
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
     prefix: bytes = b"QEVIMAGE",
+    storage_options: StorageOptions | None = None,
 ) -> None:
     """Writes a 2-D integer image to a qev file.
 
@@ -265,7 +303,9 @@ def imwrite(
     the narrowest of 1, 2 or 4 bytes that holds it, so ``imread`` gives back
     the same values as int32.
 
-    ``file`` is a file name or a binary file object. A name is written as a
+    ``file`` is a file name, a URL or a binary file object. A URL's object is
+    encoded in memory and uploaded in one write (``storage_options`` as for
+    ``imread``): the object is whole, or as it was before. A name is written as a
     new file under a temporary name beside it, renamed into place once whole:
     the file appears complete or not at all, and a symbolic link is followed,
     not replaced. A name that leads to a FIFO or a device is written to
@@ -293,6 +333,10 @@ def imwrite(
         _int32_field("compressed", compressed),
     )
     prefix_word = _prefix(prefix)
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix_word))
+        return
     path = _path_of(file)
     if path is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix_word)
@@ -313,7 +357,19 @@ def imwrite(
 _Pixels = TypeVar("_Pixels")
 
 
-def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels:
+def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int,
+          storage_options: StorageOptions | None = None) -> _Pixels:
+    url = _remote.url_of(file, storage_options)
+    if url is not None:
+        # Fetched whole, then decoded on threads as from memory.
+        def decode(data: bytes) -> _Pixels:
+            try:
+                return _core.read_buffer(data, allocate, threads)
+            except _FILE_FAULTS as error:
+                _note_kind(error, lambda: data[:HEAD_BYTES])
+                raise
+
+        return _remote.read(url, storage_options, decode)
     path = _path_of(file)
     if path is not None:
         return _on_path(path, lambda: _core.read_path(path[0], path[1], allocate, threads))
@@ -326,7 +382,8 @@ def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: 
 _FILE_FAULTS: Final = (EOFError, ValueError, MemoryError)
 
 # For bytes given where a file name is taken.
-_BYTES_NOTE: Final = "a bytes argument is taken as a file name; for the bytes of a file in memory use qevio.frombuffer()"
+_BYTES_NOTE: Final = ("a bytes argument is taken as a file name; "
+                      "for the bytes of a file in memory use qevio.frombuffer()")
 
 
 def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _Pixels:
@@ -428,7 +485,7 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
     """(the name as the system takes it, the name as open() reports it), or
     None for anything that is not a name. _core refuses a name with a NUL."""
     if isinstance(file, (str, bytes, os.PathLike)):
-        name = os.fspath(file)
+        name = _remote.local_path(file) or os.fspath(file)
         return os.fsencode(name), name
     return None
 

@@ -9,8 +9,9 @@ header without a known signature is said not to look like a qev file.
 
 from __future__ import annotations
 
-import struct
-from typing import Final
+from typing import Final, NoReturn
+
+from . import _core
 
 # (the bytes a format's files start with, at which offset, what it is called).
 # Longer signatures come before the shorter ones they begin with.
@@ -51,8 +52,6 @@ _AN: Final = frozenset({"NPY", "HDF5", "OpenEXR", "xz", "ELF"})
 # How many first bytes tell a file's kind: the longest reach of a signature, past a qev header.
 HEAD_BYTES: Final = max(36, *(offset + len(magic) for magic, offset, _ in SIGNATURES))
 
-_INT32_MAX: Final = 2**31 - 1
-
 
 def signature_of(head: bytes, shortest: int = 1) -> str | None:
     """The name of the format whose signature, of at least shortest bytes, head holds, or None."""
@@ -62,15 +61,26 @@ def signature_of(head: bytes, shortest: int = 1) -> str | None:
     return None
 
 
+class _Sound(Exception):
+    """The header and LUT size passed every check: the reader asked for the pixel array."""
+
+
+def _allocate(height: int, width: int) -> NoReturn:
+    raise _Sound
+
+
 def impossible_header(head: bytes) -> bool:
-    """Whether head, a file's first bytes, cannot start a qev image: too short for a header,
-    dimensions that are not positive or exceed 2**31 - 1 pixels, or a negative LUT size."""
-    if len(head) < 32:
+    """Whether head, a file's first bytes, cannot start a qev image: too short for a header, or
+    holding header fields or a LUT size that the reader refuses whatever follows them."""
+    try:
+        _core.read_buffer(head[:36], _allocate, 1)
+    except _Sound:
+        return False
+    except EOFError:
+        return len(head) < 32  # past the header, the file only ends early
+    except (ValueError, MemoryError):
         return True
-    width, height = struct.unpack_from("<ii", head, 12)
-    if width <= 0 or height <= 0 or width * height > _INT32_MAX:
-        return True
-    return len(head) >= 36 and struct.unpack_from("<i", head, 32)[0] < 0
+    return False
 
 
 def kind_note(head: bytes) -> str | None:

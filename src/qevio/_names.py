@@ -2,14 +2,17 @@
 
 Every reader of many files (``qevio.imread_stack``, ``qevio.dask.imread``,
 the napari reader) goes through ``expand_paths``; the command's folder
-arguments through ``folder_files``.
+arguments through ``folder_files``. URLs are listed on their store.
 """
 
 from __future__ import annotations
 
 import glob
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+from . import _remote
 
 Files = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
 
@@ -30,15 +33,26 @@ def folder_files(folder: str, suffixes: tuple[str, ...] = (".qev",), recursive: 
     return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
 
 
-def expand_paths(files: Files) -> list[str]:
+def expand_paths(files: Files, storage_options: Mapping[str, Any] | None = None) -> list[str]:
     """The files a stack reads, in its order, as absolute names.
 
     A folder stands for its ``*.qev`` files, sorted by name; a name that is
     not an existing file is a glob pattern, whose matches are sorted; a list
     keeps its own order. Names are made absolute here, so that they mean the
     same on another thread, process or machine whatever its working folder.
+    A URL is listed on its store the same way (a folder, an object or a
+    glob, with ``storage_options``), and its objects come back as URLs.
     Nothing to read is a FileNotFoundError.
     """
+    if _remote.is_url(files):
+        assert isinstance(files, str)
+        return _remote.expand(files, _remote.Options(storage_options))
+    if not isinstance(files, (str, os.PathLike)):
+        files = [os.fspath(p) for p in files]  # once, for an iterator
+        if storage_options is not None and not all(_remote.is_url(p) for p in files):
+            raise ValueError("storage_options are for URLs (s3://, http://, ...), not for local files")
+    elif storage_options is not None:
+        raise ValueError("storage_options are for URLs (s3://, http://, ...), not for local files")
     if isinstance(files, (str, os.PathLike)):
         text = os.fspath(files)
         if os.path.isdir(text):
@@ -53,4 +67,4 @@ def expand_paths(files: Files) -> list[str]:
         paths = [os.fspath(p) for p in files]
         if not paths:
             raise FileNotFoundError("no image files given")
-    return [os.path.abspath(p) for p in paths]
+    return [p if _remote.is_url(p) else os.path.abspath(p) for p in paths]

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import functools
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from typing import Any, TypeVar
 
@@ -23,20 +23,23 @@ from . import (
     imwrite,
     read_header,
 )
+from . import _remote
 from ._names import Files, expand_paths
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
 
 
 def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
-                 threads: int | None = None) -> Any:
+                 threads: int | None = None, storage_options: Mapping[str, Any] | None = None) -> Any:
     """Reads a run of qev files of one size into one array of shape (frames, height, width).
 
     Parameters
     ----------
     files : str, os.PathLike or iterable of them
         A folder (its ``*.qev`` files, sorted by name), a glob pattern (its
-        matches, sorted) or a list of file names (in its order).
+        matches, sorted) or a list of file names (in its order); or the same
+        as URLs (``s3://bucket/run/``, ``s3://bucket/run/*.qev``, a list of
+        URLs), listed on their store.
     out : numpy.ndarray, optional
         A writable, C-contiguous array of shape (frames, height, width) and
         one of the dtypes ``imread`` takes, to read into instead of a new one.
@@ -47,6 +50,9 @@ def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
         are read at once, and a file gets more than one thread only when
         there are fewer files than threads. By default, one per processor
         this process may run on.
+    storage_options : dict, optional
+        The options of the URLs' filesystem, as fsspec takes them (see
+        ``imread``).
 
     Returns
     -------
@@ -74,10 +80,10 @@ def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
     >>> qevio.imread_stack("run", dtype=np.uint16).shape
     (3, 48, 64)
     """
-    paths = expand_paths(files)
+    paths = expand_paths(files, storage_options)
     budget = _thread_count(threads) or _processors()
     if out is None:
-        height, width = read_header(paths[0]).shape
+        height, width = read_header(paths[0], storage_options=storage_options).shape
         stack: Any = np.empty((len(paths), height, width), dtype=_pixel_dtype(dtype))
     else:
         _check_out(out, dtype, (3,))
@@ -86,31 +92,35 @@ def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
         stack = out
     readers = min(len(paths), budget)
     per_file = max(1, budget // readers)
-    _in_parallel(readers, [functools.partial(read_frame, path, stack[i], per_file) for i, path in enumerate(paths)])
+    _in_parallel(readers, [functools.partial(read_frame, path, stack[i], per_file, storage_options)
+                           for i, path in enumerate(paths)])
     return stack
 
 
-def read_frame(path: str, frame: np.ndarray[Any, Any], threads: int) -> None:
+def read_frame(path: str, frame: np.ndarray[Any, Any], threads: int,
+               storage_options: Mapping[str, Any] | None = None) -> None:
     """Reads the file at path into frame, an image of the stack: a file of another size is
-    refused, naming it, once its header is read."""
+    refused, naming it, once its header is read (a URL's object once it is fetched)."""
 
     def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
         if (height, width) != frame.shape:
-            raise ValueError(f"{path}: image is {height} x {width} pixels (height x width), "
+            raise ValueError(f"{_remote.display(path)}: image is {height} x {width} pixels (height x width), "
                              f"but the stack holds {frame.shape[0]} x {frame.shape[1]} images")
         return frame
 
-    _read(path, allocate, threads)
+    _read(path, allocate, threads, storage_options)
 
 
 def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *, pattern: str | None = None,
-                  threads: int | None = None, **fields: Any) -> list[str]:
+                  threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
+                  **fields: Any) -> list[str]:
     """Writes a (frames, height, width) integer array as numbered qev files in a folder.
 
     Parameters
     ----------
     folder : str or os.PathLike
-        Where the files go; made, with its parents, when missing.
+        Where the files go; made, with its parents, when missing. A URL
+        (``s3://bucket/run``) puts each frame as an object of its own under it.
     stack : numpy.ndarray
         Three dimensions, frames first, of any integer type ``imwrite`` takes.
     pattern : str, optional
@@ -119,6 +129,8 @@ def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *
         are more frames), which sort in frame order.
     threads : int, optional
         How many files are written at once; by default one per processor.
+    storage_options : dict, optional
+        The options of a URL's filesystem, as fsspec takes them.
     **fields
         ``version``, ``bits_per_pixel``, ``bytes_per_pixel``, ``compressed``
         and ``prefix``, stored in every file as ``imwrite`` stores them.
@@ -157,18 +169,23 @@ def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *
     _check_fields(stack, fields)
     if pattern is None:
         pattern = f"frame{{:0{max(5, len(str(stack.shape[0] - 1)))}d}}.qev"
-    names = [os.path.join(os.fspath(folder), pattern.format(i)) for i in range(stack.shape[0])]
+    url = _remote.url_of(folder, storage_options)
+    if url is not None:
+        names = [f"{url.rstrip('/')}/{pattern.format(i)}" for i in range(stack.shape[0])]
+    else:
+        names = [os.path.join(os.fspath(folder), pattern.format(i)) for i in range(stack.shape[0])]
     if len(set(names)) != len(names):
         raise ValueError(f"pattern {pattern!r} gives several frames the same name")
-    os.makedirs(folder, exist_ok=True)
+    if url is None:
+        os.makedirs(folder, exist_ok=True)
     writers = min(len(names), _thread_count(threads) or _processors())
 
     def write(i: int) -> None:
         try:
-            imwrite(names[i], stack[i], **fields)
+            imwrite(names[i], stack[i], storage_options=storage_options, **fields)
         except Exception as error:
             if not isinstance(error, OSError) or error.filename is None:
-                error.add_note(f"while writing {names[i]!r}")
+                error.add_note(f"while writing {_remote.display(names[i])!r}")
             raise
 
     _in_parallel(writers, [functools.partial(write, i) for i in range(len(names))])
@@ -191,17 +208,20 @@ def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
 
 
 def _in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
-    """Runs calls on up to workers threads. The first to fail stops those not yet begun,
-    and the error of the earliest failed call in calls is raised once the others have ended."""
+    """Runs calls on up to workers threads, and raises the error of the first call in calls
+    that fails, once the others have ended. A failure stops the calls after it that have not
+    begun; those before it all run, so that the error raised is the first one in order."""
     if workers <= 1:
         for call in calls:
             call()
         return
     with ThreadPoolExecutor(max_workers=workers) as pool:
         futures: list[Future[None]] = [pool.submit(call) for call in calls]
-        wait(futures, return_when=FIRST_EXCEPTION)
-        for future in futures:
-            future.cancel()
+        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
+        failed = [i for i, future in enumerate(futures) if future in done and future.exception() is not None]
+        if failed:
+            for future in futures[failed[0] + 1:]:
+                future.cancel()
     for future in futures:
         if not future.cancelled() and future.exception() is not None:
             raise future.exception()  # type: ignore[misc]

@@ -10,7 +10,12 @@ Needs the ``dask`` extra (``pip install 'libqev[dask]'``). On a
 ``dask.distributed`` cluster the workers need only libqev installed: the tasks
 refer to functions of this module by name, so nothing is uploaded, and name
 the files by absolute path, so they mean the same whatever a worker's working
-directory.
+directory. With URLs (``libqev[remote]`` and the store's own filesystem
+package, such as s3fs), each task holds its objects' URLs and the storage
+options, never an open file, and the worker that runs it reads them straight
+from the store:
+
+    frames = qevio.dask.imread("s3://bucket/runs/0042/", storage_options={"anon": True})
 """
 
 from __future__ import annotations
@@ -28,13 +33,15 @@ except ImportError as error:
 import numpy as np
 
 import qevio
+from qevio import _remote
 from qevio._names import Files, expand_paths
 from qevio._stack import read_frame
 
 __all__ = ["expand_paths", "imread", "read_frames"]
 
 
-def read_frames(paths: list[str], shape: tuple[int, int], dtype: str, threads: int | None) -> np.ndarray:
+def read_frames(paths: list[str] | _remote.URLs, shape: tuple[int, int], dtype: str, threads: int | None,
+                storage_options: _remote.Options | None = None) -> np.ndarray:
     """The files' pixels as one (len(paths), height, width) block: a chunk's task.
 
     Each file's header is checked before its pixels are read, so a file of
@@ -45,9 +52,9 @@ def read_frames(paths: list[str], shape: tuple[int, int], dtype: str, threads: i
     block = np.empty((len(paths), *shape), dtype=dtype)
     for path, frame in zip(paths, block):
         try:
-            read_frame(path, frame, 0 if threads is None else threads)
+            read_frame(path, frame, 0 if threads is None else threads, storage_options)
         except Exception as error:
-            _name_file(error, path)
+            _name_file(error, _remote.display(path))
             raise
     return block
 
@@ -61,7 +68,8 @@ def _name_file(error: BaseException, path: str) -> None:
     error.add_note(f"while reading {path!r}")
 
 
-def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frames_per_chunk: int = 1) -> da.Array:
+def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frames_per_chunk: int = 1,
+           storage_options: qevio.StorageOptions | None = None) -> da.Array:
     """A lazy (files, height, width) array of image files.
 
     Parameters
@@ -69,7 +77,9 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
     files : str, os.PathLike or iterable of them
         A directory (its ``*.qev`` files, sorted by name), a glob pattern
         (its matches, sorted) or a list of paths (in its order). They are
-        made absolute here, against this process's working directory.
+        made absolute here, against this process's working directory. Or
+        the same as URLs (``s3://bucket/run/``, ``s3://bucket/run/*.qev``,
+        a list of URLs), listed on their store.
     dtype : int32, uint16, int16 or uint8, optional
         The pixels' type, as for ``qevio.imread`` (int32 by default).
     threads : int, optional
@@ -78,6 +88,10 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
     frames_per_chunk : int, optional
         How many files each chunk, and each task, reads (1 by default; the
         last chunk may hold fewer).
+    storage_options : dict, optional
+        The options of the URLs' filesystem, as fsspec takes them. Every
+        task carries them to its worker; the graph's repr shows their keys
+        alone, never their values.
 
     Returns
     -------
@@ -87,18 +101,28 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
         computed; a file of another size, or a damaged one, fails that
         computation with an error naming it.
     """
-    paths = expand_paths(files)
+    paths = expand_paths(files, storage_options)
     chosen = qevio._pixel_dtype(dtype)
     count = None if threads is None else qevio._thread_count(threads)
     if isinstance(frames_per_chunk, bool) or not isinstance(frames_per_chunk, int) or frames_per_chunk < 1:
         raise ValueError(f"frames_per_chunk must be a positive int, not {frames_per_chunk!r}")
-    shape = qevio.read_header(paths[0]).shape
-    # Modification times go into the name, so a file rewritten since is not served from a cache.
-    token = tokenize(paths, shape, chosen.str, count, frames_per_chunk, [os.stat(p).st_mtime_ns for p in paths])
+    shape = qevio.read_header(paths[0], storage_options=storage_options).shape
+    options = None if storage_options is None else _remote.Options(storage_options)
+    # Modification times (on a store, its versions of the objects) go into the name, so a file
+    # rewritten since is not served from a cache.
+    if _remote.is_url(paths[0]):
+        versions = _remote.versions(paths, _remote.Options(storage_options))
+    else:
+        versions = [str(os.stat(p).st_mtime_ns) for p in paths]
+    token = tokenize(paths, shape, chosen.str, count, frames_per_chunk, options, versions)
     name = "qev-imread-" + token
     groups = [paths[i:i + frames_per_chunk] for i in range(0, len(paths), frames_per_chunk)]
     # Each task holds its file names: they show in a worker's report of a failed task.
-    tasks: dict[Any, Any] = {(name, i, 0, 0): (read_frames, group, shape, chosen.str, count) for i, group in enumerate(groups)}
+    # A URL's user and password stay in its task, for the worker to read with, but out of reprs.
+    held: list[Any] = [_remote.URLs(group) if _remote.is_url(group[0]) else group for group in groups]
+    tasks: dict[Any, Any] = {
+        (name, i, 0, 0): (read_frames, group, shape, chosen.str, count, options) for i, group in enumerate(held)
+    }
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
     chunks = (tuple(len(group) for group in groups), (shape[0],), (shape[1],))
     dask_array: Any = da  # its functions carry no types that calls can be checked against

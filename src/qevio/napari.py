@@ -3,7 +3,10 @@
 Needs the ``napari`` extra (``pip install 'libqev[napari]'``). One file opens
 as one image layer holding its pixels; a folder, or several files opened
 together, opens as one lazy stack of frames (``qevio.dask.imread``) whose
-first axis napari shows as a slider.
+first axis napari shows as a slider. URLs (``s3://...``, ``https://...``)
+open the same way with ``libqev[remote]`` and the store's filesystem
+package, with the credentials the store's client finds in the environment;
+a URL that does not end in ``.qev`` is taken for a folder.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import qevio
+from qevio import _remote
 
 __all__ = ["get_reader", "read"]
 
@@ -32,6 +36,8 @@ def get_reader(path: PathOrPaths) -> Callable[[PathOrPaths], list[LayerData]] | 
     Ours are one or more ``.qev`` files, or one folder holding some.
     """
     paths = _as_list(path)
+    if paths and all(_remote.is_url(p) for p in paths):
+        return _url_reader(paths)
     if len(paths) == 1 and os.path.isdir(paths[0]):
         return read if any(name.endswith(".qev") for name in os.listdir(paths[0])) else None
     if paths and all(p.endswith(".qev") and not os.path.isdir(p) for p in paths):
@@ -39,24 +45,46 @@ def get_reader(path: PathOrPaths) -> Callable[[PathOrPaths], list[LayerData]] | 
     return None
 
 
+def _url_reader(urls: list[str]) -> Callable[[PathOrPaths], list[LayerData]] | None:
+    """read for .qev objects, or for one folder on a store that holds some; None otherwise."""
+    if all(url.endswith(".qev") for url in urls):
+        return read
+    if len(urls) == 1:
+        from qevio import dask as qevio_dask
+
+        try:
+            qevio_dask.expand_paths(urls[0])
+        except (OSError, ValueError):
+            return None
+        return read
+    return None
+
+
+def _is_dir(path: str) -> bool:
+    """Whether path is a folder: on a store, a name that does not end in .qev."""
+    return not path.endswith(".qev") if _remote.is_url(path) else os.path.isdir(path)
+
+
 def read(path: PathOrPaths) -> list[LayerData]:
     """One image layer: a file's pixels, or a lazy stack of a folder's files or of several files."""
     paths = _as_list(path)
     data: Any  # an array, or a Dask array
-    if len(paths) == 1 and not os.path.isdir(paths[0]):
+    if len(paths) == 1 and not _is_dir(paths[0]):
         data = qevio.imread(paths[0])
         first, name = paths[0], os.path.basename(paths[0])
     else:
         from qevio import dask as qevio_dask
 
         if len(paths) == 1:
-            name = os.path.basename(os.path.normpath(paths[0]))
+            name = os.path.basename(paths[0].rstrip("/") if _remote.is_url(paths[0]) else os.path.normpath(paths[0]))
             paths = qevio_dask.expand_paths(paths[0])
         else:
-            name = os.path.basename(os.path.dirname(os.path.abspath(paths[0])))
+            first_path = paths[0] if _remote.is_url(paths[0]) else os.path.abspath(paths[0])
+            name = os.path.basename(os.path.dirname(first_path))
         data = qevio_dask.imread(paths)
         first = paths[0]
     header = qevio.read_header(first)
-    metadata = {"header": {field: getattr(header, field) for field in HEADER_FIELDS}, "paths": paths}
+    shown = [_remote.display(p) if _remote.is_url(p) else p for p in paths]
+    metadata = {"header": {field: getattr(header, field) for field in HEADER_FIELDS}, "paths": shown}
     # rgb=False: an image 3 or 4 pixels wide would otherwise be taken for colour channels.
     return [(data, {"name": name, "rgb": False, "metadata": metadata}, "image")]

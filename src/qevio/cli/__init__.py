@@ -15,8 +15,12 @@ Every command takes ``-j N`` (files read, and written, by N threads) and
 and no line per file written). A file that cannot be read or written is
 reported with its name on standard error, with what the file looks like when
 it is no qev file, and the others are still done; the status is then 1.
-Usage mistakes (among them an output folder that does not exist) give status 2. PNG needs Pillow (``libqev[png]``), TIFF needs tifffile
-(``libqev[tiff]``), the progress bar tqdm; ``libqev[cli]`` brings all three.
+Usage mistakes (among them an output folder that does not exist) give status
+2. Files and outputs may be URLs (s3://, http://, ...) with ``libqev[remote]``
+and the store's filesystem package; their credentials come from the
+environment, as the store's client reads them. PNG needs Pillow
+(``libqev[png]``), TIFF needs tifffile (``libqev[tiff]``), the progress bar
+tqdm; ``libqev[cli]`` brings all three.
 """
 
 from qevio.cli.main import main

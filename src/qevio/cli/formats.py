@@ -13,6 +13,7 @@ from typing import BinaryIO
 import numpy as np
 
 from qevio._kinds import signature_of
+from qevio import _remote
 from qevio.cli.inputs import STANDARD, head_of, input_source
 from qevio.cli.writes import write_whole
 
@@ -76,12 +77,16 @@ def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> 
     """Writes image to path as fmt, whole or not at all (see write_whole); "-" is standard output."""
     dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
     pixels = image.astype(dtype)
-    if path == STANDARD:
-        # Made whole in memory first: TIFF writers seek, which a pipe cannot.
+    if path == STANDARD or _remote.is_url(path):
+        # Made whole in memory first: TIFF writers seek, which a pipe cannot, and an object
+        # is uploaded in one write, so that it is whole or as it was.
         buffer = io.BytesIO()
         _save(buffer, pixels, fmt)
-        sys.stdout.buffer.write(buffer.getvalue())
-        sys.stdout.buffer.flush()
+        if path == STANDARD:
+            sys.stdout.buffer.write(buffer.getvalue())
+            sys.stdout.buffer.flush()
+        else:
+            _remote.upload(path, buffer.getvalue(), _remote.Options())
         return
     write_whole(path, lambda name: _save(name, pixels, fmt))
 

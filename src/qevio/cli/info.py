@@ -8,7 +8,7 @@ from typing import Any
 
 import qevio
 from qevio import _core
-from qevio.cli.inputs import read_bytes
+from qevio.cli.inputs import read_bytes, shown
 
 
 def describe(path: str) -> dict[str, Any]:
@@ -18,7 +18,7 @@ def describe(path: str) -> dict[str, Any]:
     image = qevio.frombuffer(data)
     ones, twos, fours = _core.difference_widths(data)
     return {
-        "file": path,
+        "file": shown(path),
         "width": header.width,
         "height": header.height,
         "version": header.version,

@@ -1,5 +1,5 @@
-"""The command's inputs and outputs by name: folders made into their files, and "-" for
-standard input and output."""
+"""The command's inputs and outputs by name: folders made into their files, "-" for
+standard input and output, and URLs (s3://, http://, ...), read whole through fsspec."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import sys
 import threading
 from collections.abc import Iterable
 
+from qevio import _remote
 from qevio._names import folder_files
 
 # The name that stands for standard input, or for standard output as -o.
@@ -24,9 +25,23 @@ def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bo
     stays, for its job to fail with check_not_empty_folder."""
     files: list[str] = []
     for name in names:
-        found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
+        if _remote.is_url(name):
+            found = _url_folder(name, suffixes)
+        else:
+            found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
         files.extend(found or [name])
     return files
+
+
+def _url_folder(url: str, suffixes: tuple[str, ...]) -> list[str]:
+    """The objects in the folder on a store that url names, whose names end in one of suffixes;
+    none for a URL of another kind, or one that cannot be listed, for its job to report."""
+    if url.endswith(suffixes):
+        return []
+    try:
+        return _remote.expand(url, _remote.Options(), suffixes)
+    except OSError:
+        return []
 
 
 def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool) -> None:
@@ -37,8 +52,11 @@ def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool
 
 
 def input_source(path: str) -> str | io.BytesIO:
-    """path itself, or, for "-", standard input's bytes (read once, at first use) as a new file object."""
+    """path itself; for "-", standard input's bytes (read once, at first use) as a new file
+    object; for a URL, its object's bytes, fetched whole, as one."""
     global _stdin_data
+    if _remote.is_url(path):
+        return io.BytesIO(_remote.fetch(path, _remote.Options()))
     if path != STANDARD:
         return path
     with _stdin_lock:
@@ -54,6 +72,16 @@ def read_bytes(path: str) -> bytes:
         return source.getvalue()
     with open(source, "rb") as file:
         return file.read()
+
+
+def is_url(name: str) -> bool:
+    """Whether name is a URL, whose object is read and written whole and has no local folder."""
+    return _remote.is_url(name)
+
+
+def shown(name: str) -> str:
+    """name as the command prints it: a URL without the user and password it may hold."""
+    return _remote.display(name) if _remote.is_url(name) else name
 
 
 def head_of(source: str | io.BytesIO, size: int = 8) -> bytes:

@@ -13,7 +13,7 @@ from typing import Any
 import qevio
 from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
 from qevio.cli.info import describe, info_line
-from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source
+from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source, is_url, shown
 from qevio.cli.runner import error_message, progress_bar, run_all, say
 
 
@@ -101,7 +101,7 @@ def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) ->
                 raise UsageError("-o - writes to standard output, which is a terminal: redirect it or name a file")
             return outputs
         folder = os.path.dirname(args.output)
-        if folder and not os.path.isdir(folder):
+        if folder and not is_url(args.output) and not os.path.isdir(folder):
             raise UsageError(f"{args.output}: the folder {folder} does not exist")
     else:
         if STANDARD in files:
@@ -112,13 +112,18 @@ def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) ->
             outputs.append(os.path.join(args.out_dir or os.path.dirname(path), stem + suffix))
     seen: dict[str, str] = {}
     for path, output in zip(files, outputs):
-        key = os.path.abspath(output)
-        if key == os.path.abspath(path):
+        key = _same_file_key(output)
+        if key == _same_file_key(path):
             raise UsageError(f"{path} would be written over itself")
         if key in seen:
             raise UsageError(f"{seen[key]} and {path} would both be written to {output}")
         seen[key] = path
     return outputs
+
+
+def _same_file_key(name: str) -> str:
+    """What two names share when they name the same file or object."""
+    return name if is_url(name) else os.path.abspath(name)
 
 
 def check_qev_output(output: str | None) -> None:
@@ -150,8 +155,8 @@ def chosen_format(args: argparse.Namespace) -> str:
 
 
 def prepare_out_dir(args: argparse.Namespace) -> None:
-    if args.out_dir is None:
-        return
+    if args.out_dir is None or is_url(args.out_dir):
+        return  # a store's folders come with the objects put in them
     if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
         raise UsageError(f"--out-dir {args.out_dir} is not a folder")
     os.makedirs(args.out_dir, exist_ok=True)
@@ -191,7 +196,7 @@ def _run(args: argparse.Namespace) -> int:
     def report(path: str, error: BaseException) -> None:
         nonlocal failed
         failed = True
-        say(f"qevio: {path}: {type(error).__name__}: {error_message(error, path)}", sys.stderr, bar)
+        say(f"qevio: {shown(path)}: {type(error).__name__}: {error_message(error, shown(path))}", sys.stderr, bar)
 
     def file_job(job: Callable[[str], Any]) -> Callable[[str], Any]:
         def run_on(path: str) -> Any:
@@ -206,8 +211,8 @@ def _run(args: argparse.Namespace) -> int:
             for outcome in run_all(file_job(describe), files, args.jobs, bar):
                 if outcome.error is not None:
                     report(outcome.path, outcome.error)
-                    records.append({"file": outcome.path, "error": type(outcome.error).__name__,
-                                    "message": error_message(outcome.error, outcome.path)})
+                    records.append({"file": shown(outcome.path), "error": type(outcome.error).__name__,
+                                    "message": error_message(outcome.error, shown(outcome.path))})
                 elif args.json:
                     records.append(outcome.result)
                 elif not args.quiet:
@@ -246,7 +251,7 @@ def _run(args: argparse.Namespace) -> int:
             if outcome.error is not None:
                 report(outcome.path, outcome.error)
             elif not args.quiet and target[outcome.path] != STANDARD:
-                say(f"{outcome.path} -> {target[outcome.path]}", sys.stdout, bar)
+                say(f"{shown(outcome.path)} -> {shown(target[outcome.path])}", sys.stdout, bar)
     return 1 if failed else 0
 
 

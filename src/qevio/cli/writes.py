@@ -9,7 +9,6 @@ from collections.abc import Callable
 
 import qevio
 
-
 _temporaries = itertools.count()
 
 
