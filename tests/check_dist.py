@@ -59,7 +59,7 @@ needed = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "module/li
 assert needed <= members, f"sdist lacks {sorted(needed - members)}"
 junk_parts = {"build", "dist", ".hypothesis", ".pytest_cache", "__pycache__", ".mypy_cache"}
 junk = sorted(m for m in members
-              if junk_parts & set(m.split("/")) or m.startswith((".venv", "examples/out/")) or m.endswith((".so", ".pyc")))
+              if junk_parts & set(m.split("/")) or m.startswith((".venv", ".interpreters", "examples/out/")) or m.endswith((".so", ".pyc")))
 assert not junk, f"sdist carries {junk}"
 
 print(f"wheel and sdist fine: libqev from {site_packages}, NumPy {importlib.metadata.version('numpy')}, "

@@ -149,15 +149,18 @@ def interpreter(version: str) -> str | None:
     return found.stdout.strip() if found.returncode == 0 else None
 
 
-@pytest.mark.parametrize("version", ["3.11", "3.12"])
-# A module built for 3.13 imports interpreter functions that older versions
-# lack. Under the default, immediate binding the loader would refuse it with
-# an undefined-symbol ImportError before the guard could run, unless those
-# imports are weak; lazy binding shows the guard alone.
+BUILT_FOR = f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+@pytest.mark.parametrize("version", ["3.11", "3.12", "3.13", "3.14", "3.15"])
+# A module built for a newer version imports interpreter functions that older
+# versions lack. Under the default, immediate binding the loader would refuse
+# it with an undefined-symbol ImportError before the guard could run, unless
+# those imports are weak; lazy binding shows the guard alone.
 @pytest.mark.parametrize("binding", ["default", "lazy"])
 def test_other_python_version_is_refused_by_the_version_guard(binding, version):
-    if sys.version_info[:2] != (3, 13):
-        pytest.skip("the guard is checked for a module built for 3.13")
+    if version == BUILT_FOR:
+        pytest.skip("the module's own version")
     python = interpreter(version)
     if python is None:
         pytest.skip(f"no python{version} here")
@@ -166,7 +169,7 @@ def test_other_python_version_is_refused_by_the_version_guard(binding, version):
     assert done.returncode == 0, done.stderr
     message, _, running = done.stdout.partition("\0")
     assert running.startswith(version + "."), done.stdout
-    assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
+    assert message == (f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the "
                        f"interpreter version is incompatible: {running}.")
 
 

@@ -79,6 +79,11 @@ def test_reads_of_either_module_share_the_automatic_thread_count(tmp_path):
         os.close(fd)
         waiting.join(timeout=30)
         assert not waiting.is_alive()
+        # Before 3.13, join() returns before the thread's task has left the
+        # process, which would hide a helper started next.
+        deadline = time.monotonic() + 10
+        while str(waiting.native_id) in os.listdir("/proc/self/task") and time.monotonic() < deadline:
+            time.sleep(0.01)
 
         before = threads()
         qevio.imread("big.qev", dtype=np.uint8)

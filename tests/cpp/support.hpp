@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "qev/qev.hpp"
 
@@ -134,5 +136,26 @@ std::vector<std::vector<std::string>> read_table(const std::filesystem::path& pa
 // Pseudo-random pixels, with differences of every width: each pixel is its
 // prediction plus a difference from a mix of small, medium and any values.
 image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height);
+
+// Sets a limit on the size of files this process writes, so that a write
+// fails part way with EFBIG, and puts both back afterwards.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*saved_handler_)(int);
+};
 
 } // namespace qevtest

@@ -19,6 +19,7 @@
 namespace {
 
 using qevtest::bytes;
+using qevtest::file_size_limit;
 
 struct test_image {
     qev::header hdr;
@@ -57,27 +58,6 @@ TEST(encode_to_path, writes_the_file_and_nothing_else) {
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"out.qev"});
     EXPECT_TRUE(qevtest::read_file(path) == qev::encode(smaller.hdr, smaller.img.pixels));
 }
-
-// Sets a limit on the size of files this process writes, so that a write
-// fails part way with EFBIG, and puts both back afterwards.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~file_size_limit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, saved_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*saved_handler_)(int);
-};
 
 TEST(encode_to_path, leaves_no_trace_when_it_fails) {
     const qevtest::scratch_folder folder;

@@ -21,24 +21,37 @@ namespace {
 
 // Just enough JSON for the expected results: objects, arrays, integers and
 // strings without escapes beyond \" and \\.
+// A member of an object. Not a std::pair: clang 14 with libstdc++ wants a
+// pair's types complete where the variant below is declared.
+struct json_member;
+
 struct json {
-    using object = std::vector<std::pair<std::string, json>>;  // in file order
+    using object = std::vector<json_member>;  // in file order
     using array = std::vector<json>;
     std::variant<std::int64_t, std::string, array, object> value;
 
-    const json& operator[](const std::string& key) const {
-        for (const auto& [k, v] : std::get<object>(value)) {
-            if (k == key) return v;
-        }
-        throw std::out_of_range("no key " + key);
-    }
-    bool has(const std::string& key) const {
-        const auto& o = std::get<object>(value);
-        return std::any_of(o.begin(), o.end(), [&](const auto& kv) { return kv.first == key; });
-    }
+    const json& operator[](const std::string& key) const;
+    bool has(const std::string& key) const;
     std::int64_t integer() const { return std::get<std::int64_t>(value); }
     const std::string& string() const { return std::get<std::string>(value); }
 };
+
+struct json_member {
+    std::string key;
+    json value;
+};
+
+const json& json::operator[](const std::string& key) const {
+    for (const auto& [k, v] : std::get<object>(value)) {
+        if (k == key) return v;
+    }
+    throw std::out_of_range("no key " + key);
+}
+
+bool json::has(const std::string& key) const {
+    const auto& o = std::get<object>(value);
+    return std::any_of(o.begin(), o.end(), [&](const auto& kv) { return kv.key == key; });
+}
 
 class json_parser {
 public:
@@ -86,7 +99,7 @@ private:
                 if (!o.empty()) expect(',');
                 std::string key = string();
                 expect(':');
-                o.emplace_back(std::move(key), value());
+                o.push_back({std::move(key), value()});
             }
             ++at_;
             return {std::move(o)};
@@ -175,8 +188,8 @@ TEST_P(reference_vectors, read_as_their_expected_results_say) {
         ASSERT_EQ(expected_fields.size(), fields.size());
         for (std::size_t f = 0; f < fields.size(); ++f) {
             // qev::header keeps the file's order of the fields.
-            EXPECT_EQ(expected_fields[f].first, fields[f].first);
-            EXPECT_EQ(expected_fields[f].second.integer(), fields[f].second) << fields[f].first;
+            EXPECT_EQ(expected_fields[f].key, fields[f].first);
+            EXPECT_EQ(expected_fields[f].value.integer(), fields[f].second) << fields[f].first;
         }
         const auto& shape = std::get<json::array>(expected["shape"].value);
         ASSERT_EQ(shape.size(), 2u);

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using qev::detail::temporary_file;
 using qevtest::bytes;
+using qevtest::file_size_limit;
 
 bytes text(const std::string& s) {
     bytes b(s.size());
@@ -353,27 +354,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(test.param).name) +
                (std::get<1>(test.param) == temporary_file::named ? "_named" : "_unnamed");
     });
-
-// Sets a limit on the size of files this process writes, so that a write
-// fails part way with EFBIG, and puts both back afterwards.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~file_size_limit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, saved_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*saved_handler_)(int);
-};
 
 TEST_P(write_file, leaves_the_old_file_and_nothing_else_when_a_write_fails) {
     const fs::path old_file = folder.write("kept.qev", text("old"));
