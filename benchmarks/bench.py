@@ -44,12 +44,11 @@ import numpy as np
 
 import libqev
 import qevio
-
 from benchmarks import harness
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import code_mix, photo_like, sensor_image
-from tests import qevfile  # the test-side encoder
 from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
+from tests import qevfile  # the test-side encoder
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -67,6 +66,7 @@ MEMORY_SLACK = 32 * 2**20
 
 
 # --- contenders ---------------------------------------------------------------
+
 
 class StreamReader:
     """The stream-per-value C++ reader, loaded from its shared object."""
@@ -114,18 +114,23 @@ def timed_ms(read, path: str) -> float:
 
 # --- configuration -------------------------------------------------------------
 
+
 def pool_workers() -> int:
     return min(4, harness.cores())
 
 
 # --- measurements -----------------------------------------------------------------
 
+
 def write_case_files(directory: pathlib.Path, height: int, width: int, seed: int) -> dict:
     """Photo-like and all-4-byte encodings of one image, and its raw int32 pixels."""
     image = photo_like(height, width, seed)
     stem = directory / f"{width}x{height}"
-    files = {"raw": stem.with_suffix(".raw"), "photo-like": stem.with_suffix(".photo.qev"),
-             "all 4-byte": stem.with_suffix(".wide.qev")}
+    files = {
+        "raw": stem.with_suffix(".raw"),
+        "photo-like": stem.with_suffix(".photo.qev"),
+        "all 4-byte": stem.with_suffix(".wide.qev"),
+    }
     image.astype("<i4").tofile(files["raw"])
     for content, min_code in (("photo-like", 0), ("all 4-byte", 2)):
         files[content].write_bytes(qevfile.encode(image, min_code=min_code))
@@ -140,12 +145,16 @@ def check_same_pixels(files: dict, height: int, width: int, stream: StreamReader
         header, pixels = libqev.qevreader(files[content])
         if (header["width"], header["height"]) != (width, height):
             raise SystemExit(f"qevreader: wrong header for {files[content]}: {header}")
-        for name, got in (("qevreader", pixels), ("scalar path", read_scalar(files[content])),
-                          ("stream reader", stream.read(files[content]))):
+        for name, got in (
+            ("qevreader", pixels),
+            ("scalar path", read_scalar(files[content])),
+            ("stream reader", stream.read(files[content])),
+        ):
             if not np.array_equal(got, expected):
                 bad = np.flatnonzero(got != expected)
-                raise SystemExit(f"{name} differs from the image on {files[content]} "
-                                 f"at {bad.size} pixels, first at {bad[0]}")
+                raise SystemExit(
+                    f"{name} differs from the image on {files[content]} at {bad.size} pixels, first at {bad[0]}"
+                )
         del pixels
 
 
@@ -218,22 +227,26 @@ def time_pool(directory: pathlib.Path, rounds: int, stream: StreamReader) -> dic
                 start = time.perf_counter_ns()
                 for _ in range(POOL_BATCHES_PER_SAMPLE):
                     modes[mode](name, n)
-                timings[mode, name, n].append(
-                    (time.perf_counter_ns() - start) / 1e6 / POOL_BATCHES_PER_SAMPLE)
+                timings[mode, name, n].append((time.perf_counter_ns() - start) / 1e6 / POOL_BATCHES_PER_SAMPLE)
                 faults[mode, name, n] += (minor_faults() - faults_before) / POOL_BATCHES_PER_SAMPLE
     finally:
         for pool in pools.values():
             pool.shutdown()
-    summary = {"workers": workers, "samples": rounds * POOL_SAMPLES_PER_ROUND,
-               "ms": {f"{mode} {name} {n}": t for (mode, name, n), t in timings.items()}}
+    summary = {
+        "workers": workers,
+        "samples": rounds * POOL_SAMPLES_PER_ROUND,
+        "ms": {f"{mode} {name} {n}": t for (mode, name, n), t in timings.items()},
+    }
     for mode in modes:
         for name in reads:
             one, many = (mode, name, 1), (mode, name, workers)
-            summary[f"{mode} {name}"] = {"one_ms": statistics.median(timings[one]),
-                                   "many_ms": statistics.median(timings[many]),
-                                   "speedup": median_ratio(timings[one], timings[many]),
-                                   "one_faults": faults[one] / len(timings[one]),
-                                   "many_faults": faults[many] / len(timings[many])}
+            summary[f"{mode} {name}"] = {
+                "one_ms": statistics.median(timings[one]),
+                "many_ms": statistics.median(timings[many]),
+                "speedup": median_ratio(timings[one], timings[many]),
+                "one_faults": faults[one] / len(timings[one]),
+                "many_faults": faults[many] / len(timings[many]),
+            }
     return summary
 
 
@@ -246,12 +259,14 @@ def minor_faults() -> int:
 
 def peak_memory(path: str, warm_path: str) -> dict:
     """Peak resident growth of one read, measured in a fresh interpreter."""
-    out = subprocess.run([sys.executable, str(HERE / "peak_memory.py"), path, warm_path],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, str(HERE / "peak_memory.py"), path, warm_path], check=True, capture_output=True, text=True
+    ).stdout
     return json.loads(out)
 
 
 # --- contender table ---------------------------------------------------------------
+
 
 def readinto(path: str, array: np.ndarray) -> np.ndarray:
     with open(path, "rb", buffering=0) as f:
@@ -306,10 +321,15 @@ def encode_rows(image: np.ndarray) -> list[Contender]:
         if result.nbytes != size:
             raise harness.CheckFailed(f"{result.nbytes} bytes copied, not {size}")
 
-    rows = [Contender(f"imencode int32, {threads_text(n)}, reused out (into memory)",
-                      functools.partial(qevio.imencode, image, out=out, threads=n), encoded_holds(image),
-                      against="memcpy of the encoded size")
-            for n in (1, 4)]
+    rows = [
+        Contender(
+            f"imencode int32, {threads_text(n)}, reused out (into memory)",
+            functools.partial(qevio.imencode, image, out=out, threads=n),
+            encoded_holds(image),
+            against="memcpy of the encoded size",
+        )
+        for n in (1, 4)
+    ]
     rows.append(Contender("memcpy of the encoded size", memcpy, same_bytes))
     return rows
 
@@ -340,16 +360,35 @@ def qevio_rows(qev: str, image: np.ndarray, reference: bool) -> list[Contender]:
     out32, out16 = np.empty(image.shape, np.int32), np.empty(image.shape, np.uint16)
     read = functools.partial(qevio.imread, qev)
     u16 = "np.fromfile uint16"
-    rows = [Contender(f"imread int32, {threads_text(n)}", functools.partial(read, threads=n), int32, qev)
-            for n in thread_counts()]
-    rows += [Contender(f"imread int32, {threads_text(n)}, reused out",
-                       functools.partial(read, out=out32, threads=n), int32, qev)
-             for n in (thread_counts() if reference else [4, harness.cores()])]
-    rows += [Contender(f"imread uint16, {threads_text(n)}", functools.partial(read, dtype=np.uint16, threads=n),
-                       uint16, qev, against=u16)
-             for n in sorted({1, 4, harness.cores()})]
-    rows.append(Contender("imread uint16, 4 threads, reused out", functools.partial(read, out=out16, threads=4),
-                          uint16, qev, against=u16))
+    rows = [
+        Contender(f"imread int32, {threads_text(n)}", functools.partial(read, threads=n), int32, qev)
+        for n in thread_counts()
+    ]
+    rows += [
+        Contender(
+            f"imread int32, {threads_text(n)}, reused out", functools.partial(read, out=out32, threads=n), int32, qev
+        )
+        for n in (thread_counts() if reference else [4, harness.cores()])
+    ]
+    rows += [
+        Contender(
+            f"imread uint16, {threads_text(n)}",
+            functools.partial(read, dtype=np.uint16, threads=n),
+            uint16,
+            qev,
+            against=u16,
+        )
+        for n in sorted({1, 4, harness.cores()})
+    ]
+    rows.append(
+        Contender(
+            "imread uint16, 4 threads, reused out",
+            functools.partial(read, out=out16, threads=4),
+            uint16,
+            qev,
+            against=u16,
+        )
+    )
     rows.append(Contender("imread int32, automatic threads", read, int32, qev))
     return rows
 
@@ -362,8 +401,9 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
     Every row's /ref ratio is against "qevreader", /base against
     "np.fromfile int32" unless the row names another (against=...).
     """
-    qev, raw32, raw16, written, written_qev = (str(directory / f"sensor{suffix}")
-                                               for suffix in (".qev", ".i4", ".u2", "-written.i4", "-written.qev"))
+    qev, raw32, raw16, written, written_qev = (
+        str(directory / f"sensor{suffix}") for suffix in (".qev", ".i4", ".u2", "-written.i4", "-written.qev")
+    )
     pathlib.Path(qev).write_bytes(qevfile.encode(image))
     image.astype("<i4").tofile(raw32)
     image.astype("<u2").tofile(raw16)
@@ -374,20 +414,34 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
         *qevio_rows(qev, image, reference=True),
         Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
         Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
-        Contender("np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16),
-                  same_pixels(image, np.uint16), raw16),
-        Contender("ndarray.tofile int32 (a write)", lambda: tofile(image, written),
-                  file_holds(image)),
-        Contender("qevio.imwrite (a write)", lambda: imwrite(written_qev, image), qev_file_holds(image),
-                  against="ndarray.tofile int32 (a write)"),
-        *(Contender(f"qevio.imwrite int32, {threads_text(n)} (a write)",
-                    functools.partial(imwrite, written_qev, image, n), qev_file_holds(image),
-                    against="ndarray.tofile int32 (a write)")
-          for n in (1, 4)),
-        *(Contender(f"qevio.imwrite int32, {threads_text(n)}, open file overwritten (a write)",
-                    functools.partial(imwrite_in_place, written_qev, image, n), qev_file_holds(image),
-                    against="ndarray.tofile int32 (a write)")
-          for n in (1, 4)),
+        Contender(
+            "np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16), same_pixels(image, np.uint16), raw16
+        ),
+        Contender("ndarray.tofile int32 (a write)", lambda: tofile(image, written), file_holds(image)),
+        Contender(
+            "qevio.imwrite (a write)",
+            lambda: imwrite(written_qev, image),
+            qev_file_holds(image),
+            against="ndarray.tofile int32 (a write)",
+        ),
+        *(
+            Contender(
+                f"qevio.imwrite int32, {threads_text(n)} (a write)",
+                functools.partial(imwrite, written_qev, image, n),
+                qev_file_holds(image),
+                against="ndarray.tofile int32 (a write)",
+            )
+            for n in (1, 4)
+        ),
+        *(
+            Contender(
+                f"qevio.imwrite int32, {threads_text(n)}, open file overwritten (a write)",
+                functools.partial(imwrite_in_place, written_qev, image, n),
+                qev_file_holds(image),
+                against="ndarray.tofile int32 (a write)",
+            )
+            for n in (1, 4)
+        ),
         *encode_rows(image),
     ]
 
@@ -404,79 +458,106 @@ def large_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
         *qevio_rows(qev, image, reference=False),
         Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
         Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
-        Contender("np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16),
-                  same_pixels(image, np.uint16), raw16),
+        Contender(
+            "np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16), same_pixels(image, np.uint16), raw16
+        ),
     ]
 
 
-def print_contenders(rows: list[Contender], image: np.ndarray, rounds: int, title: str,
-                     reference: str = "qevreader") -> None:
+def print_contenders(
+    rows: list[Contender], image: np.ndarray, rounds: int, title: str, reference: str = "qevreader"
+) -> None:
     height, width = image.shape
     qev_path = next(row.path for row in rows if row.name == reference)
     one, two, four = code_mix(pathlib.Path(qev_path), width, height)
     print()
-    print(f"contenders on one {width}x{height} 12-bit photo-like image ({one:.2%} 1-byte, "
-          f"{two:.2%} 2-byte, {four:.3%} 4-byte differences), median of {rounds} interleaved rounds")
-    print(f"warm: file in the page cache; cold: its pages dropped just before the read; "
-          f"/ref: against {reference}, /base: against np.fromfile int32 (uint16 rows: np.fromfile "
-          f"uint16; qevio.imwrite: ndarray.tofile; imencode: memcpy of the encoded size) (ratios: median of per-round ratios); "
-          f"imread: qevio.imread(file, threads=N, dtype=..., out=...)")
-    harness.print_table(rows, reference=reference, baseline="np.fromfile int32",
-                        pixels=image.size, title=f"{title}, {width}x{height} 12-bit photo-like")
+    print(
+        f"contenders on one {width}x{height} 12-bit photo-like image ({one:.2%} 1-byte, "
+        f"{two:.2%} 2-byte, {four:.3%} 4-byte differences), median of {rounds} interleaved rounds"
+    )
+    print(
+        f"warm: file in the page cache; cold: its pages dropped just before the read; "
+        f"/ref: against {reference}, /base: against np.fromfile int32 (uint16 rows: np.fromfile "
+        f"uint16; qevio.imwrite: ndarray.tofile; imencode: memcpy of the encoded size) "
+        f"(ratios: median of per-round ratios); "
+        f"imread: qevio.imread(file, threads=N, dtype=..., out=...)"
+    )
+    harness.print_table(
+        rows,
+        reference=reference,
+        baseline="np.fromfile int32",
+        pixels=image.size,
+        title=f"{title}, {width}x{height} 12-bit photo-like",
+    )
 
 
 # --- report ---------------------------------------------------------------------------
 
+
 def print_report(cases, pool, memory, rounds, load: dict) -> None:
     print()
-    print(f"libqev.qevreader, warm page cache, median of {rounds} interleaved rounds "
-          f"(ratios: median of per-round ratios)")
+    print(
+        f"libqev.qevreader, warm page cache, median of {rounds} interleaved rounds (ratios: median of per-round ratios)"
+    )
     # Other work on the machine shows in every figure, most of all in the pool line.
-    print(f"{os.cpu_count()} cores; 1-minute load average {load['start']:.1f} when timing "
-          f"began, {load['end']:.1f} when it ended")
+    print(
+        f"{os.cpu_count()} cores; 1-minute load average {load['start']:.1f} when timing "
+        f"began, {load['end']:.1f} when it ended"
+    )
     print(harness.hugepage_line())
-    head = (f"{'image':>11} {'content':<11} {'qev ms':>8} {'Mpx/s':>7} {'fromfile ms':>11} "
-            f"{'qev/fromfile':>12} {'stream ms':>9} {'stream/qev':>10} {'scalar ms':>9} "
-            f"{'scalar/qev':>10}")
+    head = (
+        f"{'image':>11} {'content':<11} {'qev ms':>8} {'Mpx/s':>7} {'fromfile ms':>11} "
+        f"{'qev/fromfile':>12} {'stream ms':>9} {'stream/qev':>10} {'scalar ms':>9} "
+        f"{'scalar/qev':>10}"
+    )
     print(head)
     print("-" * len(head))
     for case in cases:
         ms = case["ms"]
         qev = statistics.median(ms["qev"])
-        print(f"{case['label']:>11} {case['content']:<11} {qev:8.2f} "
-              f"{case['pixels'] / qev / 1e3:7.0f} {statistics.median(ms['fromfile']):11.2f} "
-              f"{median_ratio(ms['qev'], ms['fromfile']):12.2f} "
-              f"{statistics.median(ms['stream']):9.1f} {median_ratio(ms['stream'], ms['qev']):10.1f} "
-              f"{statistics.median(ms['scalar']):9.2f} {median_ratio(ms['scalar'], ms['qev']):10.2f}")
+        print(
+            f"{case['label']:>11} {case['content']:<11} {qev:8.2f} "
+            f"{case['pixels'] / qev / 1e3:7.0f} {statistics.median(ms['fromfile']):11.2f} "
+            f"{median_ratio(ms['qev'], ms['fromfile']):12.2f} "
+            f"{statistics.median(ms['stream']):9.1f} {median_ratio(ms['stream'], ms['qev']):10.1f} "
+            f"{statistics.median(ms['scalar']):9.2f} {median_ratio(ms['scalar'], ms['qev']):10.2f}"
+        )
     print()
     for case in cases:
         if case["content"] == "photo-like":
             one, two, four = case["mix"]
-            print(f"photo-like {case['label']}: {one:.2%} 1-byte, {two:.2%} 2-byte, "
-                  f"{four:.3%} 4-byte differences; all 4-byte: every difference 4 bytes")
+            print(
+                f"photo-like {case['label']}: {one:.2%} 1-byte, {two:.2%} 2-byte, "
+                f"{four:.3%} 4-byte differences; all 4-byte: every difference 4 bytes"
+            )
             break
     n = pool["workers"]
     pages = POOL_FILES * 4 * POOL_SHAPE[0] * POOL_SHAPE[1] // 4096
-    print(f"thread pool, batches of {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
-          f"ms per batch: median of {pool['samples']} interleaved samples, each the mean of "
-          f"{POOL_BATCHES_PER_SAMPLE} batches after {POOL_WARMUP_BATCHES} untimed; page faults per "
-          f"batch (a batch's arrays span {pages} pages of 4 KiB):")
-    for mode, how in (("kept", "arrays kept to the end of the batch"),
-                      ("dropped", "each array dropped as it arrives")):
+    print(
+        f"thread pool, batches of {POOL_FILES} photo-like files of {POOL_SHAPE[1]}x{POOL_SHAPE[0]}, "
+        f"ms per batch: median of {pool['samples']} interleaved samples, each the mean of "
+        f"{POOL_BATCHES_PER_SAMPLE} batches after {POOL_WARMUP_BATCHES} untimed; page faults per "
+        f"batch (a batch's arrays span {pages} pages of 4 KiB):"
+    )
+    for mode, how in (("kept", "arrays kept to the end of the batch"), ("dropped", "each array dropped as it arrives")):
         print(f"  {how}:")
         for name, label in (("qev", "qevreader"), ("fromfile", "np.fromfile")):
             figures = pool[f"{mode} {name}"]
-            print(f"    {label:<12} 1 worker {figures['one_ms']:6.1f} ms, {n} workers "
-                  f"{figures['many_ms']:6.1f} ms, speedup {figures['speedup']:.2f}x, "
-                  f"faults {figures['one_faults']:.0f} / {figures['many_faults']:.0f}")
+            print(
+                f"    {label:<12} 1 worker {figures['one_ms']:6.1f} ms, {n} workers "
+                f"{figures['many_ms']:6.1f} ms, speedup {figures['speedup']:.2f}x, "
+                f"faults {figures['one_faults']:.0f} / {figures['many_faults']:.0f}"
+            )
     print(f"  (target for qevreader reading a batch, arrays kept: {0.6 * n:.1f}x = 0.6 x {n})")
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
-        print(f"peak memory, {entry['label']} {entry['content']} read in a fresh process: "
-              f"growth {entry['growth_bytes'] / 2**20:.1f} MiB ({entry['method']}), "
-              f"limit {limit / 2**20:.1f} MiB = array {entry['array_bytes'] / 2**20:.1f} "
-              f"+ file {entry['file_bytes'] / 2**20:.1f} + 32 MiB: "
-              f"{'within' if entry['growth_bytes'] <= limit else 'OVER'}")
+        print(
+            f"peak memory, {entry['label']} {entry['content']} read in a fresh process: "
+            f"growth {entry['growth_bytes'] / 2**20:.1f} MiB ({entry['method']}), "
+            f"limit {limit / 2**20:.1f} MiB = array {entry['array_bytes'] / 2**20:.1f} "
+            f"+ file {entry['file_bytes'] / 2**20:.1f} + 32 MiB: "
+            f"{'within' if entry['growth_bytes'] <= limit else 'OVER'}"
+        )
 
 
 def case_figures(cases) -> list[dict]:
@@ -484,11 +565,17 @@ def case_figures(cases) -> list[dict]:
     figures = []
     for case in cases:
         ms = case["ms"]
-        figures.append({"image": case["label"], "content": case["content"], "pixels": case["pixels"],
-                        **{f"{name}_ms": statistics.median(ms[name]) for name in ms},
-                        "qev_per_fromfile": median_ratio(ms["qev"], ms["fromfile"]),
-                        "stream_per_qev": median_ratio(ms["stream"], ms["qev"]),
-                        "scalar_per_qev": median_ratio(ms["scalar"], ms["qev"])})
+        figures.append(
+            {
+                "image": case["label"],
+                "content": case["content"],
+                "pixels": case["pixels"],
+                **{f"{name}_ms": statistics.median(ms[name]) for name in ms},
+                "qev_per_fromfile": median_ratio(ms["qev"], ms["fromfile"]),
+                "stream_per_qev": median_ratio(ms["stream"], ms["qev"]),
+                "scalar_per_qev": median_ratio(ms["scalar"], ms["qev"]),
+            }
+        )
     return figures
 
 
@@ -514,10 +601,11 @@ def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[s
         return median_ratio(getattr(by_name[name], kind), getattr(by_name[against], kind))
 
     for table, name, against, kind, limit, what in (
-            (rows, "imread int32, 4 threads", "np.fromfile int32", "warm_ms", 0.6, "warm"),
-            (rows, "imread uint16, 4 threads", "np.fromfile uint16", "warm_ms", 1.5, "warm"),
-            (large, "imread int32, 4 threads, reused out", "np.fromfile int32", "warm_ms", 0.35, "warm"),
-            (rows, "imread int32, 4 threads", "np.fromfile int32", "cold_ms", 0.5, "cold")):
+        (rows, "imread int32, 4 threads", "np.fromfile int32", "warm_ms", 0.6, "warm"),
+        (rows, "imread uint16, 4 threads", "np.fromfile uint16", "warm_ms", 1.5, "warm"),
+        (large, "imread int32, 4 threads, reused out", "np.fromfile int32", "warm_ms", 0.35, "warm"),
+        (rows, "imread int32, 4 threads", "np.fromfile int32", "cold_ms", 0.5, "cold"),
+    ):
         value = ratio(table, name, against, kind)
         if value is not None:
             size = "largest" if table is large else "contender"
@@ -544,13 +632,19 @@ def print_targets(cases, pool, memory, threaded: list[tuple[str, bool]]) -> None
     if ms is not None:
         value = median_ratio(ms["qev"], ms["fromfile"])
         limit = 1.05 * SINGLE_THREAD_RATIO_BEFORE
-        checks.append((f"4096x4096 photo-like qev/fromfile {value:.2f} within 5% of "
-                       f"{SINGLE_THREAD_RATIO_BEFORE} (<= {limit:.2f})", value <= limit))
+        checks.append(
+            (
+                f"4096x4096 photo-like qev/fromfile {value:.2f} within 5% of "
+                f"{SINGLE_THREAD_RATIO_BEFORE} (<= {limit:.2f})",
+                value <= limit,
+            )
+        )
     for label, content, what, limit, smaller in (
-            ("4096x4096", "photo-like", "qev/fromfile", 1.5, True),
-            ("4096x4096", "all 4-byte", "qev/fromfile", 2.5, True),
-            ("4096x4096", "photo-like", "stream/qev", 5.0, False),
-            ("2048x2048", "photo-like", "stream/qev", 5.0, False)):
+        ("4096x4096", "photo-like", "qev/fromfile", 1.5, True),
+        ("4096x4096", "all 4-byte", "qev/fromfile", 2.5, True),
+        ("4096x4096", "photo-like", "stream/qev", 5.0, False),
+        ("2048x2048", "photo-like", "stream/qev", 5.0, False),
+    ):
         ms = rows.get((label, content))
         if ms is None:
             continue
@@ -559,24 +653,31 @@ def print_targets(cases, pool, memory, threaded: list[tuple[str, bool]]) -> None
         else:
             value = median_ratio(ms["stream"], ms["qev"])
         met = value <= limit if smaller else value >= limit
-        checks.append((f"{label} {content} {what} {value:.2f} "
-                       f"({'<=' if smaller else '>='} {limit})", met))
+        checks.append((f"{label} {content} {what} {value:.2f} ({'<=' if smaller else '>='} {limit})", met))
     n = pool["workers"]
     speedup = pool["kept qev"]["speedup"]
     checks.append((f"pool speedup {speedup:.2f} (>= {0.6 * n:.1f})", speedup >= 0.6 * n))
     for entry in memory:
         limit = entry["array_bytes"] + entry["file_bytes"] + MEMORY_SLACK
-        checks.append((f"peak growth {entry['label']} {entry['content']} "
-                       f"{entry['growth_bytes'] / 2**20:.0f} MiB (<= {limit / 2**20:.0f})",
-                       entry["growth_bytes"] <= limit))
+        checks.append(
+            (
+                f"peak growth {entry['label']} {entry['content']} "
+                f"{entry['growth_bytes'] / 2**20:.0f} MiB (<= {limit / 2**20:.0f})",
+                entry["growth_bytes"] <= limit,
+            )
+        )
     checks += threaded
     print("targets: " + "; ".join(f"{text} {'met' if met else 'MISSED'}" for text, met in checks))
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stream-baseline", required=True, type=pathlib.Path,
-                        help="shared object built from benchmarks/stream_baseline.cpp")
+    parser.add_argument(
+        "--stream-baseline",
+        required=True,
+        type=pathlib.Path,
+        help="shared object built from benchmarks/stream_baseline.cpp",
+    )
     args = parser.parse_args()
     rounds = int(os.environ.get("BENCH_ROUNDS", "7"))
     if rounds < 1:
@@ -595,9 +696,16 @@ def main() -> None:
             check_same_pixels(files, height, width, stream)
             photo_mix = code_mix(pathlib.Path(files["photo-like"]), width, height)
             for content in ("photo-like", "all 4-byte"):
-                cases.append({"label": label, "content": content, "files": files,
-                              "pixels": width * height, "shape": (height, width),
-                              "mix": photo_mix if content == "photo-like" else (0.0, 0.0, 1.0)})
+                cases.append(
+                    {
+                        "label": label,
+                        "content": content,
+                        "files": files,
+                        "pixels": width * height,
+                        "shape": (height, width),
+                        "mix": photo_mix if content == "photo-like" else (0.0, 0.0, 1.0),
+                    }
+                )
         contender_shape = harness.contender_shape(shapes)
         sensor = sensor_image(*contender_shape)
         rows = contender_rows(directory, sensor)
@@ -627,9 +735,15 @@ def main() -> None:
             if case["pixels"] == largest["pixels"]:
                 path = case["files"][case["content"]]
                 measured = peak_memory(path, str(warm))
-                memory.append({"label": case["label"], "content": case["content"],
-                               "array_bytes": 4 * case["pixels"],
-                               "file_bytes": os.path.getsize(path), **measured})
+                memory.append(
+                    {
+                        "label": case["label"],
+                        "content": case["content"],
+                        "array_bytes": 4 * case["pixels"],
+                        "file_bytes": os.path.getsize(path),
+                        **measured,
+                    }
+                )
         # Last, as its run takes some GiB of memory: files, arrays and the stacks read.
         stack, shape = [], stack_shape()
         if shape is not None:
@@ -645,17 +759,25 @@ def main() -> None:
         if stack:
             print_stack_table(stack, shape, rounds, stack_load)
         if os.environ.get("BENCH_RAW"):
-            raw = {"cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
-                   "pool": pool, "memory": memory, "load": load,
-                   "contenders": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
-                                  for row in rows],
-                   "largest": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms}
-                               for row in large],
-                   "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack]}
+            raw = {
+                "cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
+                "pool": pool,
+                "memory": memory,
+                "load": load,
+                "contenders": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms} for row in rows],
+                "largest": [{"name": row.name, "warm_ms": row.warm_ms, "cold_ms": row.cold_ms} for row in large],
+                "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack],
+            }
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
         print_targets(cases, pool, memory, thread_checks(rows, large) + (stack_checks(stack) if stack else []))
-        harness.write_results("bench", load, {"rounds": rounds, "sizes": [f"{w}x{h}" for h, w in shapes]},
-                              cases=case_figures(cases), pool=pool_figures(pool), memory=memory)
+        harness.write_results(
+            "bench",
+            load,
+            {"rounds": rounds, "sizes": [f"{w}x{h}" for h, w in shapes]},
+            cases=case_figures(cases),
+            pool=pool_figures(pool),
+            memory=memory,
+        )
 
 
 if __name__ == "__main__":

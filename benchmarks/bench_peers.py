@@ -35,7 +35,6 @@ import tifffile
 from PIL import Image
 
 import libqev
-
 from benchmarks import harness
 from benchmarks.harness import Contender, same_pixels
 from benchmarks.images import code_mix, sensor_image
@@ -50,8 +49,7 @@ BLOSC2_THREADS = (4, harness.cores())
 # shuffle with Zstd its compact one; on 12-bit pixels, whose top bits are
 # always zero, bit shuffle gives Zstd the runs it compresses best. The level
 # is Blosc2's default (1) for both.
-BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE),
-                 (blosc2.Codec.LZ4, blosc2.Filter.SHUFFLE))
+BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE), (blosc2.Codec.LZ4, blosc2.Filter.SHUFFLE))
 TIFF_WORKERS = (1, 4)
 BLOSC2_WRITE_THREADS = 8
 QEVIO_THREADS = 4
@@ -85,6 +83,7 @@ def peer_rows(directory: pathlib.Path, image: np.ndarray, imread) -> list[Conten
     row returns, so that it shows what a format costs over just getting the
     result's bytes.
     """
+
     def file(name: str) -> str:
         return str(directory / name)
 
@@ -96,56 +95,82 @@ def peer_rows(directory: pathlib.Path, image: np.ndarray, imread) -> list[Conten
     rows = [Contender("qevreader", lambda: libqev.qevreader(qev)[1], checks["int32"], qev)]
     if imread is not None:
         for name, dtype in dtypes.items():
-            rows.append(Contender(
-                f"qevio.imread {name}, {QEVIO_THREADS} threads",
-                functools.partial(imread, qev, threads=QEVIO_THREADS, dtype=dtype),
-                checks[name], qev, against=f"np.fromfile {name}"))
+            rows.append(
+                Contender(
+                    f"qevio.imread {name}, {QEVIO_THREADS} threads",
+                    functools.partial(imread, qev, threads=QEVIO_THREADS, dtype=dtype),
+                    checks[name],
+                    qev,
+                    against=f"np.fromfile {name}",
+                )
+            )
 
     for name, dtype in dtypes.items():
         raw = file(f"image.{name}")
         image.astype(np.dtype(dtype).newbyteorder("<")).tofile(raw)
-        rows.append(Contender(f"np.fromfile {name}", functools.partial(np.fromfile, raw, dtype=dtype),
-                              checks[name], raw))
+        rows.append(
+            Contender(f"np.fromfile {name}", functools.partial(np.fromfile, raw, dtype=dtype), checks[name], raw)
+        )
 
     for name, dtype in dtypes.items():
         for codec, shuffle in BLOSC2_CODECS:
             path = file(f"image-{codec.name.lower()}-{name}.b2nd")
-            blosc2.asarray(image.astype(dtype), urlpath=path, mode="w",
-                           cparams=blosc2.CParams(codec=codec, filters=[shuffle],
-                                                  nthreads=harness.cores()))
+            blosc2.asarray(
+                image.astype(dtype),
+                urlpath=path,
+                mode="w",
+                cparams=blosc2.CParams(codec=codec, filters=[shuffle], nthreads=harness.cores()),
+            )
             for threads in sorted(set(BLOSC2_THREADS)):
-                rows.append(Contender(
-                    f"blosc2 {codec.name.lower()}+{shuffle.name.lower()} {name}, {threads} threads",
-                    functools.partial(read_blosc2, path, threads), checks[name], path,
-                    against=f"np.fromfile {name}"))
+                rows.append(
+                    Contender(
+                        f"blosc2 {codec.name.lower()}+{shuffle.name.lower()} {name}, {threads} threads",
+                        functools.partial(read_blosc2, path, threads),
+                        checks[name],
+                        path,
+                        against=f"np.fromfile {name}",
+                    )
+                )
 
     tiff = file("image.tif")
     tifffile.imwrite(tiff, image.astype(np.uint16), compression="zstd", predictor="horizontal")
     for workers in TIFF_WORKERS:
-        rows.append(Contender(
-            f"tifffile zstd+predictor uint16, {workers} thread{'s' if workers > 1 else ''}",
-            functools.partial(tifffile.imread, tiff, maxworkers=workers), checks["uint16"], tiff,
-            against="np.fromfile uint16"))
+        rows.append(
+            Contender(
+                f"tifffile zstd+predictor uint16, {workers} thread{'s' if workers > 1 else ''}",
+                functools.partial(tifffile.imread, tiff, maxworkers=workers),
+                checks["uint16"],
+                tiff,
+                against="np.fromfile uint16",
+            )
+        )
 
     if imread is not None:
         rows += write_rows(directory, image)
 
     png = file("image.png")
     Image.fromarray(image.astype(np.uint16)).save(png)
-    rows.append(Contender("Pillow PNG uint16", functools.partial(read_png, png), checks["uint16"], png,
-                          against="np.fromfile uint16"))
+    rows.append(
+        Contender(
+            "Pillow PNG uint16", functools.partial(read_png, png), checks["uint16"], png, against="np.fromfile uint16"
+        )
+    )
     return rows
 
 
 def blosc2_write(path: str, image: np.ndarray, threads: int) -> str:
-    blosc2.asarray(image, urlpath=path, mode="w",
-                   cparams=blosc2.CParams(codec=blosc2.Codec.LZ4, filters=[blosc2.Filter.BITSHUFFLE],
-                                          nthreads=threads))
+    blosc2.asarray(
+        image,
+        urlpath=path,
+        mode="w",
+        cparams=blosc2.CParams(codec=blosc2.Codec.LZ4, filters=[blosc2.Filter.BITSHUFFLE], nthreads=threads),
+    )
     return path
 
 
 def qevio_write(path: str, image: np.ndarray, threads: int) -> str:
     import qevio
+
     qevio.imwrite(path, image, threads=threads)
     return path
 
@@ -154,39 +179,49 @@ def write_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     """The uint16 image written by name: qevio.imwrite on 4 threads against
     Blosc2 (LZ4 with bit shuffle) on 8. Writes have no cold figure."""
     import qevio
+
     image16 = image.astype(np.uint16)
     expected = same_pixels(image, np.uint16)
     qev, b2nd = str(directory / "written.qev"), str(directory / "written.b2nd")
     blosc2_name = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
     return [
-        Contender(blosc2_name, functools.partial(blosc2_write, b2nd, image16, BLOSC2_WRITE_THREADS),
-                  lambda path: expected(blosc2.open(path, mode="r")[:])),
-        Contender(f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
-                  functools.partial(qevio_write, qev, image16, QEVIO_THREADS),
-                  lambda path: expected(qevio.imread(path, dtype=np.uint16)), against=blosc2_name),
+        Contender(
+            blosc2_name,
+            functools.partial(blosc2_write, b2nd, image16, BLOSC2_WRITE_THREADS),
+            lambda path: expected(blosc2.open(path, mode="r")[:]),
+        ),
+        Contender(
+            f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
+            functools.partial(qevio_write, qev, image16, QEVIO_THREADS),
+            lambda path: expected(qevio.imread(path, dtype=np.uint16)),
+            against=blosc2_name,
+        ),
     ]
 
 
 def versions_line(qevio_note: str) -> str:
-    return (f"Python {platform.python_version()}; blosc2 {blosc2.__version__} (C-Blosc2 "
-            f"{blosc2.blosclib_version.split()[0]}); tifffile {tifffile.__version__}, imagecodecs "
-            f"{imagecodecs.__version__} ({imagecodecs.zstd_version()}); Pillow {PIL.__version__}; "
-            f"{qevio_note}")
+    return (
+        f"Python {platform.python_version()}; blosc2 {blosc2.__version__} (C-Blosc2 "
+        f"{blosc2.blosclib_version.split()[0]}); tifffile {tifffile.__version__}, imagecodecs "
+        f"{imagecodecs.__version__} ({imagecodecs.zstd_version()}); Pillow {PIL.__version__}; "
+        f"{qevio_note}"
+    )
 
 
 def tiff_line(path: str) -> str:
     with tifffile.TiffFile(path) as tiff:
         page = tiff.pages[0]
-        return (f"TIFF: {page.compression.name.lower()}, predictor {page.predictor.name.lower()}, "
-                f"{len(page.dataoffsets)} strips of {page.rowsperstrip} rows")
+        return (
+            f"TIFF: {page.compression.name.lower()}, predictor {page.predictor.name.lower()}, "
+            f"{len(page.dataoffsets)} strips of {page.rowsperstrip} rows"
+        )
 
 
 def blosc2_line(paths: list[str]) -> str:
     layouts = []
     for path in paths:
         array = blosc2.open(path, mode="r")
-        layouts.append(f"{pathlib.Path(path).stem.removeprefix('image-')} chunks {array.chunks} "
-                       f"blocks {array.blocks}")
+        layouts.append(f"{pathlib.Path(path).stem.removeprefix('image-')} chunks {array.chunks} blocks {array.blocks}")
     return f"Blosc2 level {blosc2.CParams().clevel} (its default): " + ", ".join(layouts)
 
 
@@ -213,33 +248,69 @@ def main() -> None:
         qev = next(row.path for row in rows if row.name == "qevreader")
         one, two, four = code_mix(pathlib.Path(qev), width, height)
         print()
-        print(f"libqev and its peers reading one {width}x{height} 12-bit photo-like image into NumPy "
-              f"({one:.2%} 1-byte, {two:.2%} 2-byte, {four:.3%} 4-byte differences), median of "
-              f"{rounds} interleaved rounds")
-        print("warm: file in the page cache; cold: its pages dropped just before the read; "
-              "/ref: against qevreader; /base: against np.fromfile of raw pixels of the dtype the "
-              "row returns; writes: qevio.imwrite against Blosc2's write) (ratios: median of per-round ratios)")
+        print(
+            f"libqev and its peers reading one {width}x{height} 12-bit photo-like image into NumPy "
+            f"({one:.2%} 1-byte, {two:.2%} 2-byte, {four:.3%} 4-byte differences), median of "
+            f"{rounds} interleaved rounds"
+        )
+        print(
+            "warm: file in the page cache; cold: its pages dropped just before the read; "
+            "/ref: against qevreader; /base: against np.fromfile of raw pixels of the dtype the "
+            "row returns; writes: qevio.imwrite against Blosc2's write) (ratios: median of per-round ratios)"
+        )
         print(harness.load_line(load))
         print(harness.hugepage_line())
         print(versions_line(qevio_note))
         tiff = tiff_line(next(row.path for row in rows if row.path and row.path.endswith(".tif")))
         print(tiff)
         print(blosc2_line(sorted({row.path for row in rows if row.path and row.path.endswith(".b2nd")})))
-        harness.print_table(rows, reference="qevreader", baseline="np.fromfile int32",
-                            pixels=image.size, title=f"peers, {width}x{height} 12-bit photo-like")
-        harness.write_results("bench-peers", load, {"rounds": rounds, "size": f"{width}x{height}"},
-                              versions=versions_line(qevio_note), tiff=tiff)
-        write_ratio = harness.median_ratio(*(next(row.warm_ms for row in rows if row.name == name) for name in (
-            f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
-            f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"))) if imread else None
+        harness.print_table(
+            rows,
+            reference="qevreader",
+            baseline="np.fromfile int32",
+            pixels=image.size,
+            title=f"peers, {width}x{height} 12-bit photo-like",
+        )
+        harness.write_results(
+            "bench-peers",
+            load,
+            {"rounds": rounds, "size": f"{width}x{height}"},
+            versions=versions_line(qevio_note),
+            tiff=tiff,
+        )
+        write_ratio = (
+            harness.median_ratio(
+                *(
+                    next(row.warm_ms for row in rows if row.name == name)
+                    for name in (
+                        f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
+                        f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)",
+                    )
+                )
+            )
+            if imread
+            else None
+        )
         if write_ratio is not None:
-            print(f"targets: qevio.imwrite uint16 on {QEVIO_THREADS} threads / Blosc2 on {BLOSC2_WRITE_THREADS} "
-                  f"{write_ratio:.2f} (<= 0.5) {'met' if write_ratio <= 0.5 else 'MISSED'}")
+            print(
+                f"targets: qevio.imwrite uint16 on {QEVIO_THREADS} threads / Blosc2 on {BLOSC2_WRITE_THREADS} "
+                f"{write_ratio:.2f} (<= 0.5) {'met' if write_ratio <= 0.5 else 'MISSED'}"
+            )
         if os.environ.get("BENCH_RAW"):
-            raw = {"shape": [height, width], "load": load,
-                   "rows": [{"name": row.name, "bytes": os.path.getsize(row.path) if row.path else None,
-                             "warm_ms": row.warm_ms, "cold_ms": row.cold_ms,
-                             "not_cold": [e.resident for e in row.not_cold]} for row in rows]}
+            raw = {
+                "shape": [height, width],
+                "load": load,
+                "rows": [
+                    {
+                        "name": row.name,
+                        "bytes": os.path.getsize(row.path) if row.path else None,
+                        "warm_ms": row.warm_ms,
+                        "cold_ms": row.cold_ms,
+                        "not_cold": [e.resident for e in row.not_cold],
+                    }
+                    for row in rows
+                ],
+            }
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
 
 

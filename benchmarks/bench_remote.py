@@ -27,7 +27,6 @@ import statistics
 import numpy as np
 
 import qevio
-
 from benchmarks import harness
 from benchmarks.harness import Contender, same_pixels
 from benchmarks.images import sensor_image
@@ -56,11 +55,13 @@ def main() -> None:
         path = f"{BUCKET}/sensor.qev"
 
         rows = [
-            Contender("qevio.imread(url)", lambda: qevio.imread(url, storage_options=options),
-                      same_pixels(pixels)),
+            Contender("qevio.imread(url)", lambda: qevio.imread(url, storage_options=options), same_pixels(pixels)),
             Contender("cat + qevio.frombuffer", lambda: qevio.frombuffer(fs.cat_file(path)), same_pixels(pixels)),
-            Contender("cat + np.frombuffer", lambda: np.frombuffer(fs.cat_file(path), dtype=np.uint8),
-                      lambda got: _same_size(got, size)),
+            Contender(
+                "cat + np.frombuffer",
+                lambda: np.frombuffer(fs.cat_file(path), dtype=np.uint8),
+                lambda got: _same_size(got, size),
+            ),
         ]
         harness.check_all(rows)
         load = {"start": os.getloadavg()[0]}
@@ -71,23 +72,40 @@ def main() -> None:
         header = qevio.read_header(url, storage_options=options)
         requests = counter.take()
 
-    print(f"\nqevio on a loopback S3 server (moto {_version('moto')}, s3fs {_version('s3fs')}), "
-          f"{width} x {height} 12-bit image, object of {size} bytes ({size / 2**20:.1f} MiB); "
-          f"{rounds} rounds")
+    print(
+        f"\nqevio on a loopback S3 server (moto {_version('moto')}, s3fs {_version('s3fs')}), "
+        f"{width} x {height} 12-bit image, object of {size} bytes ({size / 2**20:.1f} MiB); "
+        f"{rounds} rounds"
+    )
     print(harness.load_line(load))
     print(harness.hugepage_line())
-    harness.print_table(rows, reference="cat + qevio.frombuffer", baseline="cat + np.frombuffer",
-                        pixels=height * width, title=f"a {width}x{height} object on a loopback S3 server")
+    harness.print_table(
+        rows,
+        reference="cat + qevio.frombuffer",
+        baseline="cat + np.frombuffer",
+        pixels=height * width,
+        title=f"a {width}x{height} object on a loopback S3 server",
+    )
     imread_ms, cat_ms = rows[0].warm_ms, rows[2].warm_ms
     ratio = harness.median_ratio(imread_ms, cat_ms)
-    print(f"imread / (cat + np.frombuffer): {ratio:.2f} (target at most 1.5); "
-          f"imread median {statistics.median(imread_ms):.1f} ms")
+    print(
+        f"imread / (cat + np.frombuffer): {ratio:.2f} (target at most 1.5); "
+        f"imread median {statistics.median(imread_ms):.1f} ms"
+    )
     sent = sum(r.sent for r in requests)
-    print(f"read_header: {header.width} x {header.height}; {len(requests)} request(s) "
-          f"({', '.join(f'{r.method} range {r.range}' for r in requests)}), {sent} body bytes "
-          f"(budget {HEADER_BUDGET})")
-    harness.write_results("bench-remote", load, {"rounds": rounds, "size": f"{width}x{height}"},
-                          object_bytes=size, read_header_requests=len(requests), read_header_bytes=sent)
+    print(
+        f"read_header: {header.width} x {header.height}; {len(requests)} request(s) "
+        f"({', '.join(f'{r.method} range {r.range}' for r in requests)}), {sent} body bytes "
+        f"(budget {HEADER_BUDGET})"
+    )
+    harness.write_results(
+        "bench-remote",
+        load,
+        {"rounds": rounds, "size": f"{width}x{height}"},
+        object_bytes=size,
+        read_header_requests=len(requests),
+        read_header_bytes=sent,
+    )
     if sent > HEADER_BUDGET:
         raise SystemExit(f"read_header transferred {sent} bytes, more than {HEADER_BUDGET}")
 

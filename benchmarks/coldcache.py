@@ -51,8 +51,7 @@ def _load_libc():
     if not all(hasattr(libc, f) for f in ("mmap", "munmap", "mincore")):
         return None
     libc.mmap.restype = ctypes.c_void_p
-    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
-                          ctypes.c_int, ctypes.c_long]
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
     libc.munmap.restype = ctypes.c_int
     libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
     libc.mincore.restype = ctypes.c_int
@@ -120,5 +119,7 @@ if __name__ == "__main__":
     for name in sys.argv[1:]:
         before = resident_pages(name)
         result = evict(name)
-        print(f"{name}: before {before[0] if before else '?'} of {result.pages} pages cached; "
-              f"after {result.resident if result.resident is not None else '?'}")
+        print(
+            f"{name}: before {before[0] if before else '?'} of {result.pages} pages cached; "
+            f"after {result.resident if result.resident is not None else '?'}"
+        )

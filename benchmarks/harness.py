@@ -19,8 +19,9 @@ import platform
 import statistics
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -116,8 +117,9 @@ def median_ratio(numerators: list[float], denominators: list[float]) -> float:
 
 # --- configuration -------------------------------------------------------------
 
+
 def parse_sizes(text: str) -> list[tuple[int, int]]:
-    """"4,16,64" (megapixels, square) or "4096x2048" (width x height) entries, as (height, width)."""
+    """ "4,16,64" (megapixels, square) or "4096x2048" (width x height) entries, as (height, width)."""
     shapes = []
     for item in text.replace(" ", "").split(","):
         if not item:
@@ -148,6 +150,7 @@ def cores() -> int:
 
 # --- what the machine was doing --------------------------------------------------
 
+
 def _sys_setting(path: str) -> str:
     """The chosen one of a kernel setting such as "always [madvise] never"."""
     try:
@@ -172,9 +175,11 @@ def hugepage_line() -> str:
             break
         except (ImportError, AttributeError):
             continue
-    return (f"transparent hugepages: enabled {enabled}, defrag {defrag}; NUMPY_MADVISE_HUGEPAGE "
-            f"{'unset' if variable is None else repr(variable)} (NumPy's hugepage advice for "
-            f"large arrays: {in_effect}); NumPy {np.__version__}")
+    return (
+        f"transparent hugepages: enabled {enabled}, defrag {defrag}; NUMPY_MADVISE_HUGEPAGE "
+        f"{'unset' if variable is None else repr(variable)} (NumPy's hugepage advice for "
+        f"large arrays: {in_effect}); NumPy {np.__version__}"
+    )
 
 
 def cpu_model() -> str:
@@ -218,8 +223,10 @@ def machine(load: dict) -> dict:
 
 
 def load_line(load: dict) -> str:
-    return (f"{os.cpu_count()} cores ({cores()} usable); 1-minute load average {load['start']:.1f} "
-            f"when timing began, {load['end']:.1f} when it ended")
+    return (
+        f"{os.cpu_count()} cores ({cores()} usable); 1-minute load average {load['start']:.1f} "
+        f"when timing began, {load['end']:.1f} when it ended"
+    )
 
 
 # --- the table ------------------------------------------------------------------
@@ -241,9 +248,13 @@ def table_figures(rows: list[Contender], reference: str, baseline: str, pixels: 
     for row in rows:
         base = by_name[row.against or baseline]
         size = os.path.getsize(row.path) if row.path is not None else None
-        entry = {"name": row.name, "baseline": base.name, "bytes": size,
-                 "bytes_per_pixel": None if size is None else size / pixels,
-                 "partly_warm_cold_reads": len(row.not_cold)}
+        entry = {
+            "name": row.name,
+            "baseline": base.name,
+            "bytes": size,
+            "bytes_per_pixel": None if size is None else size / pixels,
+            "partly_warm_cold_reads": len(row.not_cold),
+        }
         for kind in ("warm", "cold"):
             ms = getattr(row, f"{kind}_ms")
             ref_ms, base_ms = getattr(by_name[reference], f"{kind}_ms"), getattr(base, f"{kind}_ms")
@@ -291,18 +302,24 @@ def print_table(rows: list[Contender], reference: str, baseline: str, pixels: in
     if not coldcache.CAN_EVICT:
         print("cold: this system has no posix_fadvise, so the cold column was read from a warm cache")
     elif not coldcache.CAN_CHECK:
-        print("cold: pages dropped with posix_fadvise(DONTNEED); mincore is not available, "
-              "so whether they really left the cache is unknown")
+        print(
+            "cold: pages dropped with posix_fadvise(DONTNEED); mincore is not available, "
+            "so whether they really left the cache is unknown"
+        )
     elif not partly_warm:
         print("cold: before every cold read, mincore found none of the file's pages in the page cache")
     elif len(evictions) == sum(len(row.cold_ms) for row in rows):
-        print(f"* cold: no eviction emptied the page cache of its file (for one, {evictions[0].describe()}; "
-              f"tmpfs, for example, keeps every page): the cold column is not cold")
+        print(
+            f"* cold: no eviction emptied the page cache of its file (for one, {evictions[0].describe()}; "
+            f"tmpfs, for example, keeps every page): the cold column is not cold"
+        )
         return
     for row in partly_warm:
         worst = max(row.not_cold, key=lambda e: -1 if e.resident is None else e.resident)
-        print(f"* {row.name}: the eviction left pages cached before {len(row.not_cold)} of "
-              f"{len(row.cold_ms)} cold reads (at worst {worst.describe()}); those reads were partly warm")
+        print(
+            f"* {row.name}: the eviction left pages cached before {len(row.not_cold)} of "
+            f"{len(row.cold_ms)} cold reads (at worst {worst.describe()}); those reads were partly warm"
+        )
 
 
 # --- the results file --------------------------------------------------------------

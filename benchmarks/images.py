@@ -31,8 +31,9 @@ def photo_like(height: int, width: int, seed: int, bits: int | None = None) -> n
     rng = np.random.default_rng(seed)
     x = np.arange(width, dtype=np.float32)
     y = np.arange(height, dtype=np.float32)
-    image = np.multiply.outer(np.cos(y * np.float32(4 * math.pi / height)),
-                              np.sin(x * np.float32(6 * math.pi / width) + np.float32(0.7)))
+    image = np.multiply.outer(
+        np.cos(y * np.float32(4 * math.pi / height)), np.sin(x * np.float32(6 * math.pi / width) + np.float32(0.7))
+    )
     image *= np.float32(12000) * scale
     image += (np.float32(0.5) * scale * x)[None, :]
     image -= (np.float32(0.3) * scale * y)[:, None]

@@ -57,8 +57,11 @@ def stack_rows(directory: pathlib.Path, shape: tuple[int, int, int]) -> list[Con
         Contender("np.fromfile int32 loop into a stack", fromfile_loop, check),
         Contender("imread_stack(folder)", lambda: qevio.imread_stack(folder), check),
         Contender("imread_stack(names, out=stack)", lambda: qevio.imread_stack(names, out=stack), check),
-        Contender("imread_stack(folder, dtype=uint16)", lambda: qevio.imread_stack(folder, dtype=np.uint16),
-                  same_pixels(expected, np.uint16)),
+        Contender(
+            "imread_stack(folder, dtype=uint16)",
+            lambda: qevio.imread_stack(folder, dtype=np.uint16),
+            same_pixels(expected, np.uint16),
+        ),
     ]
     return rows
 
@@ -66,15 +69,22 @@ def stack_rows(directory: pathlib.Path, shape: tuple[int, int, int]) -> list[Con
 def print_stack_table(rows: list[Contender], shape: tuple[int, int, int], rounds: int, load: dict) -> None:
     frames, height, width = shape
     print()
-    print(f"stacks: {frames} 12-bit photo-like frames of {width}x{height} read into one (frames, height, width) "
-          f"array, warm page cache, median of {rounds} interleaved rounds; /ref and /base: against the "
-          f"np.fromfile loop (ratios: median of per-round ratios); imread_stack on every usable core "
-          f"({harness.cores()})")
+    print(
+        f"stacks: {frames} 12-bit photo-like frames of {width}x{height} read into one (frames, height, width) "
+        f"array, warm page cache, median of {rounds} interleaved rounds; /ref and /base: against the "
+        f"np.fromfile loop (ratios: median of per-round ratios); imread_stack on every usable core "
+        f"({harness.cores()})"
+    )
     print(harness.load_line(load))
     print(harness.hugepage_line())
     baseline = "np.fromfile int32 loop into a stack"
-    harness.print_table(rows, reference=baseline, baseline=baseline, pixels=frames * height * width,
-                        title=f"stacks, {frames} frames of {width}x{height}")
+    harness.print_table(
+        rows,
+        reference=baseline,
+        baseline=baseline,
+        pixels=frames * height * width,
+        title=f"stacks, {frames} frames of {width}x{height}",
+    )
 
 
 def stack_checks(rows: list[Contender]) -> list[tuple[str, bool]]:

@@ -44,7 +44,10 @@ nitpick_ignore_regex = [
     (r"py:class", r"(Buffer|Callable|Any|Final|TypeAlias|TypeVar|Protocol|PathLike|ndarray|dtype)"),
     (r"py:class", r"qevio\._.*|_\w+"),
     # Words of numpydoc type descriptions, which are prose, not names.
-    (r"py:class", r"(optional|binary file object|bytes-like object|writable buffer|iterable|them|sequence|callable|URL)"),
+    (
+        r"py:class",
+        r"(optional|binary file object|bytes-like object|writable buffer|iterable|them|sequence|callable|URL)",
+    ),
     (r"py:class", r"(int8|int16|int32|uint8|uint16|uint32|int64|uint64)"),
     # The docstring of the Image alias, which autodoc reads as NumPy's.
     (r"py:class", r"(The pixels|an image)"),

@@ -21,8 +21,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 def qevio_command(*args: str, cwd: pathlib.Path) -> None:
     print("$ qevio " + " ".join(args))
-    result = subprocess.run([sys.executable, "-m", "qevio", *args], cwd=cwd, check=True, stdout=subprocess.PIPE,
-                            text=True)
+    result = subprocess.run(
+        [sys.executable, "-m", "qevio", *args], cwd=cwd, check=True, stdout=subprocess.PIPE, text=True
+    )
     print(result.stdout, end="")
 
 
@@ -34,7 +35,10 @@ def run(photo: np.ndarray, out: pathlib.Path) -> pathlib.Path:
     image = qevio.imread(qev_path)
     if not np.array_equal(image, photo):
         sys.exit("the pixels read back differ from the photograph")
-    print(f"wrote {os.path.relpath(qev_path)} and read back {image.shape[1]} x {image.shape[0]} pixels equal to the photograph")
+    print(
+        f"wrote {os.path.relpath(qev_path)} and read back {image.shape[1]} x {image.shape[0]} pixels "
+        "equal to the photograph"
+    )
 
     qevio_command("info", qev_path.name, cwd=out)
     qevio_command("convert", qev_path.name, "--to", "png", cwd=out)

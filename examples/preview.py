@@ -37,8 +37,9 @@ def auto_contrast(image: npt.NDArray[np.integer], low: float = 0.5, high: float 
     return np.clip(np.rint(scaled), 0, 255).astype(np.uint8)
 
 
-def write_preview(qev_path: str | pathlib.Path, out_path: str | pathlib.Path,
-                  low: float = 0.5, high: float = 99.5) -> pathlib.Path:
+def write_preview(
+    qev_path: str | pathlib.Path, out_path: str | pathlib.Path, low: float = 0.5, high: float = 99.5
+) -> pathlib.Path:
     out_path = pathlib.Path(out_path)
     # Pillow picks the format from the name, and refuses a name it cannot tell a format from.
     Image.fromarray(auto_contrast(qevio.imread(qev_path), low, high)).save(out_path)

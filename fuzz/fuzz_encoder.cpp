@@ -48,23 +48,29 @@ namespace {
     std::abort();
 }
 
-constexpr std::array<std::int32_t, 7> extreme_values = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1,
-                                                        INT_MAX};
+constexpr std::array<std::int32_t, 7> extreme_values = {INT_MIN, INT_MIN + 1, -1,     0,
+                                                        1,       INT_MAX - 1, INT_MAX};
 // Both sides of the edge of each stored width, and the widest ones.
 constexpr std::array<std::int32_t, 16> edge_differences = {
-    0, -1, 127, -128, 128, -129, 32767, -32768, 32768, -32769, INT_MAX, INT_MIN, 255, 256, 65535, 65536};
+    0,     -1,     127,     -128,    128, -129, 32767, -32768,
+    32768, -32769, INT_MAX, INT_MIN, 255, 256,  65535, 65536};
 
-std::int32_t next_pixel(FuzzedDataProvider& in, const std::vector<std::uint32_t>& p, std::size_t width) {
+std::int32_t next_pixel(FuzzedDataProvider& in, const std::vector<std::uint32_t>& p,
+                        std::size_t width) {
     const std::size_t i = p.size();
     // The prediction the format makes, and for the leading values their left neighbour.
-    const std::uint32_t predicted = i > width   ? p[i - 1] + p[i - width] - p[i - width - 1]
-                                    : i > 0     ? p[i - 1]
-                                                : 0;
+    const std::uint32_t predicted = i > width ? p[i - 1] + p[i - width] - p[i - width - 1]
+                                    : i > 0   ? p[i - 1]
+                                              : 0;
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: return in.PickValueInArray(extreme_values);
     case 1: return in.ConsumeIntegral<std::int32_t>();
-    case 2: return static_cast<std::int32_t>(predicted + static_cast<std::uint32_t>(in.PickValueInArray(edge_differences)));
-    default: return static_cast<std::int32_t>(predicted + static_cast<std::uint32_t>(in.ConsumeIntegral<std::int8_t>()));
+    case 2:
+        return static_cast<std::int32_t>(
+            predicted + static_cast<std::uint32_t>(in.PickValueInArray(edge_differences)));
+    default:
+        return static_cast<std::int32_t>(
+            predicted + static_cast<std::uint32_t>(in.ConsumeIntegral<std::int8_t>()));
     }
 }
 
@@ -74,7 +80,8 @@ struct expected_layout {
     std::size_t length;
 };
 
-expected_layout narrowest_layout(const std::vector<std::int32_t>& pixels, std::size_t width, std::size_t height) {
+expected_layout narrowest_layout(const std::vector<std::int32_t>& pixels, std::size_t width,
+                                 std::size_t height) {
     expected_layout e;
     std::size_t difference_bytes = 0;
     if (height >= 2) {
@@ -83,7 +90,8 @@ expected_layout narrowest_layout(const std::vector<std::int32_t>& pixels, std::s
         for (std::size_t j = 0; j < differences; ++j) {
             const std::size_t i = width + 1 + j;
             const auto p = [&](std::size_t k) { return static_cast<std::uint32_t>(pixels[k]); };
-            const auto d = static_cast<std::int32_t>(p(i) - (p(i - 1) + p(i - width) - p(i - width - 1)));
+            const auto d =
+                static_cast<std::int32_t>(p(i) - (p(i - 1) + p(i - width) - p(i - width - 1)));
             const unsigned code = d >= -128 && d < 128 ? 0 : d >= -32768 && d < 32768 ? 1 : 2;
             e.lut[j / 4] = static_cast<std::uint8_t>(e.lut[j / 4] | code << (2 * (j % 4)));
             difference_bytes += code == 0 ? 1 : code == 1 ? 2 : 4;
@@ -104,8 +112,10 @@ void read_back(const std::vector<std::byte>& file, const qev::header& hdr,
     if (got != pixels) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             if (got[i] != pixels[i]) {
-                std::fprintf(stderr, "fuzz_encoder: pixel %zu of %d x %d is %d, read back %d (%s kernel)\n", i,
-                             hdr.width, hdr.height, pixels[i], got[i], k == qev::kernel::scalar ? "scalar" : "best");
+                std::fprintf(stderr,
+                             "fuzz_encoder: pixel %zu of %d x %d is %d, read back %d (%s kernel)\n",
+                             i, hdr.width, hdr.height, pixels[i], got[i],
+                             k == qev::kernel::scalar ? "scalar" : "best");
                 break;
             }
         }
@@ -132,8 +142,12 @@ std::vector<std::byte> encode_typed(const qev::header& hdr, const std::vector<T>
                                     const qev::write_options& options) {
     std::vector<std::byte> file = qev::encode(hdr, pixels, options);
     std::vector<std::byte> pieces;
-    qev::encode(hdr, pixels, [&](std::span<const std::byte> piece) { pieces.insert(pieces.end(), piece.begin(), piece.end()); },
-                options);
+    qev::encode(
+        hdr, pixels,
+        [&](std::span<const std::byte> piece) {
+            pieces.insert(pieces.end(), piece.begin(), piece.end());
+        },
+        options);
     if (pieces != file) fail("the write function's pieces differ from the vector");
     const std::size_t size = qev::encoded_size(hdr, pixels, options);
     if (size != file.size()) fail("encoded_size is not the file's size");
@@ -144,7 +158,8 @@ std::vector<std::byte> encode_typed(const qev::header& hdr, const std::vector<T>
     }
     // A regular file, in memory: written at offsets by the threads.
     static const int file_in_memory = ::memfd_create("fuzz_encoder", MFD_CLOEXEC);
-    if (file_in_memory < 0 || ::ftruncate(file_in_memory, 0) != 0 || ::lseek(file_in_memory, 0, SEEK_SET) != 0) {
+    if (file_in_memory < 0 || ::ftruncate(file_in_memory, 0) != 0 ||
+        ::lseek(file_in_memory, 0, SEEK_SET) != 0) {
         fail("no file in memory to write");
     }
     qev::encode_to_descriptor(file_in_memory, hdr, pixels, options);
@@ -182,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool several_chunks = in.ConsumeIntegralInRange<int>(0, 7) == 0;
     if (several_chunks) {
         hdr.width = in.ConsumeIntegralInRange<std::int32_t>(1, 700);
-        hdr.height = (70000 + hdr.width - 1) / hdr.width + in.ConsumeIntegralInRange<std::int32_t>(1, 200);
+        hdr.height =
+            (70000 + hdr.width - 1) / hdr.width + in.ConsumeIntegralInRange<std::int32_t>(1, 200);
     }
 
     const auto width = static_cast<std::size_t>(hdr.width);
@@ -203,7 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: bad.width = -in.ConsumeIntegralInRange<std::int32_t>(0, INT_MAX); break;
         case 1: bad.height = in.ConsumeIntegralInRange<std::int32_t>(INT_MIN, 0); break;
-        case 2: bad.width = 65536, bad.height = in.ConsumeIntegralInRange<std::int32_t>(32768, INT_MAX); break;
+        case 2:
+            bad.width = 65536, bad.height = in.ConsumeIntegralInRange<std::int32_t>(32768, INT_MAX);
+            break;
         default: bad.height += in.ConsumeIntegralInRange<std::int32_t>(1, 64); break;
         }
         try {
@@ -225,14 +243,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qev::write_options plain = options;
     plain.threads = 1;
     plain.encoder = qev::kernel::scalar;
-    if (qev::encode(hdr, pixels, plain) != file) fail("the file differs from the int32 one on one scalar thread");
+    if (qev::encode(hdr, pixels, plain) != file)
+        fail("the file differs from the int32 one on one scalar thread");
     const expected_layout expected = narrowest_layout(pixels, width, height);
-    if (file.size() != expected.length) fail("the file is not as long as narrowest differences make it");
-    if (std::memcmp(file.data(), options.prefix.data(), 8) != 0) fail("the prefix is not the one given");
+    if (file.size() != expected.length)
+        fail("the file is not as long as narrowest differences make it");
+    if (std::memcmp(file.data(), options.prefix.data(), 8) != 0)
+        fail("the prefix is not the one given");
     std::int32_t lut_size;
     std::memcpy(&lut_size, file.data() + 32, 4);
-    if (lut_size < 0 || static_cast<std::size_t>(lut_size) != expected.lut.size()) fail("wrong LUT size");
-    if (!expected.lut.empty() && std::memcmp(file.data() + 36, expected.lut.data(), expected.lut.size()) != 0) {
+    if (lut_size < 0 || static_cast<std::size_t>(lut_size) != expected.lut.size())
+        fail("wrong LUT size");
+    if (!expected.lut.empty() &&
+        std::memcmp(file.data() + 36, expected.lut.data(), expected.lut.size()) != 0) {
         fail("a LUT code is not the narrowest width of its difference");
     }
 

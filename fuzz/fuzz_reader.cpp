@@ -37,7 +37,14 @@
 
 namespace {
 
-enum class outcome { decoded, truncated, invalid, invalid_lut_code, unallocatable_lut, pixel_overflow };
+enum class outcome {
+    decoded,
+    truncated,
+    invalid,
+    invalid_lut_code,
+    unallocatable_lut,
+    pixel_overflow
+};
 
 const char* outcome_name(outcome o) {
     switch (o) {
@@ -175,7 +182,8 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
     if (width <= 0 || height <= 0 || width * height > INT32_MAX) return refuse(outcome::invalid);
 
     // One difference per pixel after the first row and one more pixel.
-    const std::uint64_t differences = height >= 2 ? static_cast<std::uint64_t>(width * height - width - 1) : 0;
+    const std::uint64_t differences =
+        height >= 2 ? static_cast<std::uint64_t>(width * height - width - 1) : 0;
     const std::uint64_t lut_needed = (differences + 3) / 4;
     if (left() < 4) return refuse(outcome::truncated);
     const std::int32_t lut_size = int32();
@@ -236,8 +244,9 @@ void expect_same(const result& expected, const result& got, const char* path) {
     if (expected.pixels != got.pixels) {
         for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
             if (expected.pixels[i] != got.pixels[i]) {
-                std::fprintf(stderr, "fuzz_reader: pixel %zu is %d from the plain reading, %d from %s\n",
-                             i, expected.pixels[i], got.pixels[i], path);
+                std::fprintf(stderr,
+                             "fuzz_reader: pixel %zu is %d from the plain reading, %d from %s\n", i,
+                             expected.pixels[i], got.pixels[i], path);
                 break;
             }
         }
@@ -253,9 +262,12 @@ void expect_as(const result& expected, const result& got, decoding how, const ch
             if (fits(how.kind, expected.pixels[i])) continue;
             if (got.how != outcome::pixel_overflow || got.misfit_index != i ||
                 got.misfit_value != expected.pixels[i]) {
-                std::fprintf(stderr, "fuzz_reader: %s as %s on %u threads: pixel %zu (%d) does not fit, but "
-                             "it gave %s (pixel %zu, %d)\n", path, kind_name(how.kind), how.threads, i,
-                             expected.pixels[i], outcome_name(got.how), got.misfit_index, got.misfit_value);
+                std::fprintf(
+                    stderr,
+                    "fuzz_reader: %s as %s on %u threads: pixel %zu (%d) does not fit, but "
+                    "it gave %s (pixel %zu, %d)\n",
+                    path, kind_name(how.kind), how.threads, i, expected.pixels[i],
+                    outcome_name(got.how), got.misfit_index, got.misfit_value);
                 std::abort();
             }
             return;

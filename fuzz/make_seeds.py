@@ -39,8 +39,11 @@ def images(rng: np.random.Generator):
     yield "pad-code-3", ramp, {"pad_code": 3}
     yield "surplus-lut", ramp, {"surplus_lut": b"\xff\x00\xaa", "trailing": b"\x01\x02\x03"}
     yield "trailing", ramp, {"trailing": bytes(range(40))}
-    yield "odd-header", ramp, {"prefix": b"\0" * 8, "version": -1, "bits_per_pixel": 0,
-                               "bytes_per_pixel": 2**31 - 1, "compressed": 0}
+    yield (
+        "odd-header",
+        ramp,
+        {"prefix": b"\0" * 8, "version": -1, "bits_per_pixel": 0, "bytes_per_pixel": 2**31 - 1, "compressed": 0},
+    )
     edges = np.array([[2**31 - 1, -(2**31), 0, -1], [1, 2**31 - 1, -(2**31), 7]], dtype=np.int64)
     yield "wraparound", edges, {}
     yield "exact-groups-5x2", np.arange(10, dtype=np.int64).reshape(2, 5), {}
@@ -50,8 +53,9 @@ def images(rng: np.random.Generator):
     # for up to four threads, the second for the output type.
     for kind, (low, high) in enumerate(((-(2**31), 2**31 - 1), (0, 65535), (-32768, 32767), (0, 255))):
         for threads in (2, 4):
-            image = np.clip(np.cumsum(rng.integers(-3, 4, size=(40, 45)), axis=1) + (low + high) // 2,
-                            low - 1, high + 1)
+            image = np.clip(
+                np.cumsum(rng.integers(-3, 4, size=(40, 45)), axis=1) + (low + high) // 2, low - 1, high + 1
+            )
             yield f"threads-{threads}-type-{kind}", image, {"prefix": bytes([threads - 1, kind]) + b"QEVIMA"}
 
 

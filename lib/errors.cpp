@@ -14,10 +14,10 @@ io_error::~io_error() = default;
 pixel_overflow::~pixel_overflow() = default;
 out_of_memory::~out_of_memory() = default;
 
-truncated_file::truncated_file(const char* part, std::uint64_t part_begin,
-                               std::uint64_t part_end, std::uint64_t file_end)
-    : error("file ends at byte " + std::to_string(file_end) + ", inside the " + part +
-            " (bytes " + std::to_string(part_begin) + " to " + std::to_string(part_end) + ")") {}
+truncated_file::truncated_file(const char* part, std::uint64_t part_begin, std::uint64_t part_end,
+                               std::uint64_t file_end)
+    : error("file ends at byte " + std::to_string(file_end) + ", inside the " + part + " (bytes " +
+            std::to_string(part_begin) + " to " + std::to_string(part_end) + ")") {}
 
 invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {}
 

@@ -52,7 +52,9 @@ public:
     held_exception(const held_exception&) = delete;
     held_exception& operator=(const held_exception&) = delete;
 
-    void hold(std::exception_ptr e) noexcept { held_ = new (storage_) std::exception_ptr(std::move(e)); }
+    void hold(std::exception_ptr e) noexcept {
+        held_ = new (storage_) std::exception_ptr(std::move(e));
+    }
 
     // Throws the held exception, if any. Only with the lock held again.
     void rethrow_if_held() {
@@ -73,9 +75,8 @@ using result_of = std::invoke_result_t<Work&>;
 
 // Runs work, and gives its result, or nothing with its exception held.
 template <class Work>
-auto run_holding_exception(Work& work, held_exception& failure)
-    -> std::optional<std::conditional_t<std::is_void_v<result_of<Work>>, std::monostate,
-                                        result_of<Work>>> {
+auto run_holding_exception(Work& work, held_exception& failure) -> std::optional<
+    std::conditional_t<std::is_void_v<result_of<Work>>, std::monostate, result_of<Work>>> {
     try {
         if constexpr (std::is_void_v<result_of<Work>>) {
             work();
@@ -161,7 +162,9 @@ detail::result_of<Work> without_interpreter_lock(Work&& work) {
 // Whether this thread holds the interpreter lock: exactly when its thread
 // state is attached. Destructors that may run in a thread being ended at exit
 // ask this before they touch Python.
-inline bool holds_interpreter_lock() { return pybind11::detail::get_thread_state_unchecked() != nullptr; }
+inline bool holds_interpreter_lock() {
+    return pybind11::detail::get_thread_state_unchecked() != nullptr;
+}
 
 // A Python reference held by a C++ frame across a point where the thread may
 // be stopped: a without_interpreter_lock, or a call that may run Python code

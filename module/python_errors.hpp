@@ -26,8 +26,8 @@ inline void add_file_note(pybind11::handle error, pybind11::handle filename) {
 
 namespace detail {
 
-[[noreturn]] inline void raise_with_note(PyObject* type, const char* message, pybind11::handle filename,
-                                         name_in_note note) {
+[[noreturn]] inline void raise_with_note(PyObject* type, const char* message,
+                                         pybind11::handle filename, name_in_note note) {
     pybind11::object error = pybind11::reinterpret_borrow<pybind11::object>(type)(message);
     if (note == name_in_note::yes) add_file_note(error, filename);
     PyErr_SetObject(type, error.ptr());

@@ -87,7 +87,8 @@ enum class pixel_format { int32, uint16, int16, uint8 };
 std::optional<pixel_format> format_of(const Py_buffer& view) {
     if (view.format == nullptr) return std::nullopt;
     std::string format = view.format;
-    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.erase(0, 1);
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
+        format.erase(0, 1);
     if (format == "i" && view.itemsize == 4) return pixel_format::int32;
     if (format == "H" && view.itemsize == 2) return pixel_format::uint16;
     if (format == "h" && view.itemsize == 2) return pixel_format::int16;
@@ -181,8 +182,9 @@ private:
         const exit_safe_object data = checked(PyObject_CallOneArg(ptr(*read_), ptr(size)));
         if (data.get().is_none()) count_of(data.get(), "read()");
         if (PyUnicode_Check(data.get().ptr())) {
-            raise_python(PyExc_TypeError, "the file object's read() returned str, not bytes: "
-                                          "open the file in binary mode");
+            raise_python(PyExc_TypeError,
+                         "the file object's read() returned str, not bytes: "
+                         "open the file in binary mode");
         }
         const pinned_buffer got(data.get(), PyBUF_SIMPLE);
         if (got.bytes().size() > into.size()) {
@@ -242,10 +244,13 @@ py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle
         // image; this guards the memory about to be written against any
         // other caller of this module, and picks the type to decode into.
         const std::optional<pixel_format> format = format_of(view);
-        if (!format || static_cast<std::size_t>(view.len) != static_cast<std::size_t>(view.itemsize) * pixel_count ||
+        if (!format ||
+            static_cast<std::size_t>(view.len) !=
+                static_cast<std::size_t>(view.itemsize) * pixel_count ||
             !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
-            raise_python(PyExc_ValueError, "the pixels need an aligned int32, uint16, int16 or uint8 buffer of " +
-                                               std::to_string(pixel_count) + " values");
+            raise_python(PyExc_ValueError,
+                         "the pixels need an aligned int32, uint16, int16 or uint8 buffer of " +
+                             std::to_string(pixel_count) + " values");
         }
         const auto decode_as = [&]<typename T>(T* first) {
             const std::span<T> span(first, pixel_count);
@@ -306,12 +311,14 @@ struct image_to_write {
 private:
     template <typename T>
     static qev::pixel_view span_of(const Py_buffer& b) {
-        return std::span<const T>(static_cast<const T*>(b.buf), static_cast<std::size_t>(b.len) / sizeof(T));
+        return std::span<const T>(static_cast<const T*>(b.buf),
+                                  static_cast<std::size_t>(b.len) / sizeof(T));
     }
 
     static qev::pixel_view pixel_view_of(const Py_buffer& b) {
         std::string format = b.format != nullptr ? b.format : "";
-        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.erase(0, 1);
+        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
+            format.erase(0, 1);
         if (b.ndim == 2 && aligned(b.buf, static_cast<std::size_t>(b.itemsize))) {
             if (format == "i" && b.itemsize == 4) return span_of<std::int32_t>(b);
             if (format == "H" && b.itemsize == 2) return span_of<std::uint16_t>(b);
@@ -319,7 +326,9 @@ private:
             if (format == "B" && b.itemsize == 1) return span_of<std::uint8_t>(b);
             if (format == "b" && b.itemsize == 1) return span_of<std::int8_t>(b);
         }
-        throw py::value_error("the image must be a 2-D C-contiguous aligned int32, uint16, int16, uint8 or int8 buffer");
+        throw py::value_error(
+            "the image must be a 2-D C-contiguous aligned int32, uint16, int16, uint8 or int8 "
+            "buffer");
     }
 };
 
@@ -332,7 +341,9 @@ private:
 class python_sink {
 public:
     python_sink(py::handle file, interpreter_lock& lock)
-        : lock_(lock), write_(checked(PyObject_GetAttrString(file.ptr(), "write"))), raw_(is_raw(file)) {}
+        : lock_(lock),
+          write_(checked(PyObject_GetAttrString(file.ptr(), "write"))),
+          raw_(is_raw(file)) {}
 
     // For the encoder, which calls it without the lock.
     qev::write_function write_function() {
@@ -447,7 +458,8 @@ PYBIND11_MODULE(_core, m) {
             const std::string file = system_name(path);
             interpreter_lock lock;
             const qev::read_options options = reader_options(1, lock);
-            return read_header(lock, [&] { return qev::reader::open(file.c_str(), options); }, name);
+            return read_header(
+                lock, [&] { return qev::reader::open(file.c_str(), options); }, name);
         },
         py::arg("path"), py::arg("name"),
         "The six header fields of the file at path, as a dict in file order.");
@@ -531,18 +543,21 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "encode_into",
-        [](py::handle out, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
+        [](py::handle out, py::handle pixels, py::handle fields, std::uint64_t prefix,
+           unsigned threads) {
             interpreter_lock lock;
             const image_to_write image(pixels, fields, prefix, threads, lock);
             const pinned_buffer target(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             const std::span<std::byte> memory(static_cast<std::byte*>(target.view().buf),
                                               static_cast<std::size_t>(target.view().len));
             try {
-                return lock.without_lock(
-                    [&] { return qev::encode_into(image.hdr, image.pixels(), memory, image.options); });
+                return lock.without_lock([&] {
+                    return qev::encode_into(image.hdr, image.pixels(), memory, image.options);
+                });
             } catch (const std::length_error&) {
-                throw py::value_error("out holds " + std::to_string(memory.size()) +
-                                      " bytes, too few for the file; max_encoded_size() bytes always suffice");
+                throw py::value_error(
+                    "out holds " + std::to_string(memory.size()) +
+                    " bytes, too few for the file; max_encoded_size() bytes always suffice");
             }
         },
         py::arg("out"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"), py::arg("threads"),
@@ -553,19 +568,21 @@ PYBIND11_MODULE(_core, m) {
         "encoded_size_bound",
         [](std::int64_t height, std::int64_t width) {
             if (height <= 0 || width <= 0 || height > INT32_MAX || width > INT32_MAX) {
-                throw py::value_error("image size " + std::to_string(width) + " x " + std::to_string(height) +
-                                      " is not positive or too large");
+                throw py::value_error("image size " + std::to_string(width) + " x " +
+                                      std::to_string(height) + " is not positive or too large");
             }
             qev::header hdr;
             hdr.width = static_cast<std::int32_t>(width);
             hdr.height = static_cast<std::int32_t>(height);
             return qev::encoded_size_bound(hdr);
         },
-        py::arg("height"), py::arg("width"), "The most bytes the file of an image of this shape takes.");
+        py::arg("height"), py::arg("width"),
+        "The most bytes the file of an image of this shape takes.");
 
     m.def(
         "write_stream",
-        [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
+        [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix,
+           unsigned threads) {
             interpreter_lock lock;
             python_sink sink(file, lock);
             const image_to_write image(pixels, fields, prefix, threads, lock);
@@ -573,6 +590,8 @@ PYBIND11_MODULE(_core, m) {
                 qev::encode(image.hdr, image.pixels(), sink.write_function(), image.options);
             });
         },
-        py::arg("file"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"), py::arg("threads"),
-        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a binary file object's write, piece by piece, in order.");
+        py::arg("file"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"),
+        py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into a binary file object's "
+        "write, piece by piece, in order.");
 }

@@ -34,10 +34,12 @@ py::tuple qevread(const char* path) {
             image.emplace(qev::reader::open(path, options));
             pixel_count = image->pixel_count();
         });
-        auto pixels = qev::python::empty_array<std::int32_t>({static_cast<py::ssize_t>(pixel_count)});
+        auto pixels =
+            qev::python::empty_array<std::int32_t>({static_cast<py::ssize_t>(pixel_count)});
         lock.without_lock(
             [&] { image->decode(std::span<std::int32_t>(pixels.data, pixel_count)); });
-        return py::make_tuple(qev::python::header_fields(image->header()), std::move(pixels.array).release());
+        return py::make_tuple(qev::python::header_fields(image->header()),
+                              std::move(pixels.array).release());
     } catch (const qev::error&) {
         qev::python::raise_file_error(filename_of(path), qev::python::name_in_note::no);
     } catch (const qev::out_of_memory&) {

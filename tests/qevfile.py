@@ -70,8 +70,16 @@ def build_file(
     return b"".join(
         [
             prefix,
-            struct.pack("<7i", version, width, height, bits_per_pixel, bytes_per_pixel, compressed,
-                        len(lut) if lut_size is None else lut_size),
+            struct.pack(
+                "<7i",
+                version,
+                width,
+                height,
+                bits_per_pixel,
+                bytes_per_pixel,
+                compressed,
+                len(lut) if lut_size is None else lut_size,
+            ),
             lut,
             skipped_word,
             np.asarray(leading_values, dtype="<i4").tobytes(),
@@ -98,8 +106,14 @@ def encode(
     height, width = image.shape
     flat = image.astype(np.int32).ravel()
     if height == 1:
-        return build_file(width=width, height=height, lut=surplus_lut,
-                          leading_values=np.append(flat, 0), difference_bytes=b"", **fields)
+        return build_file(
+            width=width,
+            height=height,
+            lut=surplus_lut,
+            leading_values=np.append(flat, 0),
+            difference_bytes=b"",
+            **fields,
+        )
     differences = differences_of(image)
     codes = np.maximum(narrowest_codes(differences), min_code)
     return build_file(

@@ -27,8 +27,9 @@ def file_system_of(path: pathlib.Path) -> str:
     return kind
 
 
-needs_mincore = pytest.mark.skipif(not (coldcache.CAN_CHECK and coldcache.CAN_EVICT),
-                                   reason="no mincore or posix_fadvise here")
+needs_mincore = pytest.mark.skipif(
+    not (coldcache.CAN_CHECK and coldcache.CAN_EVICT), reason="no mincore or posix_fadvise here"
+)
 
 
 @needs_mincore
@@ -69,17 +70,20 @@ ONE_WRONG = IMAGE.copy()
 ONE_WRONG[2, 1] += 1
 
 
-@pytest.mark.parametrize("result, dtype, error", [
-    (IMAGE, np.int32, None),
-    (IMAGE.ravel(), np.int32, None),
-    (IMAGE.astype(np.uint16), np.uint16, None),
-    (IMAGE.astype(np.uint16), np.int32, "dtype uint16"),
-    (IMAGE.astype(np.int64), np.int32, "dtype int64"),
-    (IMAGE.reshape(4, 3), np.int32, "shape (4, 3)"),
-    (IMAGE.ravel()[:-1], np.int32, "shape (11,)"),
-    (ONE_WRONG, np.int32, "1 pixels differ, the first at flat index 9"),
-    (ONE_WRONG.ravel(), np.int32, "the first at flat index 9"),
-])
+@pytest.mark.parametrize(
+    "result, dtype, error",
+    [
+        (IMAGE, np.int32, None),
+        (IMAGE.ravel(), np.int32, None),
+        (IMAGE.astype(np.uint16), np.uint16, None),
+        (IMAGE.astype(np.uint16), np.int32, "dtype uint16"),
+        (IMAGE.astype(np.int64), np.int32, "dtype int64"),
+        (IMAGE.reshape(4, 3), np.int32, "shape (4, 3)"),
+        (IMAGE.ravel()[:-1], np.int32, "shape (11,)"),
+        (ONE_WRONG, np.int32, "1 pixels differ, the first at flat index 9"),
+        (ONE_WRONG.ravel(), np.int32, "the first at flat index 9"),
+    ],
+)
 def test_same_pixels_accepts_the_image_only(result, dtype, error):
     check = harness.same_pixels(IMAGE, dtype)
     if error is None:

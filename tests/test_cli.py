@@ -24,11 +24,13 @@ from PIL import Image
 import libqev
 from qevfile import differences_of, encode, narrowest_codes, with_code
 
-HIDE_AND_RUN = ("import sys\n"
-                "for name in sys.argv.pop(1).split(','):\n"
-                "    sys.modules[name] = None\n"
-                "from qevio.cli import main\n"
-                "sys.exit(main())\n")
+HIDE_AND_RUN = (
+    "import sys\n"
+    "for name in sys.argv.pop(1).split(','):\n"
+    "    sys.modules[name] = None\n"
+    "from qevio.cli import main\n"
+    "sys.exit(main())\n"
+)
 
 rng = np.random.default_rng(11)
 # Smooth ramps plus noise: most differences take 1 byte, some 2, a few 4.
@@ -36,8 +38,13 @@ PHOTO = (np.add.outer(np.arange(40) * 3, np.arange(50) * 2) + rng.integers(0, 4,
 PHOTO[5, 7], PHOTO[20, 30] = 40_000, -3_000_000
 
 
-def run(*args: str | os.PathLike[str], cwd: Path, hide: str = "", stderr: int = subprocess.PIPE,
-        file_size_limit: int | None = None) -> subprocess.CompletedProcess[str]:
+def run(
+    *args: str | os.PathLike[str],
+    cwd: Path,
+    hide: str = "",
+    stderr: int = subprocess.PIPE,
+    file_size_limit: int | None = None,
+) -> subprocess.CompletedProcess[str]:
     """Runs `qevio args` in cwd; hide names optional modules, comma-separated, made unimportable first.
 
     Under a file_size_limit, writes beyond it fail with EFBIG (Python ignores SIGXFSZ).
@@ -45,10 +52,20 @@ def run(*args: str | os.PathLike[str], cwd: Path, hide: str = "", stderr: int = 
     command = [sys.executable, "-c", HIDE_AND_RUN, hide] if hide else [sys.executable, "-m", "qevio"]
     limit = None
     if file_size_limit is not None:
+
         def limit() -> None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-    return subprocess.run([*command, *map(str, args)], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, timeout=120, preexec_fn=limit)
+
+    return subprocess.run(
+        [*command, *map(str, args)],
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        text=True,
+        timeout=120,
+        preexec_fn=limit,
+    )
 
 
 def widths_of(image: np.ndarray, min_code: int = 0) -> dict[str, int]:
@@ -95,10 +112,18 @@ def test_info_json_reports_header_sizes_widths_and_range(tmp_path, good_files):
     assert [r["file"] for r in records] == [f.name for f in good_files.values()]
     for record, (name, (image, _, widths)) in zip(records, GOOD.items()):
         assert record == {
-            "file": f"{name}.qev", "width": image.shape[1], "height": image.shape[0],
-            "version": 3, "bits_per_pixel": 12, "bytes_per_pixel": 2, "compressed": 0,
-            "file_bytes": good_files[name].stat().st_size, "raw_int32_bytes": 4 * image.size,
-            "differences": widths, "min": int(image.min()), "max": int(image.max()),
+            "file": f"{name}.qev",
+            "width": image.shape[1],
+            "height": image.shape[0],
+            "version": 3,
+            "bits_per_pixel": 12,
+            "bytes_per_pixel": 2,
+            "compressed": 0,
+            "file_bytes": good_files[name].stat().st_size,
+            "raw_int32_bytes": 4 * image.size,
+            "differences": widths,
+            "min": int(image.min()),
+            "max": int(image.max()),
         }, name
 
 
@@ -129,10 +154,14 @@ def test_info_line_shows_rare_widths_as_rare_not_as_none(tmp_path):
 DAMAGED = {
     "truncated.qev": (encode(PHOTO)[:-1], "EOFError: file ends at byte"),
     "code-3.qev": (with_code(encode(PHOTO), 100, 3), "ValueError: unrecogonized LUT value"),
-    "zero-width.qev": (encode(PHOTO)[:12] + struct.pack("<i", 0) + encode(PHOTO)[16:],
-                       "ValueError: image size 0 x 40 is not positive"),
-    "negative-lut.qev": (encode(PHOTO)[:32] + struct.pack("<i", -4) + encode(PHOTO)[36:],
-                         "MemoryError: LUT size -4 is negative"),
+    "zero-width.qev": (
+        encode(PHOTO)[:12] + struct.pack("<i", 0) + encode(PHOTO)[16:],
+        "ValueError: image size 0 x 40 is not positive",
+    ),
+    "negative-lut.qev": (
+        encode(PHOTO)[:32] + struct.pack("<i", -4) + encode(PHOTO)[36:],
+        "MemoryError: LUT size -4 is negative",
+    ),
     "short.qev": (b"QEVIMAGE\1\0", "EOFError: file ends at byte 10"),
     "missing.qev": (None, "FileNotFoundError: No such file or directory"),
     "folder.qev": ("folder", "FileNotFoundError: no *.qev files in this folder (-r also looks below it)"),
@@ -175,8 +204,13 @@ def test_info_reports_each_damaged_file_and_lists_the_others(tmp_path, damaged_f
 def test_info_reads_a_pipe(tmp_path):
     """A file read through a pipe is read once, not opened a second time for its LUT."""
     data = encode(PHOTO)
-    result = subprocess.run([sys.executable, "-m", "qevio", "info", "--json", "/dev/stdin"], input=data,
-                            capture_output=True, cwd=tmp_path, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-m", "qevio", "info", "--json", "/dev/stdin"],
+        input=data,
+        capture_output=True,
+        cwd=tmp_path,
+        timeout=60,
+    )
     assert result.returncode == 0, result.stderr
     [record] = json.loads(result.stdout)
     assert record["differences"] == widths_of(PHOTO) and record["file_bytes"] == len(data)
@@ -184,6 +218,7 @@ def test_info_reads_a_pipe(tmp_path):
 
 # ---------------------------------------------------------------------------
 # convert
+
 
 def read_back(path: Path) -> np.ndarray:
     head = path.read_bytes()[:8]
@@ -257,8 +292,9 @@ def test_convert_refuses_png_for_values_it_cannot_hold_and_goes_on(tmp_path):
     result = run("convert", "negative.qev", "wide.qev", "damaged.qev", "fits.qev", "--to", "png", cwd=tmp_path)
     assert result.returncode == 1
     negative, wide, damaged = result.stderr.splitlines()
-    assert negative == ("qevio: negative.qev: ValueError: values -200..38 do not fit a 16-bit PNG (0..65535): "
-                        "use --to tiff or --to npy")
+    assert negative == (
+        "qevio: negative.qev: ValueError: values -200..38 do not fit a 16-bit PNG (0..65535): use --to tiff or --to npy"
+    )
     assert wide.startswith("qevio: wide.qev: ValueError: values 65536..65536 do not fit a 16-bit PNG")
     assert damaged.startswith(f"qevio: damaged.qev: EOFError: file ends at byte {len(encode(PHOTO)) - 3}, ")
     assert sorted(p.name for p in tmp_path.iterdir() if p.suffix != ".qev") == ["fits.png"]
@@ -295,8 +331,12 @@ def test_convert_writes_through_a_symbolic_link_and_straight_into_a_pipe(tmp_pat
     assert sorted(os.listdir(tmp_path / "elsewhere")) == ["target.npy"]
     # Nothing can be renamed over a pipe: it is written to as it is (as PNG,
     # whose writer needs no seeking).
-    piped = subprocess.run([sys.executable, "-m", "qevio", "convert", "in.qev", "-q", "--to", "png",
-                            "-o", "/dev/stdout"], cwd=tmp_path, capture_output=True, timeout=120)
+    piped = subprocess.run(
+        [sys.executable, "-m", "qevio", "convert", "in.qev", "-q", "--to", "png", "-o", "/dev/stdout"],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=120,
+    )
     assert piped.returncode == 0, piped.stderr
     with Image.open(io.BytesIO(piped.stdout)) as picture:
         np.testing.assert_array_equal(np.asarray(picture), U8)
@@ -336,6 +376,7 @@ def test_numpy_files_need_no_extra(tmp_path):
 
 # ---------------------------------------------------------------------------
 # encode
+
 
 def save_png(path: Path, image: np.ndarray) -> None:
     Image.fromarray(image).save(path)
@@ -379,11 +420,15 @@ def test_encode_then_convert_gives_the_same_file_back(tmp_path):
 
 
 BAD_INPUTS = {
-    "colour.png": (lambda p: Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(p),
-                   "ValueError: a PNG image of mode RGB has more than one channel"),
+    "colour.png": (
+        lambda p: Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(p),
+        "ValueError: a PNG image of mode RGB has more than one channel",
+    ),
     "float.npy": (lambda p: save_npy(p, np.zeros((4, 4))), "TypeError"),
-    "cube.npy": (lambda p: save_npy(p, np.zeros((2, 4, 4), np.int32)),
-                 "ValueError: holds an array of shape (2, 4, 4); only single 2-D images can be stored"),
+    "cube.npy": (
+        lambda p: save_npy(p, np.zeros((2, 4, 4), np.int32)),
+        "ValueError: holds an array of shape (2, 4, 4); only single 2-D images can be stored",
+    ),
     "huge.npy": (lambda p: save_npy(p, np.full((2, 2), 2**40)), "ValueError"),
     "notes.txt": (lambda p: p.write_text("hello\n"), "ValueError: not a PNG, TIFF or NPY file"),
     "missing.png": (lambda p: None, "FileNotFoundError: No such file or directory"),
@@ -407,6 +452,7 @@ def test_encode_reports_bad_inputs_and_stores_the_rest(tmp_path):
 # ---------------------------------------------------------------------------
 # usage mistakes, threads, progress and the ways to start the command
 
+
 @pytest.mark.parametrize(
     "args,message",
     [
@@ -416,35 +462,65 @@ def test_encode_reports_bad_inputs_and_stores_the_rest(tmp_path):
         pytest.param(["info", "--jsn", "a.qev"], "unrecognized arguments: --jsn", id="unknown-option"),
         pytest.param(["info", "-j", "0", "a.qev"], "must be a whole number of at least 1, not '0'", id="no-threads"),
         pytest.param(["info", "-j", "two", "a.qev"], "not 'two'", id="threads-not-a-number"),
-        pytest.param(["convert", "a.qev"], "say which format to write: --to png, --to tiff or --to npy",
-                     id="no-format"),
+        pytest.param(
+            ["convert", "a.qev"], "say which format to write: --to png, --to tiff or --to npy", id="no-format"
+        ),
         pytest.param(["convert", "a.qev", "--to", "bmp"], "argument --to: invalid choice: 'bmp'", id="bad-format"),
-        pytest.param(["convert", "a.qev", "-o", "a.jpg"], "a.jpg: a name ending '.jpg' is none of the formats",
-                     id="unknown-suffix"),
-        pytest.param(["convert", "a.qev", "--to", "png", "-o", "a.jpg"], "a name ending '.jpg'",
-                     id="png-into-jpg"),
-        pytest.param(["convert", "a.qev", "--to", "png", "-o", "a.tif"],
-                     "--to png and the output name a.tif ask for different formats", id="flag-against-name"),
+        pytest.param(
+            ["convert", "a.qev", "-o", "a.jpg"],
+            "a.jpg: a name ending '.jpg' is none of the formats",
+            id="unknown-suffix",
+        ),
+        pytest.param(["convert", "a.qev", "--to", "png", "-o", "a.jpg"], "a name ending '.jpg'", id="png-into-jpg"),
+        pytest.param(
+            ["convert", "a.qev", "--to", "png", "-o", "a.tif"],
+            "--to png and the output name a.tif ask for different formats",
+            id="flag-against-name",
+        ),
         pytest.param(["convert", "a.qev", "-o", "a"], "a: say which format to write with --to", id="no-suffix"),
-        pytest.param(["convert", "a.qev", "b.qev", "-o", "a.png"], "-o names one output, but 2 files were given",
-                     id="one-output-for-two"),
-        pytest.param(["convert", "a.qev", "--to", "png", "-o", "x.png", "--out-dir", "d"],
-                     "not allowed with argument", id="output-and-out-dir"),
-        pytest.param(["convert", "a.qev", "sub/a.qev", "--to", "npy", "--out-dir", "d"],
-                     "a.qev and sub/a.qev would both be written to d/a.npy", id="same-output-twice"),
-        pytest.param(["convert", "a.qev", "--to", "npy", "--out-dir", "a.qev"], "--out-dir a.qev is not a folder",
-                     id="out-dir-is-a-file"),
+        pytest.param(
+            ["convert", "a.qev", "b.qev", "-o", "a.png"],
+            "-o names one output, but 2 files were given",
+            id="one-output-for-two",
+        ),
+        pytest.param(
+            ["convert", "a.qev", "--to", "png", "-o", "x.png", "--out-dir", "d"],
+            "not allowed with argument",
+            id="output-and-out-dir",
+        ),
+        pytest.param(
+            ["convert", "a.qev", "sub/a.qev", "--to", "npy", "--out-dir", "d"],
+            "a.qev and sub/a.qev would both be written to d/a.npy",
+            id="same-output-twice",
+        ),
+        pytest.param(
+            ["convert", "a.qev", "--to", "npy", "--out-dir", "a.qev"],
+            "--out-dir a.qev is not a folder",
+            id="out-dir-is-a-file",
+        ),
         pytest.param(["encode", "a.qev", "-o", "a.qev"], "a.qev would be written over itself", id="over-itself"),
-        pytest.param(["encode", "a.png", "-o", "keep.png"], "keep.png: encode writes qev files; -o takes a name "
-                     "ending .qev", id="encode-over-a-png"),
+        pytest.param(
+            ["encode", "a.png", "-o", "keep.png"],
+            "keep.png: encode writes qev files; -o takes a name ending .qev",
+            id="encode-over-a-png",
+        ),
         pytest.param(["encode", "a.png", "-o", "keep.tif"], "-o takes a name ending .qev", id="encode-into-tif"),
         pytest.param(["encode", "a.png", "-o", "noext"], "-o takes a name ending .qev", id="encode-no-suffix"),
-        pytest.param(["convert", "a.qev", "-o", "missing/out.png"], "missing/out.png: the folder missing does not "
-                     "exist", id="missing-output-folder"),
-        pytest.param(["encode", "a.png", "-o", "missing/deeper/a.qev"], "the folder missing/deeper does not exist",
-                     id="missing-qev-folder"),
-        pytest.param(["convert", "-", "--to", "png"], "standard input has no name to name its output after: give -o",
-                     id="stdin-without-output"),
+        pytest.param(
+            ["convert", "a.qev", "-o", "missing/out.png"],
+            "missing/out.png: the folder missing does not exist",
+            id="missing-output-folder",
+        ),
+        pytest.param(
+            ["encode", "a.png", "-o", "missing/deeper/a.qev"],
+            "the folder missing/deeper does not exist",
+            id="missing-qev-folder",
+        ),
+        pytest.param(
+            ["convert", "-", "--to", "png"],
+            "standard input has no name to name its output after: give -o",
+            id="stdin-without-output",
+        ),
         pytest.param(["info", "-", "-"], "standard input (-) can be read once", id="stdin-twice"),
     ],
 )
@@ -480,8 +556,9 @@ def test_threads_give_what_one_thread_gives(tmp_path, many_files):
     result = run("convert", "-j", "4", *many_files, "--to", "tiff", "--out-dir", "tiff", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     for i, name in enumerate(many_files):
-        np.testing.assert_array_equal(tifffile.imread(tmp_path / "tiff" / name.replace(".qev", ".tif")),
-                                      PHOTO + i * 1000)
+        np.testing.assert_array_equal(
+            tifffile.imread(tmp_path / "tiff" / name.replace(".qev", ".tif")), PHOTO + i * 1000
+        )
 
 
 def run_on_terminal(args: list[str], cwd: Path) -> tuple[int, str, bytes]:
@@ -556,8 +633,12 @@ def test_console_script_and_module_are_the_same_command(tmp_path):
 
 def test_output_cut_short_ends_quietly(tmp_path, many_files):
     """qevio info ... | head -1: the reader goes away, and no traceback follows."""
-    process = subprocess.Popen([sys.executable, "-m", "qevio", "info", *many_files * 200], cwd=tmp_path,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qevio", "info", *many_files * 200],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     assert process.stdout is not None and process.stderr is not None
     first = process.stdout.readline()
     process.stdout.close()
@@ -570,9 +651,9 @@ def test_output_cut_short_ends_quietly(tmp_path, many_files):
 # ---------------------------------------------------------------------------
 # folders, standard input and output, files of other kinds, -q and the help
 
+
 def run_with_input(*args: str, data: bytes, cwd: Path) -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run([sys.executable, "-m", "qevio", *args], input=data, capture_output=True, cwd=cwd,
-                          timeout=120)
+    return subprocess.run([sys.executable, "-m", "qevio", *args], input=data, capture_output=True, cwd=cwd, timeout=120)
 
 
 @pytest.fixture
@@ -585,10 +666,14 @@ def folder_tree(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("recursive, listed", [
-    (False, ["run/f1.qev", "run/f10.qev", "run/f2.qev"]),
-    (True, ["run/f1.qev", "run/f10.qev", "run/f2.qev", "run/sub/f0.qev"]),
-], ids=["folder", "-r"])
+@pytest.mark.parametrize(
+    "recursive, listed",
+    [
+        (False, ["run/f1.qev", "run/f10.qev", "run/f2.qev"]),
+        (True, ["run/f1.qev", "run/f10.qev", "run/f2.qev", "run/sub/f0.qev"]),
+    ],
+    ids=["folder", "-r"],
+)
 def test_info_takes_a_folder_for_its_qev_files(folder_tree, recursive, listed):
     result = run("info", *(["-r"] if recursive else []), "run", cwd=folder_tree)
     assert result.returncode == 0, result.stderr
@@ -609,13 +694,16 @@ LOOKS_LIKE = "this looks like {} file, not a qev file"
 NOT_QEV = "this does not look like a qev file"
 
 
-@pytest.mark.parametrize("name, data, message, note", [
-    ("pic.png", lambda: png_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("a PNG")),
-    ("pic.npy", lambda: npy_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("an NPY")),
-    ("zeros.qev", lambda: bytes(100), "ValueError: image size 0 x 0 is not positive", NOT_QEV),
-    ("notes.txt", lambda: b"exposure 20 ms\n" * 9, "ValueError: image size", NOT_QEV),
-    ("tiny", lambda: b"P5\n", "EOFError: file ends at byte 3", NOT_QEV),
-])
+@pytest.mark.parametrize(
+    "name, data, message, note",
+    [
+        ("pic.png", lambda: png_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("a PNG")),
+        ("pic.npy", lambda: npy_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("an NPY")),
+        ("zeros.qev", lambda: bytes(100), "ValueError: image size 0 x 0 is not positive", NOT_QEV),
+        ("notes.txt", lambda: b"exposure 20 ms\n" * 9, "ValueError: image size", NOT_QEV),
+        ("tiny", lambda: b"P5\n", "EOFError: file ends at byte 3", NOT_QEV),
+    ],
+)
 def test_a_file_of_another_kind_is_called_what_it_looks_like(tmp_path, name, data, message, note):
     write(tmp_path / name, data())
     result = run("info", name, cwd=tmp_path)
@@ -688,11 +776,14 @@ def test_info_quiet_prints_nothing_but_errors(tmp_path, good_files):
     assert result.stderr.startswith("qevio: cut.qev: EOFError")
 
 
-@pytest.mark.parametrize("command, jobs, quiet", [
-    ("info", "read N files at a time", "print nothing but errors"),
-    ("convert", "read and write N files at a time", "no line per file written"),
-    ("encode", "read and write N files at a time", "no line per file written"),
-])
+@pytest.mark.parametrize(
+    "command, jobs, quiet",
+    [
+        ("info", "read N files at a time", "print nothing but errors"),
+        ("convert", "read and write N files at a time", "no line per file written"),
+        ("encode", "read and write N files at a time", "no line per file written"),
+    ],
+)
 def test_each_commands_help_says_what_its_options_do(tmp_path, command, jobs, quiet):
     help_text = " ".join(run(command, "--help", cwd=tmp_path).stdout.split())
     assert jobs in help_text and quiet in help_text

@@ -29,10 +29,18 @@ def client():
     The workers import qevio as installed; nothing is uploaded to them. Their
     logs stay quiet about the failed tasks that some tests cause on purpose.
     """
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address="127.0.0.1:0",
-                                  silence_logs=logging.CRITICAL, timeout=SECONDS) as cluster, \
-            distributed.Client(cluster, timeout=SECONDS) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.CRITICAL,
+            timeout=SECONDS,
+        ) as cluster,
+        distributed.Client(cluster, timeout=SECONDS) as client,
+    ):
         yield client
 
 
@@ -77,11 +85,15 @@ def test_mean_of_fifty_frames_equals_numpys(client, tmp_path):
     [
         pytest.param(lambda d: d, lambda d: sorted(d.glob("*.qev")), id="directory"),
         pytest.param(lambda d: str(d), lambda d: sorted(d.glob("*.qev")), id="directory-as-str"),
-        pytest.param(lambda d: str(d / "frame0[1-3].qev"), lambda d: [d / f"frame0{i}.qev" for i in (1, 2, 3)],
-                     id="glob"),
+        pytest.param(
+            lambda d: str(d / "frame0[1-3].qev"), lambda d: [d / f"frame0{i}.qev" for i in (1, 2, 3)], id="glob"
+        ),
         pytest.param(lambda d: d / "frame02.qev", lambda d: [d / "frame02.qev"], id="one-file"),
-        pytest.param(lambda d: [d / "frame04.qev", str(d / "frame00.qev")],
-                     lambda d: [d / "frame04.qev", d / "frame00.qev"], id="list-keeps-its-order"),
+        pytest.param(
+            lambda d: [d / "frame04.qev", str(d / "frame00.qev")],
+            lambda d: [d / "frame04.qev", d / "frame00.qev"],
+            id="list-keeps-its-order",
+        ),
     ],
 )
 def test_stack_on_the_cluster_equals_reading_files_one_by_one(client, frames_dir, given, chosen):
@@ -112,8 +124,9 @@ def test_task_graph_needs_no_cloudpickle(frames_dir):
     frames = qevio.dask.imread(frames_dir)
     graph = pickle.loads(pickle.dumps(dict(frames.__dask_graph__())))
     rebuilt = da.Array(graph, frames.name, frames.chunks, dtype=frames.dtype)
-    np.testing.assert_array_equal(rebuilt.compute(scheduler="synchronous"),
-                                  read_one_by_one(sorted(frames_dir.glob("*.qev"))))
+    np.testing.assert_array_equal(
+        rebuilt.compute(scheduler="synchronous"), read_one_by_one(sorted(frames_dir.glob("*.qev")))
+    )
 
 
 def test_shape_comes_from_the_first_header_alone(tmp_path):
@@ -129,15 +142,24 @@ def test_shape_comes_from_the_first_header_alone(tmp_path):
 @pytest.mark.parametrize(
     "odd_file,error,message",
     [
-        pytest.param(encode(np.zeros((HEIGHT, WIDTH + 1), dtype=np.int32)), ValueError,
-                     rf"frame02\.qev: image is {HEIGHT} x {WIDTH + 1} pixels .* stack holds {HEIGHT} x {WIDTH} images",
-                     id="other-width"),
-        pytest.param(encode(np.zeros((WIDTH, HEIGHT), dtype=np.int32)), ValueError,
-                     rf"frame02\.qev: image is {WIDTH} x {HEIGHT} pixels", id="transposed"),
-        pytest.param(encode(np.zeros((HEIGHT, WIDTH), dtype=np.int32))[:-3], EOFError, "file ends at byte",
-                     id="truncated"),
-        pytest.param(encode(np.zeros((HEIGHT, WIDTH), dtype=np.int32))[:20], EOFError, "inside the header",
-                     id="header-cut"),
+        pytest.param(
+            encode(np.zeros((HEIGHT, WIDTH + 1), dtype=np.int32)),
+            ValueError,
+            rf"frame02\.qev: image is {HEIGHT} x {WIDTH + 1} pixels .* stack holds {HEIGHT} x {WIDTH} images",
+            id="other-width",
+        ),
+        pytest.param(
+            encode(np.zeros((WIDTH, HEIGHT), dtype=np.int32)),
+            ValueError,
+            rf"frame02\.qev: image is {WIDTH} x {HEIGHT} pixels",
+            id="transposed",
+        ),
+        pytest.param(
+            encode(np.zeros((HEIGHT, WIDTH), dtype=np.int32))[:-3], EOFError, "file ends at byte", id="truncated"
+        ),
+        pytest.param(
+            encode(np.zeros((HEIGHT, WIDTH), dtype=np.int32))[:20], EOFError, "inside the header", id="header-cut"
+        ),
     ],
 )
 def test_a_bad_file_fails_the_computation_with_its_name(client, frames_dir, tmp_path, odd_file, error, message):
@@ -185,13 +207,16 @@ def test_relative_names_are_made_absolute_for_workers_elsewhere(client, frames_d
     assert str(frames_dir / "frame00.qev") in str(dict(frames.__dask_graph__()))
 
 
-@pytest.mark.parametrize("options, chunks", [
-    ({"dtype": np.uint16}, (1,) * 5),
-    ({"dtype": "uint8", "threads": 2}, (1,) * 5),
-    ({"frames_per_chunk": 2}, (2, 2, 1)),
-    ({"frames_per_chunk": 5, "dtype": np.int16, "threads": 1}, (5,)),
-    ({"frames_per_chunk": 8}, (5,)),
-])
+@pytest.mark.parametrize(
+    "options, chunks",
+    [
+        ({"dtype": np.uint16}, (1,) * 5),
+        ({"dtype": "uint8", "threads": 2}, (1,) * 5),
+        ({"frames_per_chunk": 2}, (2, 2, 1)),
+        ({"frames_per_chunk": 5, "dtype": np.int16, "threads": 1}, (5,)),
+        ({"frames_per_chunk": 8}, (5,)),
+    ],
+)
 def test_dtype_threads_and_frames_per_chunk(client, tmp_path, options, chunks):
     small = np.random.default_rng(5).integers(0, 200, (5, HEIGHT, WIDTH)).astype(np.int32)
     for i, frame in enumerate(small):
@@ -204,12 +229,15 @@ def test_dtype_threads_and_frames_per_chunk(client, tmp_path, options, chunks):
     np.testing.assert_array_equal(compute(client, frames[3:]), small[3:])
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"dtype": np.float32}, TypeError),
-    ({"threads": 0}, ValueError),
-    ({"frames_per_chunk": 0}, ValueError),
-    ({"frames_per_chunk": 1.5}, ValueError),
-])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"dtype": np.float32}, TypeError),
+        ({"threads": 0}, ValueError),
+        ({"frames_per_chunk": 0}, ValueError),
+        ({"frames_per_chunk": 1.5}, ValueError),
+    ],
+)
 def test_unsuitable_options_are_refused_when_building(frames_dir, options, error):
     with pytest.raises(error):
         qevio.dask.imread(frames_dir, **options)

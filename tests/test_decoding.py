@@ -25,23 +25,30 @@ def le32(*values):
 # out by hand from the planar prediction P[i-1] + P[i-W] - P[i-W-1] + d.
 HAND_COMPUTED = {
     # Codes 0, 0 in the low bits of the only LUT byte: 40+20-10+1, 51+30-20-2.
-    "3x2 worked example": (3, 2, bytes([0b0000]), [10, 20, 30, 40], bytes([1, 0xFE]),
-                           [10, 20, 30, 40, 51, 59]),
+    "3x2 worked example": (3, 2, bytes([0b0000]), [10, 20, 30, 40], bytes([1, 0xFE]), [10, 20, 30, 40, 51, 59]),
     # One column: pixel 2 = 2 x 9 - 5 + 87.
     "1x3 one column": (1, 3, bytes([0b00]), [5, 9], bytes([87]), [5, 9, 100]),
     # The three neighbours predict 0 + 2147483647 - 0; adding 1 wraps.
-    "2x2 wraparound": (2, 2, bytes([0b00]), [0, INT32_MAX, 0], bytes([1]),
-                       [0, INT32_MAX, 0, INT32_MIN]),
+    "2x2 wraparound": (2, 2, bytes([0b00]), [0, INT32_MAX, 0], bytes([1]), [0, INT32_MAX, 0, INT32_MIN]),
     # D = 7: byte 0 holds codes 0,1,2,0 for pixels 5-8, byte 1 codes 2,1,0 for
     # pixels 9-11 and a 3 in its top pair, which is not a used position.
     "4x3 mixed widths, top pair ignored": (
-        4, 3, bytes([0b00_10_01_00, 0b11_00_01_10]), [1, 2, 3, 4, 5],
-        bytes([1]) + struct.pack("<hi", 300, -70000) + bytes([0xFF])
-        + struct.pack("<ihb", 100000, -2, 5),
-        [1, 2, 3, 4, 5, 7, 308, -69691, -69691, 30311, 30610, -39384]),
+        4,
+        3,
+        bytes([0b00_10_01_00, 0b11_00_01_10]),
+        [1, 2, 3, 4, 5],
+        bytes([1]) + struct.pack("<hi", 300, -70000) + bytes([0xFF]) + struct.pack("<ihb", 100000, -2, 5),
+        [1, 2, 3, 4, 5, 7, 308, -69691, -69691, 30311, 30610, -39384],
+    ),
     # D = 4: the last difference comes from bits 6-7 of the only LUT byte.
-    "5x2 four differences": (5, 2, bytes([0b10_00_00_00]), [1, 1, 1, 1, 1, 1],
-                             bytes([0, 0, 0]) + le32(-1000), [1, 1, 1, 1, 1, 1, 1, 1, 1, -999]),
+    "5x2 four differences": (
+        5,
+        2,
+        bytes([0b10_00_00_00]),
+        [1, 1, 1, 1, 1, 1],
+        bytes([0, 0, 0]) + le32(-1000),
+        [1, 1, 1, 1, 1, 1, 1, 1, 1, -999],
+    ),
     # D = 0: two rows of one pixel are all leading values; no LUT at all.
     "1x2 no differences": (1, 2, b"", [7, -7], b"", [7, -7]),
     # One row: the extra leading value the layout carries is dropped.
@@ -52,20 +59,29 @@ HAND_COMPUTED = {
 @pytest.mark.parametrize("case", HAND_COMPUTED.values(), ids=HAND_COMPUTED.keys())
 def test_hand_computed_files(case, kernel, write_file):
     width, height, lut, leading, differences, expected = case
-    path = write_file(build_file(width=width, height=height, lut=lut, leading_values=leading,
-                                 difference_bytes=differences))
+    path = write_file(
+        build_file(width=width, height=height, lut=lut, leading_values=leading, difference_bytes=differences)
+    )
     header, pixels = libqev.qevreader(path)
     assert (header["width"], header["height"]) == (width, height)
     assert pixels.tolist() == expected
 
 
 def test_header_fields_are_signed_and_in_file_order(write_file):
-    path = write_file(encode(np.zeros((2, 2), np.int32), version=-1, bits_per_pixel=INT32_MIN,
-                             bytes_per_pixel=-4, compressed=INT32_MAX))
+    path = write_file(
+        encode(
+            np.zeros((2, 2), np.int32), version=-1, bits_per_pixel=INT32_MIN, bytes_per_pixel=-4, compressed=INT32_MAX
+        )
+    )
     header, _ = libqev.qevreader(path)
-    assert list(header.items()) == [("version", -1), ("width", 2), ("height", 2),
-                                    ("bits_per_pixel", INT32_MIN), ("bytes_per_pixel", -4),
-                                    ("compressed", INT32_MAX)]
+    assert list(header.items()) == [
+        ("version", -1),
+        ("width", 2),
+        ("height", 2),
+        ("bits_per_pixel", INT32_MIN),
+        ("bytes_per_pixel", -4),
+        ("compressed", INT32_MAX),
+    ]
 
 
 @st.composite
@@ -97,16 +113,33 @@ def images(draw, max_side=40):
     skipped_word=st.sampled_from([bytes(4), b"\xff\xff\xff\xff"]),
 )
 def test_round_trip_ignores_what_the_layout_ignores(
-    kernel, tmp_path, image, min_code, pad_code, surplus_lut, trailing, prefix, compressed,
+    kernel,
+    tmp_path,
+    image,
+    min_code,
+    pad_code,
+    surplus_lut,
+    trailing,
+    prefix,
+    compressed,
     skipped_word,
 ):
     # Widening codes, a 3 in the unused pairs of the last LUT byte, surplus LUT
     # bytes (3s included), bytes after the last difference, any prefix, the
     # compressed flag and the skipped word must all leave the pixels alone.
     path = tmp_path / "image.qev"
-    path.write_bytes(encode(image, min_code=min_code, pad_code=pad_code, surplus_lut=surplus_lut,
-                            trailing=trailing, prefix=prefix, compressed=compressed,
-                            skipped_word=skipped_word))
+    path.write_bytes(
+        encode(
+            image,
+            min_code=min_code,
+            pad_code=pad_code,
+            surplus_lut=surplus_lut,
+            trailing=trailing,
+            prefix=prefix,
+            compressed=compressed,
+            skipped_word=skipped_word,
+        )
+    )
     header, pixels = libqev.qevreader(str(path))
     assert (header["height"], header["width"], header["compressed"]) == (*image.shape, compressed)
     np.testing.assert_array_equal(pixels.reshape(image.shape), image)
@@ -136,8 +169,7 @@ def test_large_images_span_many_read_blocks(image, kernel, write_file):
 
 # Each side of every width's range, so that a difference is sign-extended from
 # its own width and stored in the narrowest one that holds it.
-EDGE_DIFFERENCES = [0, 1, -1, 127, -128, 128, -129, 32767, -32768, 32768, -32769,
-                    INT32_MAX, INT32_MIN]
+EDGE_DIFFERENCES = [0, 1, -1, 127, -128, 128, -129, 32767, -32768, 32768, -32769, INT32_MAX, INT32_MIN]
 
 
 def image_with_differences(differences, width: int) -> np.ndarray:

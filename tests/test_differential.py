@@ -27,8 +27,15 @@ INT32 = st.integers(-(2**31), 2**31 - 1)
 EDGE_INT32 = st.sampled_from(
     [0, 1, -1, 2, 3, 4, 5, 7, 8, 2**31 - 1, -(2**31), 2**30 + 1, 2**30, 2**16 + 1, 46341, 65535]
 )
-FIELD_OFFSETS = {"version": 8, "width": 12, "height": 16, "bits_per_pixel": 20,
-                 "bytes_per_pixel": 24, "compressed": 28, "LUT size": 32}
+FIELD_OFFSETS = {
+    "version": 8,
+    "width": 12,
+    "height": 16,
+    "bits_per_pixel": 20,
+    "bytes_per_pixel": 24,
+    "compressed": 28,
+    "LUT size": 32,
+}
 
 # A pixel value near its neighbours' or far from them, so that differences of
 # every width turn up.
@@ -49,8 +56,9 @@ def valid_files(draw):
     """(file bytes, difference count) of a small image encoded with random options."""
     height = draw(st.integers(1, 6))
     width = draw(st.integers(1, 12))
-    image = np.array(draw(st.lists(PIXEL, min_size=width * height, max_size=width * height)),
-                     dtype=np.int64).reshape(height, width)
+    image = np.array(draw(st.lists(PIXEL, min_size=width * height, max_size=width * height)), dtype=np.int64).reshape(
+        height, width
+    )
     data = encode(
         image,
         min_code=draw(st.integers(0, 2)),
@@ -90,7 +98,7 @@ def damaged_files(draw):
             value = draw(st.one_of(EDGE_INT32, INT32, st.integers(-4, 40)))
             data[offset : offset + 4] = value.to_bytes(4, "little", signed=True)
         elif damage == "truncate":
-            del data[draw(st.integers(0, len(data))):]
+            del data[draw(st.integers(0, len(data))) :]
         elif damage == "insert":
             at = draw(st.integers(0, len(data)))
             data[at:at] = draw(st.binary(min_size=1, max_size=6))
@@ -122,14 +130,12 @@ def test_reference_decoder_reads_the_reference_files(name):
     expected = json.loads((VECTORS / f"{name}.json").read_text())
     got = outcome(lambda: reference_decoder.decode((VECTORS / f"{name}.qev").read_bytes()))
     if "error" in expected:
-        assert got == ("refused", expected["error"],
-                       expected["message"] == reference_decoder.INVALID_CODE_MESSAGE)
+        assert got == ("refused", expected["error"], expected["message"] == reference_decoder.INVALID_CODE_MESSAGE)
     else:
         assert got == ("decoded", list(expected["header"].items()), expected["pixels"])
 
 
-@settings(max_examples=250, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=damaged_files())
 def test_reader_agrees_with_reference_on_damaged_files(kernel, scratch, data):
     # The kernel fixture only sets the environment, the same for every example.
@@ -139,8 +145,7 @@ def test_reader_agrees_with_reference_on_damaged_files(kernel, scratch, data):
     assert outcome(lambda: libqev.qevreader(str(path))) == outcome(lambda: reference_decoder.decode(data))
 
 
-@settings(max_examples=60, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=damaged_files())
 def test_reader_agrees_with_reference_through_a_pipe(kernel, scratch, data):
     # A pipe's size is unknown until its end; problems still come in file order.

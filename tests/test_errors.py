@@ -36,7 +36,7 @@ assert len(BASE) == 130
 
 
 def patched(data: bytes, offset: int, value: bytes) -> bytes:
-    return data[:offset] + value + data[offset + len(value):]
+    return data[:offset] + value + data[offset + len(value) :]
 
 
 def eof(at: int, part: str, begin: int | None = None, end: int | None = None) -> str:
@@ -59,8 +59,12 @@ class Case:
 FAULT_TABLE = Path(__file__).resolve().parent / "faults.txt"
 FAULT_BASES = {"wide": BASE, "narrow": SMALL, "row": encode(np.array([[1, 2, 3]], dtype=np.int32))}
 HEADER_FIELDS = {"width": 12, "height": 16, "lut_size": 32}
-ERRORS = {"truncated_file": EOFError, "invalid_file": ValueError, "invalid_lut_code": ValueError,
-          "unallocatable_lut": MemoryError}
+ERRORS = {
+    "truncated_file": EOFError,
+    "invalid_file": ValueError,
+    "invalid_lut_code": ValueError,
+    "unallocatable_lut": MemoryError,
+}
 
 
 def fault_file(recipe: str) -> bytes:
@@ -116,8 +120,7 @@ def test_code_3_in_the_unused_pair_of_a_long_lut_is_ignored(read_bytes, kernel):
 
 
 # 4 x 4 pixels whose D = 11 differences take 1, 2 and 4 bytes.
-MIXED = np.array([[0, 5, -300, 70000], [1, 2, 40000, -9], [100000, 3, 4, 5],
-                  [6, -70000, 8, 129]], dtype=np.int32)
+MIXED = np.array([[0, 5, -300, 70000], [1, 2, 40000, -9], [100000, 3, 4, 5], [6, -70000, 8, 129]], dtype=np.int32)
 MIXED_CODES = narrowest_codes(differences_of(MIXED))
 assert set(MIXED_CODES) == {0, 1, 2}
 
@@ -162,8 +165,7 @@ def test_long_luts_are_read_whole(lut_size, read_bytes):
 
 
 def test_a_single_row_comes_back_without_its_extra_leading_value(read_bytes):
-    data = build_file(width=3, height=1, lut=b"\xff", leading_values=[1, -2, 3, 77],
-                      difference_bytes=b"")
+    data = build_file(width=3, height=1, lut=b"\xff", leading_values=[1, -2, 3, 77], difference_bytes=b"")
     header, pixels = read_bytes(data)
     assert (header["width"], header["height"], pixels.tolist()) == (3, 1, [1, -2, 3])
 
@@ -211,8 +213,12 @@ def test_no_memory_is_kept_between_calls(damage, write_file):
 
 def test_uncaught_invalid_code_ends_a_script_with_status_1(write_file):
     path = write_file(with_code(BASE, 3, 3))
-    done = subprocess.run([sys.executable, "-c", "import sys, libqev; libqev.qevreader(sys.argv[1])", path],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", "import sys, libqev; libqev.qevreader(sys.argv[1])", path],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 1
     assert done.stderr.rstrip().endswith("ValueError: unrecogonized LUT value")
 
@@ -264,8 +270,7 @@ def test_huge_promises_fail_early_without_allocating(case, source, write_file):
         args, stdin = ["/dev/stdin"], data
     else:
         args, stdin = [write_file(data)], None
-    done = subprocess.run([sys.executable, "-c", CAPPED_READ, *args], input=stdin,
-                          capture_output=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", CAPPED_READ, *args], input=stdin, capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr.decode()
     result = json.loads(done.stdout)
     assert result["cap_works"]
@@ -276,24 +281,35 @@ def test_huge_promises_fail_early_without_allocating(case, source, write_file):
 
 
 @settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(image=images(max_side=12), min_code=st.sampled_from([0, 1, 2]),
-       surplus_lut=st.sampled_from([b"", b"\xff" * 3]), data=st.data())
+@given(
+    image=images(max_side=12),
+    min_code=st.sampled_from([0, 1, 2]),
+    surplus_lut=st.sampled_from([b"", b"\xff" * 3]),
+    data=st.data(),
+)
 def test_every_cut_before_the_last_difference_names_where_the_file_ends(
-    read_bytes, image, min_code, surplus_lut, data,
+    read_bytes,
+    image,
+    min_code,
+    surplus_lut,
+    data,
 ):
     full = encode(image, min_code=min_code, surplus_lut=surplus_lut)
     height, width = image.shape
     (lut_size,) = struct.unpack_from("<i", full, 32)
-    parts = [("header", 0, 32), ("LUT size", 32, 36), ("LUT", 36, 36 + lut_size),
-             ("word after the LUT", 36 + lut_size, 40 + lut_size),
-             ("leading values", 40 + lut_size, 44 + lut_size + 4 * width),
-             ("differences", 44 + lut_size + 4 * width, len(full))]
+    parts = [
+        ("header", 0, 32),
+        ("LUT size", 32, 36),
+        ("LUT", 36, 36 + lut_size),
+        ("word after the LUT", 36 + lut_size, 40 + lut_size),
+        ("leading values", 40 + lut_size, 44 + lut_size + 4 * width),
+        ("differences", 44 + lut_size + 4 * width, len(full)),
+    ]
     cut = data.draw(st.integers(0, len(full) - 1), label="cut")
     part, begin, end = next(p for p in parts if p[1] <= cut < p[2])
     with pytest.raises(EOFError) as raised:
         read_bytes(full[:cut])
-    found = re.fullmatch(r"file ends at byte (\d+), inside the (.+) \(bytes (\d+) to (\d+)\)",
-                         str(raised.value))
+    found = re.fullmatch(r"file ends at byte (\d+), inside the (.+) \(bytes (\d+) to (\d+)\)", str(raised.value))
     assert found, str(raised.value)
     at, named, named_begin, named_end = found[1], found[2], int(found[3]), int(found[4])
     assert int(at) == cut
@@ -353,24 +369,31 @@ class AllocationCase:
 
 
 ALLOCATIONS = {
-    "LUT of a regular file": AllocationCase(
-        32, "cannot allocate 99995000 bytes for the LUT of a 20000 x 20000 image"),
+    "LUT of a regular file": AllocationCase(32, "cannot allocate 99995000 bytes for the LUT of a 20000 x 20000 image"),
     # Through a pipe the LUT grows from 1 MiB as it arrives: 16 MiB of it makes
     # it ask for 32 MiB while it still holds the 16.
     "LUT growing in a pipe": AllocationCase(
-        40, "cannot allocate 33554432 bytes for the LUT of a 20000 x 20000 image",
-        stdin=header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=bytes(17 << 20)), asan_cap_mib=24),
+        40,
+        "cannot allocate 33554432 bytes for the LUT of a 20000 x 20000 image",
+        stdin=header_only(BIG_SIDE, BIG_SIDE, BIG_LUT, tail=bytes(17 << 20)),
+        asan_cap_mib=24,
+    ),
     # A pipe's pixel bytes are buffered up to the last difference to learn
     # whether they are all there: 16 MiB of them make the buffer ask for 32.
     "read-ahead buffer of a pipe": AllocationCase(
-        40, "cannot allocate 33554432 bytes for the read-ahead buffer",
+        40,
+        "cannot allocate 33554432 bytes for the read-ahead buffer",
         stdin=header_only(WIDE, 2, WIDE_LUT, tail=b"\xaa" * WIDE_LUT + bytes(4 + (17 << 20))),
-        asan_cap_mib=24),
+        asan_cap_mib=24,
+    ),
     # NumPy's own MemoryError, which names the shape and type: the array that
     # each call returns (see ARRAY_SHAPES).
     "pixel array": AllocationCase(
-        512, re.escape("Unable to allocate 1.49 GiB for an array with shape ") + "{shape}"
-        + re.escape(" and data type int32")),
+        512,
+        re.escape("Unable to allocate 1.49 GiB for an array with shape ")
+        + "{shape}"
+        + re.escape(" and data type int32"),
+    ),
 }
 
 
@@ -386,8 +409,13 @@ def test_allocation_failures_raise_memory_error_saying_what_failed(case, binding
         largest = case.asan_cap_mib or case.cap_mib
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={largest}"
     path = "/dev/stdin" if case.stdin is not None else big_sparse_file(tmp_path)
-    done = subprocess.run([sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib), binding.call],
-                          input=case.stdin, capture_output=True, timeout=120, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", CAPPED_ALLOCATION, path, str(case.cap_mib), binding.call],
+        input=case.stdin,
+        capture_output=True,
+        timeout=120,
+        env=env,
+    )
     assert done.returncode == 0, done.stderr.decode()
     outcome = json.loads(done.stdout)
     assert outcome != "read", "the whole image was read under the cap"
@@ -396,4 +424,3 @@ def test_allocation_failures_raise_memory_error_saying_what_failed(case, binding
     assert error == "MemoryError" and re.fullmatch(expected, message), done.stdout.decode()
     # qevio names the file, also when NumPy's own allocation fails.
     assert notes == ([f"while reading {path!r}"] if binding.names_the_file else [])
-

@@ -37,12 +37,22 @@ def with_outliers() -> np.ndarray:
     [
         pytest.param(np.array([[0, 20, 100]], dtype=np.int32), 0, 100, [[0, 51, 255]], id="full-range"),
         pytest.param(np.array([[-300, -280, -200]], dtype=np.int32), 0, 100, [[0, 51, 255]], id="negative-values"),
-        pytest.param(np.array([[INT32_MIN, 0, INT32_MAX]], dtype=np.int32), 0, 100, [[0, 128, 255]],
-                     id="whole-int32-range-without-wrapping"),
+        pytest.param(
+            np.array([[INT32_MIN, 0, INT32_MAX]], dtype=np.int32),
+            0,
+            100,
+            [[0, 128, 255]],
+            id="whole-int32-range-without-wrapping",
+        ),
         pytest.param(np.full((2, 3), 7, dtype=np.int32), 0.5, 99.5, np.zeros((2, 3)), id="flat-image-is-black"),
         # Percentiles 25 and 75 of 0..4 are 1 and 3: the ends are clipped.
-        pytest.param(np.arange(5, dtype=np.int32).reshape(1, 5), 25, 75, [[0, 0, 128, 255, 255]],
-                     id="outside-percentiles-clipped"),
+        pytest.param(
+            np.arange(5, dtype=np.int32).reshape(1, 5),
+            25,
+            75,
+            [[0, 0, 128, 255, 255]],
+            id="outside-percentiles-clipped",
+        ),
     ],
 )
 def test_auto_contrast_maps_percentiles_to_black_and_white(image, low, high, expected):

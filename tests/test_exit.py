@@ -29,8 +29,9 @@ from qevfile import encode
 # AddressSanitizer then reports its own unpoisoning call as a stack overflow
 # (a false positive it warns of for custom unwinding), while UBSan reports the
 # null reference pybind11's dispatcher binds when it lets the unwind through.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="sanitizers misreport threads ended by a forced unwind")
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers misreport threads ended by a forced unwind"
+)
 
 # "file" and "cut file" are regular files, read by every thread; a "fifo" is
 # one per thread with a writer that fills it for ever, and without a writer a
@@ -55,27 +56,41 @@ class Call(NamedTuple):
 # reader and lock helpers, so each runs where it meets something of its own:
 # on 4 threads, on the kernel the CPU picks.
 CALLS = {
-    "libqev.qevreader": Call("""
+    "libqev.qevreader": Call(
+        """
         import libqev
         call = libqev.qevreader
-    """, sources=EVERY_SOURCE, kernels=("auto", "scalar"), threads=(1, 4)),
-    "qevio.imread name": Call("""
+    """,
+        sources=EVERY_SOURCE,
+        kernels=("auto", "scalar"),
+        threads=(1, 4),
+    ),
+    "qevio.imread name": Call(
+        """
         import qevio
         call = qevio.imread
-    """, sources=EVERY_SOURCE),
-    "qevio.imread file object": Call("""
+    """,
+        sources=EVERY_SOURCE,
+    ),
+    "qevio.imread file object": Call(
+        """
         import qevio
         def call(path):
             with open(path, "rb") as f:
                 qevio.imread(f)
-    """, sources=("file", "fifo")),
-    "qevio.frombuffer": Call("""
+    """,
+        sources=("file", "fifo"),
+    ),
+    "qevio.frombuffer": Call(
+        """
         import qevio
         with open(image, "rb") as f:
             data = f.read()
         def call(path):
             qevio.frombuffer(data)
-    """, sources=("file", "cut file")),
+    """,
+        sources=("file", "cut file"),
+    ),
     "qevio.read_header name": Call("""
         import qevio
         call = qevio.read_header
@@ -154,18 +169,32 @@ SCRIPT = textwrap.dedent("""
 # When each script exits: seconds after starting its threads, whose first
 # call takes tens of milliseconds or more (for libqev, most of them importing
 # NumPy); or seconds after every thread has returned from a call once.
-MOMENTS = [("start", 0), ("start", 0.002), ("start", 0.01), ("start", 0.03), ("start", 0.06),
-           ("start", 0.1), ("steady", 0), ("steady", 0.001), ("steady", 0.005),
-           ("steady", 0.02), ("steady", 0.05)]
+MOMENTS = [
+    ("start", 0),
+    ("start", 0.002),
+    ("start", 0.01),
+    ("start", 0.03),
+    ("start", 0.06),
+    ("start", 0.1),
+    ("steady", 0),
+    ("steady", 0.001),
+    ("steady", 0.005),
+    ("steady", 0.02),
+    ("steady", 0.05),
+]
 
 # 512 x 512 pixels of noise in mixed widths (about 600 kB): long enough that
 # a thread spends most of its time reading, decoding or encoding, not
 # starting calls.
 IMAGE = np.cumsum(np.random.default_rng(13).integers(-300, 300, (512, 512)), axis=1).astype(np.int32)
 
-CASES = [pytest.param(name, source, kernel, threads, id=f"{name}-{source}-{kernel}-{threads}")
-         for name, call in CALLS.items() for source in call.sources for kernel in call.kernels
-         for threads in call.threads]
+CASES = [
+    pytest.param(name, source, kernel, threads, id=f"{name}-{source}-{kernel}-{threads}")
+    for name, call in CALLS.items()
+    for source in call.sources
+    for kernel in call.kernels
+    for threads in call.threads
+]
 
 
 @pytest.fixture(scope="module")
@@ -175,21 +204,26 @@ def images(tmp_path_factory):
     whole, cut = directory / "whole.qev", directory / "cut.qev"
     whole.write_bytes(data)
     cut.write_bytes(data[: len(data) * 3 // 4])  # every read ends in EOFError
-    return {"file": str(whole), "cut file": str(cut), "fifo": str(whole),
-            "fifo without writer": str(whole)}
+    return {"file": str(whole), "cut file": str(cut), "fifo": str(whole), "fifo without writer": str(whole)}
 
 
-def run_script(name: str, threads: int, moment: tuple[str, float], source: str, image: str,
-               kernel: str, workdir: str) -> subprocess.CompletedProcess:
+def run_script(
+    name: str, threads: int, moment: tuple[str, float], source: str, image: str, kernel: str, workdir: str
+) -> subprocess.CompletedProcess:
     script = SCRIPT.format(setup=textwrap.dedent(CALLS[name].setup))
     os.makedirs(workdir)
     env = {k: v for k, v in os.environ.items() if k != "LIBQEV_FORCE_SCALAR"}
     if kernel == "scalar":
         env["LIBQEV_FORCE_SCALAR"] = "1"
     phase, delay = moment
-    return subprocess.run([sys.executable, "-c", script, str(threads), phase, str(delay), source,
-                           image, workdir], capture_output=True, text=True, timeout=120, env=env,
-                          cwd=workdir)
+    return subprocess.run(
+        [sys.executable, "-c", script, str(threads), phase, str(delay), source, image, workdir],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        cwd=workdir,
+    )
 
 
 @pytest.mark.parametrize("name, source, kernel, threads", CASES)
@@ -197,15 +231,26 @@ def test_exit_with_calls_in_flight_is_clean(name, source, kernel, threads, image
     # A caller of a FIFO without a writer never returns from a call.
     moments = [m for m in MOMENTS if not (source == "fifo without writer" and m[0] == "steady")]
     with ThreadPoolExecutor(max_workers=4) as pool:
-        runs = list(pool.map(
-            lambda k: run_script(name, threads, moments[k], source, images[source], kernel,
-                                 str(tmp_path / f"run-{k}")),
-            range(len(moments))))
-    failures = [(moment, done.returncode, done.stderr[-2000:])
-                for moment, done in zip(moments, runs) if done.returncode != 0 or done.stderr]
+        runs = list(
+            pool.map(
+                lambda k: run_script(
+                    name, threads, moments[k], source, images[source], kernel, str(tmp_path / f"run-{k}")
+                ),
+                range(len(moments)),
+            )
+        )
+    failures = [
+        (moment, done.returncode, done.stderr[-2000:])
+        for moment, done in zip(moments, runs)
+        if done.returncode != 0 or done.stderr
+    ]
     assert not failures, failures
     if name == "qevio.imwrite name":
         # Writes by name ended at exit leave no temporary file beside their own.
-        leftovers = [file for k in range(len(moments)) for file in os.listdir(tmp_path / f"run-{k}")
-                     if not re.fullmatch(r"[0-9]+\.(qev|fifo)", file)]
+        leftovers = [
+            file
+            for k in range(len(moments))
+            for file in os.listdir(tmp_path / f"run-{k}")
+            if not re.fullmatch(r"[0-9]+\.(qev|fifo)", file)
+        ]
         assert not leftovers, leftovers

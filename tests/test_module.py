@@ -24,8 +24,7 @@ def test_only_public_name_is_qevreader():
 
 def test_function_identity():
     f = libqev.qevreader
-    assert (f.__name__, f.__module__, f.__doc__) == ("qevreader", "libqev",
-                                                     "qevreader(arg0: str) -> tuple\n")
+    assert (f.__name__, f.__module__, f.__doc__) == ("qevreader", "libqev", "qevreader(arg0: str) -> tuple\n")
 
 
 def test_reimport_gives_the_same_module_object():
@@ -80,8 +79,9 @@ def test_legacy_subinterpreter_call_is_refused_before_numpy(order, image_file):
     # imported it first would break every later call in the main one.
     pytest.importorskip("_testcapi")
     path, image = image_file
-    done = subprocess.run([sys.executable, "-c", LEGACY_SUBINTERPRETER, path, order],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", LEGACY_SUBINTERPRETER, path, order], capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "ImportError libqev works only in the main interpreter: NumPy, which holds what it "
@@ -115,11 +115,9 @@ def test_a_missing_numpy_surfaces_as_its_import_error(image_file):
         del sys.modules["numpy"]
         print(libqev.qevreader(sys.argv[1])[1].tolist())
     """)
-    done = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:3] == ["ModuleNotFoundError", "ModuleNotFoundError",
-                                           str(image.ravel().tolist())]
+    assert done.stdout.split("\n")[:3] == ["ModuleNotFoundError", "ModuleNotFoundError", str(image.ravel().tolist())]
 
 
 # Loads the built module into another interpreter version by its file name.
@@ -144,8 +142,13 @@ def interpreter(version: str) -> str | None:
     python = shutil.which(f"python{version}")
     if python is None:
         return None
-    found = subprocess.run([python, "-c", "import sys; print(sys.executable)"], capture_output=True,
-                           text=True, env=dict(os.environ, PYENV_VERSION=version), timeout=60)
+    found = subprocess.run(
+        [python, "-c", "import sys; print(sys.executable)"],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYENV_VERSION=version),
+        timeout=60,
+    )
     return found.stdout.strip() if found.returncode == 0 else None
 
 
@@ -164,13 +167,16 @@ def test_other_python_version_is_refused_by_the_version_guard(binding, version):
     python = interpreter(version)
     if python is None:
         pytest.skip(f"no python{version} here")
-    done = subprocess.run([python, "-c", FOREIGN_LOAD, libqev.__file__, binding],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [python, "-c", FOREIGN_LOAD, libqev.__file__, binding], capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     message, _, running = done.stdout.partition("\0")
     assert running.startswith(version + "."), done.stdout
-    assert message == (f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the "
-                       f"interpreter version is incompatible: {running}.")
+    assert message == (
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the "
+        f"interpreter version is incompatible: {running}."
+    )
 
 
 @pytest.fixture

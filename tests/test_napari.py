@@ -44,8 +44,13 @@ def test_the_installed_manifest_is_found_and_valid(plugins):
 
 
 def test_npe2_validate_accepts_the_plugin(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "npe2", "validate", "libqev", "--imports"],
-                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-m", "npe2", "validate", "libqev", "--imports"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -60,16 +65,26 @@ def test_one_file_is_one_image_layer_of_its_pixels(plugins, folder):
     assert isinstance(data, np.ndarray) and data.dtype == np.int32
     np.testing.assert_array_equal(data, images[2])
     assert options["name"] == "f2.qev" and options["rgb"] is False
-    assert options["metadata"]["header"] == {"version": 1, "width": WIDTH, "height": HEIGHT, "bits_per_pixel": 12,
-                                             "bytes_per_pixel": 4, "compressed": 1}
+    assert options["metadata"]["header"] == {
+        "version": 1,
+        "width": WIDTH,
+        "height": HEIGHT,
+        "bits_per_pixel": 12,
+        "bytes_per_pixel": 4,
+        "compressed": 1,
+    }
 
 
 @pytest.mark.parametrize(
     "paths,order,name",
     [
         pytest.param(lambda d: [d], [0, 1, 2, 3], lambda d: d.name, id="folder"),
-        pytest.param(lambda d: [d / "f3.qev", d / "f0.qev", d / "f1.qev"], [3, 0, 1], lambda d: d.name,
-                     id="files-in-the-order-given"),
+        pytest.param(
+            lambda d: [d / "f3.qev", d / "f0.qev", d / "f1.qev"],
+            [3, 0, 1],
+            lambda d: d.name,
+            id="files-in-the-order-given",
+        ),
     ],
 )
 def test_a_folder_or_several_files_are_one_lazy_stack(plugins, folder, paths, order, name):

@@ -7,8 +7,8 @@ from __future__ import annotations
 
 import errno
 import os
-import re
 import pathlib
+import re
 import socket
 
 import numpy as np
@@ -117,8 +117,11 @@ NAME_KINDS = {"str": str, "bytes": os.fsencode, "Path": pathlib.Path}
 @pytest.mark.parametrize("make", NUL_NAMES.values(), ids=NUL_NAMES.keys())
 def test_embedded_nul_is_refused_as_open_refuses_it(make, kind, binding, image_path):
     # libqev.qevreader refuses a Path for its type before looking at it.
-    error, message = ((TypeError, r"^qevreader\(\): incompatible function arguments")
-                      if kind == "Path" and not binding.takes_path_like else (ValueError, "^embedded null byte$"))
+    error, message = (
+        (TypeError, r"^qevreader\(\): incompatible function arguments")
+        if kind == "Path" and not binding.takes_path_like
+        else (ValueError, "^embedded null byte$")
+    )
     with pytest.raises(error) as raised:
         binding(NAME_KINDS[kind](make(image_path)))
     # The message alone: qevio adds a note to bytes names (test_wrong_inputs.py).
@@ -171,10 +174,16 @@ UNOPENABLE = {
     "missing, Path": (lambda r, t, i: t / "missing.qev", FileNotFoundError, True),
     "missing, bytes": (lambda r, t, i: os.fsencode(t / "missing.qev"), FileNotFoundError, False),
     # As bytes, like open(), in the error's filename.
-    "missing, bytes not UTF-8": (lambda r, t, i: os.path.join(os.fsencode(t), b"missing-\xff.qev"),
-                                 FileNotFoundError, False),
-    "missing, surrogate escapes": (lambda r, t, i: os.fsdecode(os.fsencode(t) + b"/\xff\xfe.qev"),
-                                   FileNotFoundError, True),
+    "missing, bytes not UTF-8": (
+        lambda r, t, i: os.path.join(os.fsencode(t), b"missing-\xff.qev"),
+        FileNotFoundError,
+        False,
+    ),
+    "missing, surrogate escapes": (
+        lambda r, t, i: os.fsdecode(os.fsencode(t) + b"/\xff\xfe.qev"),
+        FileNotFoundError,
+        True,
+    ),
     "missing directory": (lambda r, t, i: str(t / "no-such-dir" / "x.qev"), FileNotFoundError, False),
     "directory": (lambda r, t, i: str(t), IsADirectoryError, False),
     "directory, Path": (lambda r, t, i: t, IsADirectoryError, True),
@@ -198,11 +207,21 @@ def test_unopenable_paths_raise_what_open_raises(make, error, path_like, binding
         binding(path)
     assert type(raised.value) is error
     assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
-        expected.errno, expected.strerror, expected.filename)
+        expected.errno,
+        expected.strerror,
+        expected.filename,
+    )
     assert str(raised.value) == str(expected)
-    assert raised.value.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR,
-                                  PermissionError: errno.EACCES, NotADirectoryError: errno.ENOTDIR,
-                                  OSError: expected.errno}[error]
+    assert (
+        raised.value.errno
+        == {
+            FileNotFoundError: errno.ENOENT,
+            IsADirectoryError: errno.EISDIR,
+            PermissionError: errno.EACCES,
+            NotADirectoryError: errno.ENOTDIR,
+            OSError: expected.errno,
+        }[error]
+    )
 
 
 def test_a_read_that_fails_raises_its_os_error():

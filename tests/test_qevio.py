@@ -28,8 +28,7 @@ rng = np.random.default_rng(2024)
 SMALL = rng.integers(-(2**31), 2**31, (5, 7)).astype(np.int32)
 # About 600 KiB of differences of every width: several 256 KiB read blocks,
 # with groups of four straddling their ends.
-LARGE = np.cumsum(rng.choice([3, -300, 70000], (400, 397)) * rng.integers(-1, 2, (400, 397)),
-                  axis=1).astype(np.int32)
+LARGE = np.cumsum(rng.choice([3, -300, 70000], (400, 397)) * rng.integers(-1, 2, (400, 397)), axis=1).astype(np.int32)
 
 _names = itertools.count()
 
@@ -145,8 +144,15 @@ def source(kind: str, data: bytes, tmp_path: Path, stack: contextlib.ExitStack):
 
 
 NAMED = ["str", "Path", "bytes name", "name with surrogate escapes", "fifo name"]
-FILE_OBJECTS = ["open file", "unbuffered file", "BytesIO", "readinto, 7 bytes at a time",
-                "read() only", "pipe", "socket"]
+FILE_OBJECTS = [
+    "open file",
+    "unbuffered file",
+    "BytesIO",
+    "readinto, 7 bytes at a time",
+    "read() only",
+    "pipe",
+    "socket",
+]
 ALL_SOURCES = NAMED + FILE_OBJECTS
 
 
@@ -213,14 +219,14 @@ def test_frombuffer_holds_the_buffer_while_it_decodes():
     np.testing.assert_array_equal(result[0], image)
 
 
-@pytest.mark.parametrize("kind", ["BytesIO", "open file", "readinto, 7 bytes at a time", "read() only",
-                                  "pipe", "socket"])
+@pytest.mark.parametrize(
+    "kind", ["BytesIO", "open file", "readinto, 7 bytes at a time", "read() only", "pipe", "socket"]
+)
 def test_a_file_object_is_left_just_after_the_image(kind, tmp_path, stack):
     # Frames sent one after another on one stream read one at a time: no
     # byte of the next frame is consumed, even after a LUT with surplus bytes.
     frames = [SMALL, LARGE, SMALL[:1]]
-    data = (encode(frames[0], surplus_lut=bytes(300_000)) + encode(frames[1], min_code=1)
-            + encode(frames[2]))
+    data = encode(frames[0], surplus_lut=bytes(300_000)) + encode(frames[1], min_code=1) + encode(frames[2])
     stream = source(kind, data + b"after", tmp_path, stack)
     for frame in frames:
         np.testing.assert_array_equal(qevio.imread(stream), frame)
@@ -228,6 +234,7 @@ def test_a_file_object_is_left_just_after_the_image(kind, tmp_path, stack):
 
 
 # --- out ---------------------------------------------------------------------
+
 
 def test_imread_decodes_into_out(tmp_path, kernel):
     path = tmp_path / "a.qev"
@@ -267,10 +274,12 @@ BAD_OUTS = {
     "read-only": (lambda: _read_only(H * W), ValueError, "writable"),
     "unaligned": (lambda: _unaligned(H * W), ValueError, "aligned"),
     # Only known once the header is read, but still before any pixel is written.
-    "one value short": (lambda: np.zeros(H * W - 1, np.int32), ValueError,
-                        rf"shape \({H * W - 1},\), but the image is {W} x {H}"),
-    "transposed": (lambda: np.zeros((W, H), np.int32), ValueError,
-                   rf"needs shape \({H}, {W}\) or \({H * W},\)"),
+    "one value short": (
+        lambda: np.zeros(H * W - 1, np.int32),
+        ValueError,
+        rf"shape \({H * W - 1},\), but the image is {W} x {H}",
+    ),
+    "transposed": (lambda: np.zeros((W, H), np.int32), ValueError, rf"needs shape \({H}, {W}\) or \({H * W},\)"),
     "one row short": (lambda: np.zeros((H - 1, W), np.int32), ValueError, "but the image is"),
 }
 
@@ -288,8 +297,15 @@ def test_unsuitable_out_is_refused_and_left_alone(make, error, message, tmp_path
 
 BAD_FOR_OUT = {
     name: CASES[name].data
-    for name in ["cut in LUT size", "cut before leading values", "cut in last difference",
-                 "LUT one byte short", "negative LUT size", "code 3 last", "code 3 right at the cut"]
+    for name in [
+        "cut in LUT size",
+        "cut before leading values",
+        "cut in last difference",
+        "LUT one byte short",
+        "negative LUT size",
+        "code 3 last",
+        "code 3 right at the cut",
+    ]
 }
 
 
@@ -323,8 +339,11 @@ def qevio_file(tmp_path: Path, data: bytes) -> str:
     return str(path)
 
 
-@pytest.mark.parametrize("stream", [lambda d: Trickle(d, 1 << 20), lambda d: Trickle(d, 3), io.BytesIO],
-                         ids=["readinto", "readinto, 3 bytes at a time", "BytesIO"])
+@pytest.mark.parametrize(
+    "stream",
+    [lambda d: Trickle(d, 1 << 20), lambda d: Trickle(d, 3), io.BytesIO],
+    ids=["readinto", "readinto, 3 bytes at a time", "BytesIO"],
+)
 def test_read_header_reads_the_header_alone(stream):
     # What follows the header is never looked at: a damaged LUT included.
     data = with_code(encode(LARGE), 0, 3)
@@ -336,8 +355,9 @@ def test_read_header_reads_the_header_alone(stream):
         assert source.tell() == 0  # a seekable file is put back where it was
 
 
-@pytest.mark.parametrize("case", ["empty file", "cut in header fields", "width 0 in a bare header",
-                                  "2^31 pixels", "negative height"])
+@pytest.mark.parametrize(
+    "case", ["empty file", "cut in header fields", "width 0 in a bare header", "2^31 pixels", "negative height"]
+)
 @pytest.mark.parametrize("kind", ["str", "BytesIO", "fifo name"])
 def test_read_header_fails_as_a_full_read_does(case, kind, tmp_path, stack):
     data = CASES[case].data
@@ -359,6 +379,7 @@ def test_header_is_an_immutable_record_in_libqevs_field_order(tmp_path):
 
 
 # --- errors ------------------------------------------------------------------
+
 
 def _name_reported(kind: str, file) -> str | bytes | None:
     """The name open() would give this file in an error: None for a file
@@ -384,8 +405,16 @@ def no_image_has_this_header(data: bytes) -> bool:
     return lut_size < 0 or 4 * lut_size < width * (height - 1) - 1
 
 
-ERROR_SOURCES = ["str", "Path", "bytes name", "name with surrogate escapes", "fifo name", "open file",
-                 "BytesIO", "read() only"]
+ERROR_SOURCES = [
+    "str",
+    "Path",
+    "bytes name",
+    "name with surrogate escapes",
+    "fifo name",
+    "open file",
+    "BytesIO",
+    "read() only",
+]
 
 
 @pytest.mark.parametrize("kind", ERROR_SOURCES)

@@ -72,7 +72,7 @@ def test_files_stay_valid_while_another_thread_changes_the_image(threads, kernel
                 return
             row = int(rng.integers(0, image.shape[0]))
             column = int(rng.integers(0, image.shape[1] - 64))
-            image[row, column:column + 64] = rng.choice(values, 64)
+            image[row, column : column + 64] = rng.choice(values, 64)
 
     mutator = threading.Thread(target=change_pixels)
     mutator.start()
@@ -92,8 +92,9 @@ def test_files_stay_valid_while_another_thread_changes_the_image(threads, kernel
             assert f.read() == b"", name
 
 
-@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError),
-                                            ("2", TypeError), (True, TypeError)])
+@pytest.mark.parametrize(
+    "threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), ("2", TypeError), (True, TypeError)]
+)
 def test_unsuitable_thread_counts_are_refused_before_writing(threads, error, tmp_path):
     with pytest.raises(error, match="threads"):
         qevio.imwrite(tmp_path / "a.qev", np.zeros((4, 4), np.uint8), threads=threads)
@@ -102,16 +103,26 @@ def test_unsuitable_thread_counts_are_refused_before_writing(threads, error, tmp
 
 def _out_of_size(kind):
     """Buffers for imencode's out, by their size against the file's and the bound's."""
+
     def make(file_size, bound):
-        return {"none": None, "bytearray of the bound": bytearray(bound),
-                "uint8 array of the bound": np.empty(bound, np.uint8),
-                "int32 array holding the bound": np.empty(bound // 4 + 1, np.int32),
-                "bytearray of the file's size": bytearray(file_size)}[kind]
+        return {
+            "none": None,
+            "bytearray of the bound": bytearray(bound),
+            "uint8 array of the bound": np.empty(bound, np.uint8),
+            "int32 array holding the bound": np.empty(bound // 4 + 1, np.int32),
+            "bytearray of the file's size": bytearray(file_size),
+        }[kind]
+
     return make
 
 
-IMENCODE_OUTS = ["none", "bytearray of the bound", "uint8 array of the bound", "int32 array holding the bound",
-                 "bytearray of the file's size"]
+IMENCODE_OUTS = [
+    "none",
+    "bytearray of the bound",
+    "uint8 array of the bound",
+    "int32 array holding the bound",
+    "bytearray of the file's size",
+]
 
 
 @pytest.mark.parametrize("out", IMENCODE_OUTS)
@@ -128,12 +139,16 @@ def test_imencode_gives_the_bytes_imwrite_writes(dtype, out, tmp_path):
         assert encoded.obj is buffer or np.shares_memory(np.asarray(encoded), buffer)
 
 
-@pytest.mark.parametrize("out, error, match", [
-    (lambda n: bytearray(n - 1), ValueError, "too few"),
-    (lambda n: bytearray(40), ValueError, "too few"),
-    (lambda n: bytes(n), BufferError, "not writable"),
-    (lambda n: np.empty(2 * n, np.uint8)[::2], ValueError, "not C-contiguous"),
-], ids=["one byte short", "header only", "read-only", "strided"])
+@pytest.mark.parametrize(
+    "out, error, match",
+    [
+        (lambda n: bytearray(n - 1), ValueError, "too few"),
+        (lambda n: bytearray(40), ValueError, "too few"),
+        (lambda n: bytes(n), BufferError, "not writable"),
+        (lambda n: np.empty(2 * n, np.uint8)[::2], ValueError, "not C-contiguous"),
+    ],
+    ids=["one byte short", "header only", "read-only", "strided"],
+)
 def test_imencode_refuses_unsuitable_memory(out, error, match):
     image = _photo_like(np.uint16, 200, 300, seed=6)
     size = len(qevio.imencode(image))

@@ -29,8 +29,13 @@ from qevfile import encode, with_code
 DTYPES = [np.int32, np.uint16, np.int16, np.uint8]
 THREADS = [None, 1, 2, 3, 4, 8]
 # Value ranges that straddle each narrow type's edges by a little.
-RANGES = {"uint8": (-2, 257), "int16": (-32770, 32769), "uint16": (-1, 65537),
-          "12-bit": (0, 4095), "int32": (-(2**31), 2**31 - 1)}
+RANGES = {
+    "uint8": (-2, 257),
+    "int16": (-32770, 32769),
+    "uint16": (-1, 65537),
+    "12-bit": (0, 4095),
+    "int32": (-(2**31), 2**31 - 1),
+}
 
 
 def walk(rng: np.random.Generator, shape: tuple[int, int], low: int, high: int, jumps: float) -> np.ndarray:
@@ -53,8 +58,7 @@ def image_files(draw, damaged: bool = False):
     low, high = RANGES[draw(st.sampled_from(sorted(RANGES)))]
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     image = walk(rng, (height, width), low, high, draw(st.sampled_from([0.0, 0.002, 0.05, 0.5])))
-    data = encode(image, min_code=draw(st.sampled_from([0, 0, 1, 2])),
-                  trailing=draw(st.binary(max_size=5)))
+    data = encode(image, min_code=draw(st.sampled_from([0, 0, 1, 2])), trailing=draw(st.binary(max_size=5)))
     if damaged:
         differences = width * height - width - 1 if height >= 2 else 0
         damage = draw(st.sampled_from(["cut", "code 3", "flip"]))
@@ -80,9 +84,11 @@ def expected_read(read):
 
 def reference(path):
     """libqev's pixels as (height, width) int64, or its refusal."""
+
     def read():
         header, pixels = libqev.qevreader(str(path))
         return pixels.astype(np.int64).reshape(header["height"], header["width"])
+
     return expected_read(read)
 
 
@@ -98,8 +104,11 @@ def as_dtype(expected, dtype):
         return expected
     k = int(misfits[0])
     width = pixels.shape[1]
-    return ("OverflowError", f"pixel {k} (row {k // width}, column {k % width}) is "
-                             f"{pixels.flat[k]}, outside the range of {np.dtype(dtype).name}")
+    return (
+        "OverflowError",
+        f"pixel {k} (row {k // width}, column {k % width}) is "
+        f"{pixels.flat[k]}, outside the range of {np.dtype(dtype).name}",
+    )
 
 
 def check_read(read, expected, dtype):
@@ -216,12 +225,19 @@ BAD_ARGUMENTS = {
     "threads 1.5": (dict(threads=1.5), TypeError, "threads must be an int or None, not float"),
     "threads '4'": (dict(threads="4"), TypeError, "threads must be an int or None, not str"),
     "threads True": (dict(threads=True), TypeError, "threads must be an int or None, not bool"),
-    "dtype float32": (dict(dtype=np.float32), TypeError, "dtype must be one of int32, uint16, int16 or uint8, not float32"),
+    "dtype float32": (
+        dict(dtype=np.float32),
+        TypeError,
+        "dtype must be one of int32, uint16, int16 or uint8, not float32",
+    ),
     "dtype int64": (dict(dtype="int64"), TypeError, "not int64"),
     "dtype big-endian uint16": (dict(dtype=">u2"), TypeError, "not >u2"),
     "dtype nonsense": (dict(dtype="pixels"), TypeError, "not 'pixels'"),
-    "dtype against out": (dict(dtype=np.uint16, out=np.zeros((5, 7), np.int32)), TypeError,
-                          "out has dtype int32, but dtype uint16 was asked for"),
+    "dtype against out": (
+        dict(dtype=np.uint16, out=np.zeros((5, 7), np.int32)),
+        TypeError,
+        "out has dtype int32, but dtype uint16 was asked for",
+    ),
 }
 
 

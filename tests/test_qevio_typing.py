@@ -27,7 +27,9 @@ import numpy.typing as npt
 import qevio
 """
 
-CORRECT_USE = PRELUDE + """\
+CORRECT_USE = (
+    PRELUDE
+    + """\
 
 def load(name: str) -> np.ndarray[tuple[int, int], np.dtype[np.int32]]:
     return qevio.imread(name)
@@ -71,57 +73,106 @@ with open("b.qev", "wb") as out:
     qevio.imwrite(out, image)
 version: str = qevio.__version__
 """
+)
 
 # (name, offending line, part of mypy's message, part of pyright's message)
 MISUSES = [
-    ("int-as-file", "qevio.imread(3)",
-     'No overload variant of "imread" matches argument type "int"',
-     'cannot be assigned to parameter "file"'),
-    ("text-mode-file", 'qevio.imread(open("a.qev"))',
-     'No overload variant of "imread" matches argument type "TextIOWrapper',
-     'cannot be assigned to parameter "file"'),
-    ("float-out", 'qevio.imread("a.qev", out=np.zeros((2, 3)))',
-     'Value of type variable "_Out" of "imread" cannot be "ndarray[',
-     'No overloads for "imread" match the provided arguments'),
-    ("positional-out", 'qevio.imread("a.qev", np.empty((2, 3), np.int32))',
-     'No overload variant of "imread" matches argument types',
-     'No overloads for "imread" match the provided arguments'),
-    ("float-dtype", 'qevio.imread("a.qev", dtype=np.float32)',
-     'Value of type variable "_Narrow" of "imread" cannot be',
-     'No overloads for "imread" match the provided arguments'),
-    ("threads-as-str", 'qevio.frombuffer(b"...", threads="all")',
-     'No overload variant of "frombuffer" matches argument types',
-     'cannot be assigned to parameter "threads"'),
-    ("narrow-as-int32", 'n: npt.NDArray[np.int32] = qevio.imread("a.qev", dtype=np.uint8)',
-     'Argument "dtype" to "imread" has incompatible type',
-     "is not assignable to declared type"),
-    ("pixels-as-float", 'f: npt.NDArray[np.float64] = qevio.imread("a.qev")',
-     "Incompatible types in assignment",
-     "is not assignable to declared type"),
-    ("pixels-as-1d", 'g: np.ndarray[tuple[int], np.dtype[np.int32]] = qevio.imread("a.qev")',
-     "Incompatible types in assignment",
-     "is not assignable to declared type"),
-    ("float-image", 'qevio.imwrite("a.qev", np.zeros((2, 2)))',
-     'Argument 2 to "imwrite" has incompatible type',
-     'cannot be assigned to parameter "image"'),
-    ("compressed-as-str", 'qevio.imwrite("a.qev", np.zeros((2, 2), np.uint8), compressed="yes")',
-     'Argument "compressed" to "imwrite" has incompatible type "str"; expected "int"',
-     'cannot be assigned to parameter "compressed"'),
-    ("prefix-as-str", 'qevio.imwrite("a.qev", np.zeros((2, 2), np.uint8), prefix="QEVIMAGE")',
-     'Argument "prefix" to "imwrite" has incompatible type "str"; expected "bytes"',
-     'cannot be assigned to parameter "prefix"'),
-    ("write-to-a-reader", 'qevio.imwrite(qevio.read_header, np.zeros((2, 2), np.uint8))',
-     'Argument 1 to "imwrite" has incompatible type',
-     'cannot be assigned to parameter "file"'),
-    ("frombuffer-of-str", 'qevio.frombuffer("a.qev")',
-     'No overload variant of "frombuffer" matches argument type "str"',
-     'cannot be assigned to parameter "buffer"'),
-    ("header-is-frozen", 'qevio.read_header("a.qev").width = 3',
-     'Property "width" defined in "Header" is read-only',
-     'Attribute "width" is read-only'),
-    ("header-field-as-str", 's: str = qevio.read_header("a.qev").version',
-     'Incompatible types in assignment (expression has type "int", variable has type "str")',
-     'Type "int" is not assignable to declared type "str"'),
+    (
+        "int-as-file",
+        "qevio.imread(3)",
+        'No overload variant of "imread" matches argument type "int"',
+        'cannot be assigned to parameter "file"',
+    ),
+    (
+        "text-mode-file",
+        'qevio.imread(open("a.qev"))',
+        'No overload variant of "imread" matches argument type "TextIOWrapper',
+        'cannot be assigned to parameter "file"',
+    ),
+    (
+        "float-out",
+        'qevio.imread("a.qev", out=np.zeros((2, 3)))',
+        'Value of type variable "_Out" of "imread" cannot be "ndarray[',
+        'No overloads for "imread" match the provided arguments',
+    ),
+    (
+        "positional-out",
+        'qevio.imread("a.qev", np.empty((2, 3), np.int32))',
+        'No overload variant of "imread" matches argument types',
+        'No overloads for "imread" match the provided arguments',
+    ),
+    (
+        "float-dtype",
+        'qevio.imread("a.qev", dtype=np.float32)',
+        'Value of type variable "_Narrow" of "imread" cannot be',
+        'No overloads for "imread" match the provided arguments',
+    ),
+    (
+        "threads-as-str",
+        'qevio.frombuffer(b"...", threads="all")',
+        'No overload variant of "frombuffer" matches argument types',
+        'cannot be assigned to parameter "threads"',
+    ),
+    (
+        "narrow-as-int32",
+        'n: npt.NDArray[np.int32] = qevio.imread("a.qev", dtype=np.uint8)',
+        'Argument "dtype" to "imread" has incompatible type',
+        "is not assignable to declared type",
+    ),
+    (
+        "pixels-as-float",
+        'f: npt.NDArray[np.float64] = qevio.imread("a.qev")',
+        "Incompatible types in assignment",
+        "is not assignable to declared type",
+    ),
+    (
+        "pixels-as-1d",
+        'g: np.ndarray[tuple[int], np.dtype[np.int32]] = qevio.imread("a.qev")',
+        "Incompatible types in assignment",
+        "is not assignable to declared type",
+    ),
+    (
+        "float-image",
+        'qevio.imwrite("a.qev", np.zeros((2, 2)))',
+        'Argument 2 to "imwrite" has incompatible type',
+        'cannot be assigned to parameter "image"',
+    ),
+    (
+        "compressed-as-str",
+        'qevio.imwrite("a.qev", np.zeros((2, 2), np.uint8), compressed="yes")',
+        'Argument "compressed" to "imwrite" has incompatible type "str"; expected "int"',
+        'cannot be assigned to parameter "compressed"',
+    ),
+    (
+        "prefix-as-str",
+        'qevio.imwrite("a.qev", np.zeros((2, 2), np.uint8), prefix="QEVIMAGE")',
+        'Argument "prefix" to "imwrite" has incompatible type "str"; expected "bytes"',
+        'cannot be assigned to parameter "prefix"',
+    ),
+    (
+        "write-to-a-reader",
+        "qevio.imwrite(qevio.read_header, np.zeros((2, 2), np.uint8))",
+        'Argument 1 to "imwrite" has incompatible type',
+        'cannot be assigned to parameter "file"',
+    ),
+    (
+        "frombuffer-of-str",
+        'qevio.frombuffer("a.qev")',
+        'No overload variant of "frombuffer" matches argument type "str"',
+        'cannot be assigned to parameter "buffer"',
+    ),
+    (
+        "header-is-frozen",
+        'qevio.read_header("a.qev").width = 3',
+        'Property "width" defined in "Header" is read-only',
+        'Attribute "width" is read-only',
+    ),
+    (
+        "header-field-as-str",
+        's: str = qevio.read_header("a.qev").version',
+        'Incompatible types in assignment (expression has type "int", variable has type "str")',
+        'Type "int" is not assignable to declared type "str"',
+    ),
 ]
 
 
@@ -139,19 +190,33 @@ def test_misuse_is_reported_on_its_line(checked, name, line, mypy_message, pyrig
 
 # name: the parameters (name, kind, default) that callers rely on
 SIGNATURES = {
-    "imread": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty), ("out", "KEYWORD_ONLY", None),
-               ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None),
-               ("storage_options", "KEYWORD_ONLY", None)],
-    "frombuffer": [("buffer", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
-                   ("dtype", "KEYWORD_ONLY", None), ("threads", "KEYWORD_ONLY", None)],
-    "read_header": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
-                    ("storage_options", "KEYWORD_ONLY", None)],
-    "imwrite": [("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
-                ("image", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
-                ("version", "KEYWORD_ONLY", 1), ("bits_per_pixel", "KEYWORD_ONLY", None),
-                ("bytes_per_pixel", "KEYWORD_ONLY", None), ("compressed", "KEYWORD_ONLY", 1),
-                ("prefix", "KEYWORD_ONLY", b"QEVIMAGE"), ("threads", "KEYWORD_ONLY", None),
-                ("storage_options", "KEYWORD_ONLY", None)],
+    "imread": [
+        ("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("out", "KEYWORD_ONLY", None),
+        ("dtype", "KEYWORD_ONLY", None),
+        ("threads", "KEYWORD_ONLY", None),
+        ("storage_options", "KEYWORD_ONLY", None),
+    ],
+    "frombuffer": [
+        ("buffer", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("dtype", "KEYWORD_ONLY", None),
+        ("threads", "KEYWORD_ONLY", None),
+    ],
+    "read_header": [
+        ("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("storage_options", "KEYWORD_ONLY", None),
+    ],
+    "imwrite": [
+        ("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("image", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("version", "KEYWORD_ONLY", 1),
+        ("bits_per_pixel", "KEYWORD_ONLY", None),
+        ("bytes_per_pixel", "KEYWORD_ONLY", None),
+        ("compressed", "KEYWORD_ONLY", 1),
+        ("prefix", "KEYWORD_ONLY", b"QEVIMAGE"),
+        ("threads", "KEYWORD_ONLY", None),
+        ("storage_options", "KEYWORD_ONLY", None),
+    ],
 }
 
 

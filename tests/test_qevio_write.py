@@ -26,8 +26,16 @@ from qevfile import encode
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.int32, np.uint32, np.int64, np.uint64]
 # What imwrite reports by default for each dtype, and what a reader sees.
-DEFAULT_FIELDS = {np.uint8: (8, 1), np.int8: (8, 1), np.uint16: (16, 2), np.int16: (16, 2),
-                  np.int32: (32, 4), np.uint32: (32, 4), np.int64: (32, 4), np.uint64: (32, 4)}
+DEFAULT_FIELDS = {
+    np.uint8: (8, 1),
+    np.int8: (8, 1),
+    np.uint16: (16, 2),
+    np.int16: (16, 2),
+    np.int32: (32, 4),
+    np.uint32: (32, 4),
+    np.int64: (32, 4),
+    np.uint64: (32, 4),
+}
 
 
 @st.composite
@@ -56,13 +64,25 @@ fields = st.integers(INT32_MIN, INT32_MAX)
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(image=integer_images(), version=fields, bits_per_pixel=st.none() | fields,
-       bytes_per_pixel=st.none() | fields, compressed=fields, prefix=st.binary(min_size=8, max_size=8),
-       to_path=st.booleans())
-def test_round_trip_through_every_reader(tmp_path, kernel, image, version, bits_per_pixel,
-                                         bytes_per_pixel, compressed, prefix, to_path):
-    options = dict(version=version, bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel,
-                   compressed=compressed, prefix=prefix)
+@given(
+    image=integer_images(),
+    version=fields,
+    bits_per_pixel=st.none() | fields,
+    bytes_per_pixel=st.none() | fields,
+    compressed=fields,
+    prefix=st.binary(min_size=8, max_size=8),
+    to_path=st.booleans(),
+)
+def test_round_trip_through_every_reader(
+    tmp_path, kernel, image, version, bits_per_pixel, bytes_per_pixel, compressed, prefix, to_path
+):
+    options = dict(
+        version=version,
+        bits_per_pixel=bits_per_pixel,
+        bytes_per_pixel=bytes_per_pixel,
+        compressed=compressed,
+        prefix=prefix,
+    )
     path = tmp_path / "written.qev"
     if to_path:
         qevio.imwrite(path, image, **options)
@@ -73,15 +93,20 @@ def test_round_trip_through_every_reader(tmp_path, kernel, image, version, bits_
     data = path.read_bytes()
 
     default_bits, default_bytes = DEFAULT_FIELDS[image.dtype.type]
-    expected_fields = {"version": version, "width": image.shape[1], "height": image.shape[0],
-                       "bits_per_pixel": default_bits if bits_per_pixel is None else bits_per_pixel,
-                       "bytes_per_pixel": default_bytes if bytes_per_pixel is None else bytes_per_pixel,
-                       "compressed": compressed}
+    expected_fields = {
+        "version": version,
+        "width": image.shape[1],
+        "height": image.shape[0],
+        "bits_per_pixel": default_bits if bits_per_pixel is None else bits_per_pixel,
+        "bytes_per_pixel": default_bytes if bytes_per_pixel is None else bytes_per_pixel,
+        "compressed": compressed,
+    }
     as_int32 = image.astype(np.int32)
     # The test suite's writer makes the same choices: narrowest codes, a LUT
     # of exactly the bytes the codes need, a zero word after it.
-    assert data == encode(as_int32, prefix=prefix, **{k: v for k, v in expected_fields.items()
-                                                      if k not in ("width", "height")})
+    assert data == encode(
+        as_int32, prefix=prefix, **{k: v for k, v in expected_fields.items() if k not in ("width", "height")}
+    )
     header, pixels = reference_decoder.decode(data)
     assert header == expected_fields
     assert pixels == as_int32.ravel().tolist()
@@ -96,8 +121,9 @@ def test_defaults_follow_the_dtype(dtype, tmp_path):
     path = tmp_path / "default.qev"
     qevio.imwrite(path, np.ones((2, 3), dtype))
     bits, size = DEFAULT_FIELDS[dtype]
-    assert qevio.read_header(path) == qevio.Header(version=1, width=3, height=2, bits_per_pixel=bits,
-                                                   bytes_per_pixel=size, compressed=1)
+    assert qevio.read_header(path) == qevio.Header(
+        version=1, width=3, height=2, bits_per_pixel=bits, bytes_per_pixel=size, compressed=1
+    )
     assert path.read_bytes()[:8] == b"QEVIMAGE"
 
 
@@ -144,15 +170,20 @@ REFUSED_IMAGES = {
 REFUSED_FIELDS = {
     "version as str": (dict(version="1"), TypeError, "version must be an int, not str"),
     "compressed as float": (dict(compressed=1.0), TypeError, "compressed must be an int, not float"),
-    "bits_per_pixel of 2^31": (dict(bits_per_pixel=2**31), ValueError,
-                               "bits_per_pixel 2147483648 does not fit a signed 32-bit field"),
+    "bits_per_pixel of 2^31": (
+        dict(bits_per_pixel=2**31),
+        ValueError,
+        "bits_per_pixel 2147483648 does not fit a signed 32-bit field",
+    ),
     "bytes_per_pixel below int32": (dict(bytes_per_pixel=INT32_MIN - 1), ValueError, "bytes_per_pixel"),
     "prefix of 7 bytes": (dict(prefix=b"QEVIMAG"), ValueError, "prefix must be 8 bytes, not 7"),
     "prefix of 9 bytes": (dict(prefix=b"QEVIMAGE!"), ValueError, "not 9"),
     "prefix as str": (dict(prefix="QEVIMAGE"), TypeError, "prefix must be bytes, not str"),
 }
-REFUSALS = {**{k: (image, {}, error, message) for k, (image, error, message) in REFUSED_IMAGES.items()},
-            **{k: (BASE, options, error, message) for k, (options, error, message) in REFUSED_FIELDS.items()}}
+REFUSALS = {
+    **{k: (image, {}, error, message) for k, (image, error, message) in REFUSED_IMAGES.items()},
+    **{k: (BASE, options, error, message) for k, (options, error, message) in REFUSED_FIELDS.items()},
+}
 
 
 @pytest.mark.parametrize("image, options, error, message", REFUSALS.values(), ids=REFUSALS.keys())
@@ -165,8 +196,9 @@ def test_refusals_write_nothing(image, options, error, message, tmp_path):
     assert sink.getvalue() == b"" and os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("dtype, value", [(np.int64, INT32_MIN), (np.int64, INT32_MAX),
-                                          (np.uint32, INT32_MAX), (np.uint64, INT32_MAX)])
+@pytest.mark.parametrize(
+    "dtype, value", [(np.int64, INT32_MIN), (np.int64, INT32_MAX), (np.uint32, INT32_MAX), (np.uint64, INT32_MAX)]
+)
 def test_wide_types_are_accepted_at_the_ends_of_int32(dtype, value, tmp_path):
     qevio.imwrite(tmp_path / "a.qev", _wide(dtype, value))
     assert qevio.imread(tmp_path / "a.qev")[1, 1] == value
@@ -174,8 +206,11 @@ def test_wide_types_are_accepted_at_the_ends_of_int32(dtype, value, tmp_path):
 
 @pytest.mark.parametrize("file", [3, None, bytearray(b"name.qev")], ids=["int", "None", "bytearray"])
 def test_what_is_neither_a_name_nor_a_writable_file_is_refused(file):
-    with pytest.raises(TypeError, match=r"file name \(str, bytes or os.PathLike\) or a binary file object "
-                                        r"with write\(\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"file name \(str, bytes or os.PathLike\) or a binary file object "
+        r"with write\(\)",
+    ):
         qevio.imwrite(file, BASE)
 
 
@@ -185,6 +220,7 @@ def test_text_mode_files_are_refused(tmp_path):
 
 
 # --- names -------------------------------------------------------------------
+
 
 def test_an_existing_file_is_replaced_whole(tmp_path):
     path = tmp_path / "a.qev"
@@ -210,8 +246,9 @@ def test_a_write_that_fails_midway_leaves_the_old_file(tmp_path):
         except OSError as e:
             print(type(e).__name__, e.errno, e.filename)
     """)
-    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
-                          timeout=120, cwd=tmp_path)
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120, cwd=tmp_path
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["OSError", "27", str(path)]  # EFBIG
     assert path.read_bytes() == encode(BASE)
@@ -295,7 +332,10 @@ def test_unwritable_names_raise_what_open_raises(make, tmp_path):
     assert sorted(os.listdir(tmp_path)) == before
     assert type(raised.value) is type(expected.value)
     assert (raised.value.errno, raised.value.filename, str(raised.value)) == (
-        expected.value.errno, expected.value.filename, str(expected.value))
+        expected.value.errno,
+        expected.value.filename,
+        str(expected.value),
+    )
 
 
 @pytest.mark.parametrize("file", ["a\0b.qev", b"a\0b.qev", Path("a\0b.qev")], ids=["str", "bytes", "Path"])
@@ -305,6 +345,7 @@ def test_embedded_nul_is_refused(file):
 
 
 # --- file objects ------------------------------------------------------------
+
 
 class ShortWrites(io.RawIOBase):
     """Takes at most 1000 bytes per write and says how many, as raw files may."""

@@ -141,8 +141,7 @@ def test_written_object_reads_back_and_replaces_the_old_one_whole(writable_store
     header = qevio.read_header(url, storage_options=options)
     assert (header.version, header.bits_per_pixel, header.shape) == (7, 16, (30, 20))
     fs, path = fsspec.core.url_to_fs(url, **(options or {}))
-    assert fs.cat_file(path) == encode(replacement.astype(np.int32), version=7, bits_per_pixel=16,
-                                       bytes_per_pixel=2)
+    assert fs.cat_file(path) == encode(replacement.astype(np.int32), version=7, bits_per_pixel=16, bytes_per_pixel=2)
 
 
 def test_an_upload_is_one_object_write(s3):
@@ -180,17 +179,20 @@ def test_header_takes_one_range_request_and_a_read_one_whole_get(kind, request):
     assert sum(r.sent for r in reads) == len(data)
 
 
-@pytest.mark.parametrize("name, is_url", [
-    ("s3://bucket/frame.qev", True),
-    ("https://127.0.0.1/frame.qev", True),
-    ("simplecache::memory://run/frame.qev", True),
-    ("memory://frame.qev", True),
-    ("file:///tmp/frame.qev", False),
-    ("frame.qev", False),
-    ("run::1.qev", False),
-    ("C://frame.qev", False),
-    (b"s3://bucket/frame.qev", False),
-])
+@pytest.mark.parametrize(
+    "name, is_url",
+    [
+        ("s3://bucket/frame.qev", True),
+        ("https://127.0.0.1/frame.qev", True),
+        ("simplecache::memory://run/frame.qev", True),
+        ("memory://frame.qev", True),
+        ("file:///tmp/frame.qev", False),
+        ("frame.qev", False),
+        ("run::1.qev", False),
+        ("C://frame.qev", False),
+        (b"s3://bucket/frame.qev", False),
+    ],
+)
 def test_which_names_are_urls(name, is_url):
     from qevio import _remote
 
@@ -209,11 +211,16 @@ def test_stacks_written_to_and_read_from_a_store(writable_store):
     folder, options = writable_store.url("run"), writable_store.options
     names = qevio.imwrite_stack(folder, frames, storage_options=options)
     assert names == [f"{folder}/frame{i:05d}.qev" for i in range(4)]
-    for given, chosen in [(folder, slice(None)), (f"{folder}/", slice(None)),
-                          (f"{folder}/frame0000[13].qev", [1, 3]), ([names[2], names[0]], [2, 0])]:
+    for given, chosen in [
+        (folder, slice(None)),
+        (f"{folder}/", slice(None)),
+        (f"{folder}/frame0000[13].qev", [1, 3]),
+        ([names[2], names[0]], [2, 0]),
+    ]:
         np.testing.assert_array_equal(qevio.imread_stack(given, storage_options=options), frames[chosen])
-        np.testing.assert_array_equal(qevio.imread_stack(given, storage_options=options, dtype=np.int32,
-                                                         threads=1), frames[chosen])
+        np.testing.assert_array_equal(
+            qevio.imread_stack(given, storage_options=options, dtype=np.int32, threads=1), frames[chosen]
+        )
     np.testing.assert_array_equal(qevio.imread_stack(iter(names[1:3]), storage_options=options), frames[1:3])
 
 
@@ -258,8 +265,9 @@ DAMAGED = {
 
 
 @pytest.mark.parametrize("damage, header_whole, error, message, note", DAMAGED.values(), ids=DAMAGED)
-def test_a_damaged_object_raises_the_readers_error_with_a_note_naming_the_url(store, damage, header_whole, error,
-                                                                                 message, note):
+def test_a_damaged_object_raises_the_readers_error_with_a_note_naming_the_url(
+    store, damage, header_whole, error, message, note
+):
     url = store.put("damaged.qev", damage(encode(image(6, 9))))
     for read in (qevio.imread, qevio.read_header):
         if read is qevio.read_header and header_whole:
@@ -294,8 +302,10 @@ def test_refused_s3_credentials_are_permission_error_without_the_secret(s3):
     stranger = s3_options(endpoint, key="AKIAUNKNOWNUNKNOWN00", secret="stranger-secret-do-not-show")
     enforced, moto.settings.INITIAL_NO_AUTH_ACTION_COUNT = moto.settings.INITIAL_NO_AUTH_ACTION_COUNT, 0
     try:
-        for call in (lambda: qevio.imread(url, storage_options=stranger),
-                     lambda: qevio.imwrite(url, image(2, 2), storage_options=stranger)):
+        for call in (
+            lambda: qevio.imread(url, storage_options=stranger),
+            lambda: qevio.imwrite(url, image(2, 2), storage_options=stranger),
+        ):
             with pytest.raises(PermissionError) as raised:
                 call()
             shown = f"{raised.value!r} {raised.value} {getattr(raised.value, '__notes__', '')}"
@@ -307,8 +317,10 @@ def test_refused_s3_credentials_are_permission_error_without_the_secret(s3):
 
 def test_an_unreachable_server_is_oserror_naming_the_url(quiet_aws):
     port = closed_port()
-    for url, options in [(f"http://127.0.0.1:{port}/frame.qev", None),
-                         (f"s3://{BUCKET}/frame.qev", s3_options(f"http://127.0.0.1:{port}"))]:
+    for url, options in [
+        (f"http://127.0.0.1:{port}/frame.qev", None),
+        (f"s3://{BUCKET}/frame.qev", s3_options(f"http://127.0.0.1:{port}")),
+    ]:
         with pytest.raises(OSError) as raised:
             qevio.imread(url, storage_options=options)
         assert not isinstance(raised.value, (FileNotFoundError, PermissionError))
@@ -316,12 +328,16 @@ def test_an_unreachable_server_is_oserror_naming_the_url(quiet_aws):
         assert S3_SECRET not in f"{raised.value!r} {raised.value}"
 
 
-@pytest.mark.parametrize("call", [
-    lambda name: qevio.imread(name, storage_options={"anon": True}),
-    lambda name: qevio.read_header(name, storage_options={"anon": True}),
-    lambda name: qevio.imwrite(name, np.zeros((2, 2), np.uint8), storage_options={"anon": True}),
-    lambda name: qevio.dask.imread(name, storage_options={"anon": True}),
-], ids=["imread", "read_header", "imwrite", "dask"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda name: qevio.imread(name, storage_options={"anon": True}),
+        lambda name: qevio.read_header(name, storage_options={"anon": True}),
+        lambda name: qevio.imwrite(name, np.zeros((2, 2), np.uint8), storage_options={"anon": True}),
+        lambda name: qevio.dask.imread(name, storage_options={"anon": True}),
+    ],
+    ids=["imread", "read_header", "imwrite", "dask"],
+)
 def test_storage_options_with_a_local_name_are_refused(tmp_path, call):
     qevio.imwrite(tmp_path / "local.qev", np.zeros((2, 2), np.uint8))
     with pytest.raises(ValueError, match="storage_options are for URLs"):
@@ -344,10 +360,18 @@ def client(quiet_aws):
     """Two worker processes on the loopback, whose tasks cross a pickle and read from the store themselves."""
     import distributed
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL,
-                                  timeout=SECONDS) as cluster, \
-            distributed.Client(cluster, timeout=SECONDS) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.CRITICAL,
+            timeout=SECONDS,
+        ) as cluster,
+        distributed.Client(cluster, timeout=SECONDS) as client,
+    ):
         yield client
 
 
@@ -370,12 +394,16 @@ def test_cluster_mean_of_frames_in_a_bucket(client, bucket_frames):
     np.testing.assert_allclose(mean, frames.mean(axis=0))
 
 
-@pytest.mark.parametrize("given, chosen", [
-    (f"s3://{BUCKET}/frames", slice(None)),
-    (f"s3://{BUCKET}/frames/", slice(None)),
-    (f"s3://{BUCKET}/frames/f0[2-4].qev", slice(2, 5)),
-    ([f"s3://{BUCKET}/frames/f05.qev", f"s3://{BUCKET}/frames/f01.qev"], [5, 1]),
-], ids=["folder", "folder-slash", "glob", "list"])
+@pytest.mark.parametrize(
+    "given, chosen",
+    [
+        (f"s3://{BUCKET}/frames", slice(None)),
+        (f"s3://{BUCKET}/frames/", slice(None)),
+        (f"s3://{BUCKET}/frames/f0[2-4].qev", slice(2, 5)),
+        ([f"s3://{BUCKET}/frames/f05.qev", f"s3://{BUCKET}/frames/f01.qev"], [5, 1]),
+    ],
+    ids=["folder", "folder-slash", "glob", "list"],
+)
 def test_a_stack_on_a_store_reads_the_right_objects(bucket_frames, given, chosen):
     frames, options = bucket_frames
     stack = qevio.dask.imread(given, storage_options=options)
@@ -430,8 +458,9 @@ def test_napari_opens_an_object_and_a_folder_of_objects(memory):
 
 def run_cli(*args, cwd, env_extra=None):
     env = {**os.environ, **QUIET_AWS, **(env_extra or {})}
-    return subprocess.run([sys.executable, "-m", "qevio", *args], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=SECONDS)
+    return subprocess.run(
+        [sys.executable, "-m", "qevio", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=SECONDS
+    )
 
 
 def test_command_reads_and_writes_urls(s3, web, tmp_path):
@@ -460,7 +489,9 @@ def test_command_reads_and_writes_urls(s3, web, tmp_path):
     listed = run_cli("info", f"s3://{BUCKET}/cli/folder", cwd=tmp_path, env_extra=env)
     assert listed.returncode == 0, listed.stderr
     assert [line.split(":", 2)[1] for line in listed.stdout.splitlines()] == [
-        f"//{BUCKET}/cli/folder/f0.qev", f"//{BUCKET}/cli/folder/f1.qev"]
+        f"//{BUCKET}/cli/folder/f0.qev",
+        f"//{BUCKET}/cli/folder/f1.qev",
+    ]
 
     missing = run_cli("info", f"{web.url}/cli/missing.qev", on_web, cwd=tmp_path)
     assert missing.returncode == 1

@@ -24,25 +24,30 @@ MODULES = {"libqev": libqev, "qevio._core": qevio._core}
 @pytest.mark.parametrize("name", MODULES)
 def test_module_exports_its_init_function_alone(name):
     module = MODULES[name]
-    listing = subprocess.run(["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True,
-                             check=True).stdout
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True
+    ).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert symbols == [f"PyInit_{name.rpartition('.')[2]}"]
 
 
 def run_script(script: str, tmp_path: Path) -> str:
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     return result.stdout
 
 
 def test_both_modules_map_one_core(tmp_path):
-    out = run_script("""
+    out = run_script(
+        """
         import json, libqev, qevio
         maps = open("/proc/self/maps").read().split("\\n")
         print(json.dumps(sorted({line.split()[-1] for line in maps if line.endswith("libqevcore.so")})))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     cores = json.loads(out)
     assert cores == [str(Path(qevio.__file__).resolve().parent / "libqevcore.so")]
 
@@ -54,7 +59,8 @@ def test_reads_of_either_module_share_the_automatic_thread_count(tmp_path):
     # waits on a FIFO: that call counts as a read in flight for qevio's decode
     # only if both run on one core. Helpers are kept once started, so the
     # process's thread count shows whether one was.
-    out = run_script("""
+    out = run_script(
+        """
         import os, threading, time
         import numpy as np
         import libqev, qevio
@@ -88,6 +94,8 @@ def test_reads_of_either_module_share_the_automatic_thread_count(tmp_path):
         before = threads()
         qevio.imread("big.qev", dtype=np.uint8)
         print(during, threads() - before)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     helpers_while_libqev_reads, helpers_alone = map(int, out.split())
     assert (helpers_while_libqev_reads, helpers_alone) == (0, 1)

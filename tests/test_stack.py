@@ -44,8 +44,12 @@ def frame_paths(folder: Path) -> list[Path]:
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda t: np.dtype(t).name)
 def test_a_stack_holds_the_frames_read_one_by_one(given, dtype, run_dir, kernel):
     paths = frame_paths(run_dir)
-    files = {"folder": str(run_dir), "Path": run_dir, "glob": str(run_dir / "f0*.qev"),
-             "list": [str(p) for p in reversed(paths)]}[given]
+    files = {
+        "folder": str(run_dir),
+        "Path": run_dir,
+        "glob": str(run_dir / "f0*.qev"),
+        "list": [str(p) for p in reversed(paths)],
+    }[given]
     expected = one_by_one(paths[::-1] if given == "list" else paths, dtype)
     stack = qevio.imread_stack(files, dtype=dtype)
     assert stack.dtype == dtype and stack.shape == (FRAMES, HEIGHT, WIDTH)
@@ -84,12 +88,16 @@ def test_a_frame_of_another_size_is_named(at, shape, run_dir):
             qevio.imread_stack(run_dir)
 
 
-@pytest.mark.parametrize("damage, error", [
-    (lambda data: data[: len(data) - 3], EOFError),
-    (lambda data: data[:20], EOFError),
-    (lambda data: data[:12] + (0).to_bytes(4, "little") + data[16:], ValueError),
-    (lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40), ValueError),
-], ids=["cut in the pixels", "cut in the header", "width 0", "a PNG"])
+@pytest.mark.parametrize(
+    "damage, error",
+    [
+        (lambda data: data[: len(data) - 3], EOFError),
+        (lambda data: data[:20], EOFError),
+        (lambda data: data[:12] + (0).to_bytes(4, "little") + data[16:], ValueError),
+        (lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40), ValueError),
+    ],
+    ids=["cut in the pixels", "cut in the header", "width 0", "a PNG"],
+)
 @pytest.mark.parametrize("threads", [1, None])
 def test_a_damaged_frame_fails_the_stack_with_a_note_naming_it(damage, error, threads, run_dir):
     bad = frame_paths(run_dir)[4]
@@ -125,14 +133,18 @@ def test_a_missing_file_in_a_list_is_the_oserror_of_open(run_dir):
     assert raised.value.filename == str(run_dir / "missing.qev")
 
 
-@pytest.mark.parametrize("out, dtype, error, message", [
-    (np.zeros((FRAMES - 1, HEIGHT, WIDTH), np.int32), None, ValueError, "holds 6 frames, but there are 7 files"),
-    (np.zeros((FRAMES, HEIGHT * WIDTH), np.int32), None, ValueError, "must have 3 dimensions, not 2"),
-    (np.zeros((FRAMES, HEIGHT, WIDTH), np.int64), None, TypeError, "must have dtype"),
-    (np.zeros((FRAMES, HEIGHT, WIDTH), np.int32), np.uint16, TypeError, "but dtype uint16 was asked for"),
-    (np.zeros((FRAMES, WIDTH, HEIGHT), np.int32).transpose(0, 2, 1), None, ValueError, "C-contiguous"),
-    ([[[0]]], None, TypeError, "numpy.ndarray"),
-], ids=["frames", "dimensions", "dtype", "dtype and out", "layout", "list"])
+@pytest.mark.parametrize(
+    "out, dtype, error, message",
+    [
+        (np.zeros((FRAMES - 1, HEIGHT, WIDTH), np.int32), None, ValueError, "holds 6 frames, but there are 7 files"),
+        (np.zeros((FRAMES, HEIGHT * WIDTH), np.int32), None, ValueError, "must have 3 dimensions, not 2"),
+        (np.zeros((FRAMES, HEIGHT, WIDTH), np.int64), None, TypeError, "must have dtype"),
+        (np.zeros((FRAMES, HEIGHT, WIDTH), np.int32), np.uint16, TypeError, "but dtype uint16 was asked for"),
+        (np.zeros((FRAMES, WIDTH, HEIGHT), np.int32).transpose(0, 2, 1), None, ValueError, "C-contiguous"),
+        ([[[0]]], None, TypeError, "numpy.ndarray"),
+    ],
+    ids=["frames", "dimensions", "dtype", "dtype and out", "layout", "list"],
+)
 def test_unsuitable_out_is_refused_before_any_file_is_read(out, dtype, error, message, run_dir):
     snapshot = np.copy(out) if isinstance(out, np.ndarray) else None
     with pytest.raises(error, match=message):
@@ -172,19 +184,36 @@ def test_names_follow_a_pattern(tmp_path):
     assert [Path(n).name for n in names] == ["t000.qev", "t001.qev", "t002.qev"]
 
 
-@pytest.mark.parametrize("stack, kwargs, error, message", [
-    (RUN.astype(np.float32), {}, TypeError, "stack must hold integers"),
-    (RUN[0], {}, ValueError, "3 dimensions"),
-    (RUN[:0], {}, ValueError, "has no frames"),
-    (RUN[:, :0], {}, ValueError, "empty"),
-    (np.concatenate([RUN, np.full((1, HEIGHT, WIDTH), 2**31)]).astype(np.uint32), {}, ValueError,
-     "do not fit int32"),
-    (RUN, {"version": 2**31}, ValueError, "version"),
-    (RUN, {"prefix": b"short"}, ValueError, "prefix must be 8 bytes"),
-    (RUN, {"colour": 1}, TypeError, "colour"),
-    (RUN, {"pattern": "same.qev"}, ValueError, "the same name"),
-], ids=["float", "2-D", "no frames", "empty frames", "last frame outside int32", "field", "prefix",
-        "unknown field", "pattern"])
+@pytest.mark.parametrize(
+    "stack, kwargs, error, message",
+    [
+        (RUN.astype(np.float32), {}, TypeError, "stack must hold integers"),
+        (RUN[0], {}, ValueError, "3 dimensions"),
+        (RUN[:0], {}, ValueError, "has no frames"),
+        (RUN[:, :0], {}, ValueError, "empty"),
+        (
+            np.concatenate([RUN, np.full((1, HEIGHT, WIDTH), 2**31)]).astype(np.uint32),
+            {},
+            ValueError,
+            "do not fit int32",
+        ),
+        (RUN, {"version": 2**31}, ValueError, "version"),
+        (RUN, {"prefix": b"short"}, ValueError, "prefix must be 8 bytes"),
+        (RUN, {"colour": 1}, TypeError, "colour"),
+        (RUN, {"pattern": "same.qev"}, ValueError, "the same name"),
+    ],
+    ids=[
+        "float",
+        "2-D",
+        "no frames",
+        "empty frames",
+        "last frame outside int32",
+        "field",
+        "prefix",
+        "unknown field",
+        "pattern",
+    ],
+)
 def test_refusals_write_nothing(stack, kwargs, error, message, tmp_path):
     with pytest.raises(error, match=message):
         qevio.imwrite_stack(tmp_path / "out", stack, **kwargs)

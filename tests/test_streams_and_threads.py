@@ -54,10 +54,11 @@ def read_through_proc_fd(data: bytes):
 def read_through_stdin(data: bytes):
     """Reads /dev/stdin of a child process whose standard input is a pipe,
     and gives back the header and a digest of the pixels."""
-    script = ("import hashlib, sys, libqev; h, p = libqev.qevreader('/dev/stdin'); "
-              "print(list(h.items()), hashlib.sha256(p.tobytes()).hexdigest(), p.shape)")
-    done = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True,
-                          timeout=120)
+    script = (
+        "import hashlib, sys, libqev; h, p = libqev.qevreader('/dev/stdin'); "
+        "print(list(h.items()), hashlib.sha256(p.tobytes()).hexdigest(), p.shape)"
+    )
+    done = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr.decode()
     return done.stdout.decode().strip()
 
@@ -74,10 +75,12 @@ STREAMS = {
     "/dev/stdin pipe": lambda data, tmp_path: read_through_stdin(data),
 }
 # A million 1-byte writes would only slow the suite down.
-STREAM_CASES = [pytest.param(read, image, id=f"{name}-{size}")
-                for name, read in STREAMS.items()
-                for size, image in (("small", SMALL), ("large", LARGE))
-                if not (name == "fifo, 1-byte writes" and size == "large")]
+STREAM_CASES = [
+    pytest.param(read, image, id=f"{name}-{size}")
+    for name, read in STREAMS.items()
+    for size, image in (("small", SMALL), ("large", LARGE))
+    if not (name == "fifo, 1-byte writes" and size == "large")
+]
 
 
 @pytest.mark.parametrize("read, image", STREAM_CASES)
@@ -111,10 +114,13 @@ def test_stream_is_not_read_past_the_last_difference(tmp_path):
     np.testing.assert_array_equal(pixels.reshape(LARGE.shape), LARGE)
 
 
-@pytest.mark.parametrize("device, error, message", [
-    ("/dev/null", EOFError, "^file ends at byte 0, inside the header"),
-    ("/dev/zero", ValueError, "0 x 0"),
-])
+@pytest.mark.parametrize(
+    "device, error, message",
+    [
+        ("/dev/null", EOFError, "^file ends at byte 0, inside the header"),
+        ("/dev/zero", ValueError, "0 x 0"),
+    ],
+)
 def test_character_devices_are_read_as_streams(device, error, message):
     with pytest.raises(error, match=message):
         libqev.qevreader(device)
@@ -129,21 +135,24 @@ def outcome(result) -> str:
     return repr(result)
 
 
-@pytest.mark.parametrize("binding, source", [
-    ("libqev.qevreader", "name"),
-    ("qevio.imread", "name"),
-    ("qevio.read_header", "name"),
-    # Each read from a file object takes the lock back for every readinto.
-    ("qevio.imread", "file object"),
-    ("qevio.read_header", "file object"),
-], indirect=["binding"])
+@pytest.mark.parametrize(
+    "binding, source",
+    [
+        ("libqev.qevreader", "name"),
+        ("qevio.imread", "name"),
+        ("qevio.read_header", "name"),
+        # Each read from a file object takes the lock back for every readinto.
+        ("qevio.imread", "file object"),
+        ("qevio.read_header", "file object"),
+    ],
+    indirect=["binding"],
+)
 def test_threads_give_the_results_of_serial_calls(binding, source, write_file):
     gen = np.random.default_rng(5)
     files = []
     for k in range(48):
         height, width = gen.integers(1, 120, 2)
-        image = np.cumsum(gen.integers(-(4 ** (k % 16)), 4 ** (k % 16), (height, width)),
-                          axis=1).astype(np.int32)
+        image = np.cumsum(gen.integers(-(4 ** (k % 16)), 4 ** (k % 16), (height, width)), axis=1).astype(np.int32)
         data = encode(image, min_code=k % 3)
         if k % 8 == 7:
             data = data[: len(data) // 2]  # some calls fail, and must fail alike

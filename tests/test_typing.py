@@ -23,7 +23,9 @@ import numpy.typing as npt
 import libqev
 """
 
-CORRECT_USE = PRELUDE + """\
+CORRECT_USE = (
+    PRELUDE
+    + """\
 
 def pixel_sum(values: npt.NDArray[np.int32]) -> int:
     return int(values.sum(dtype=np.int64))
@@ -41,30 +43,47 @@ libqev.qevreader(b"image.qev")
 libqev.qevreader(bytearray(b"image.qev"))
 libqev.qevreader(str(pathlib.Path("image.qev")))
 """
+)
 
 # (name, offending line, part of mypy's message, part of pyright's message)
 MISUSES = [
-    ("path-object", 'libqev.qevreader(pathlib.Path("a.qev"))',
-     'Argument 1 to "qevreader" has incompatible type "Path"; expected "str | bytes | bytearray"',
-     'Argument of type "Path" cannot be assigned to parameter "path"'),
-    ("keyword-path", 'libqev.qevreader(path="a.qev")',
-     'Unexpected keyword argument "path" for "qevreader"',
-     "Expected 1 more positional argument"),
-    ("no-argument", "libqev.qevreader()",
-     'Too few arguments for "qevreader"',
-     "Expected 1 more positional argument"),
-    ("header-value-as-str", 'name: str = libqev.qevreader("a.qev")[0]["version"]',
-     'Incompatible types in assignment (expression has type "int", variable has type "str")',
-     'Type "int" is not assignable to declared type "str"'),
-    ("pixels-as-float", 'f: npt.NDArray[np.float64] = libqev.qevreader("a.qev")[1]',
-     "Incompatible types in assignment",
-     "is not assignable to declared type"),
-    ("pixels-as-2d", 'g: np.ndarray[tuple[int, int], np.dtype[np.int32]] = libqev.qevreader("a.qev")[1]',
-     "Incompatible types in assignment",
-     "is not assignable to declared type"),
-    ("three-way-unpack", 'a, b, c = libqev.qevreader("a.qev")',
-     "Need more than 2 values to unpack (3 expected)",
-     "Tuple size mismatch; expected 3 but received 2"),
+    (
+        "path-object",
+        'libqev.qevreader(pathlib.Path("a.qev"))',
+        'Argument 1 to "qevreader" has incompatible type "Path"; expected "str | bytes | bytearray"',
+        'Argument of type "Path" cannot be assigned to parameter "path"',
+    ),
+    (
+        "keyword-path",
+        'libqev.qevreader(path="a.qev")',
+        'Unexpected keyword argument "path" for "qevreader"',
+        "Expected 1 more positional argument",
+    ),
+    ("no-argument", "libqev.qevreader()", 'Too few arguments for "qevreader"', "Expected 1 more positional argument"),
+    (
+        "header-value-as-str",
+        'name: str = libqev.qevreader("a.qev")[0]["version"]',
+        'Incompatible types in assignment (expression has type "int", variable has type "str")',
+        'Type "int" is not assignable to declared type "str"',
+    ),
+    (
+        "pixels-as-float",
+        'f: npt.NDArray[np.float64] = libqev.qevreader("a.qev")[1]',
+        "Incompatible types in assignment",
+        "is not assignable to declared type",
+    ),
+    (
+        "pixels-as-2d",
+        'g: np.ndarray[tuple[int, int], np.dtype[np.int32]] = libqev.qevreader("a.qev")[1]',
+        "Incompatible types in assignment",
+        "is not assignable to declared type",
+    ),
+    (
+        "three-way-unpack",
+        'a, b, c = libqev.qevreader("a.qev")',
+        "Need more than 2 values to unpack (3 expected)",
+        "Tuple size mismatch; expected 3 but received 2",
+    ),
 ]
 
 
@@ -80,8 +99,9 @@ def test_misuse_is_reported_on_its_line(checked, name, line, mypy_message, pyrig
     checked.assert_reported_on_its_line(name, line, mypy_message, pyright_message)
 
 
-@pytest.mark.parametrize("as_path", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())],
-                         ids=["str", "bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "as_path", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())], ids=["str", "bytes", "bytearray"]
+)
 def test_runtime_matches_the_stub(tmp_path, as_path):
     """What the stub promises is what a call returns, for each path type it allows."""
     image = np.arange(12, dtype=np.int32).reshape(3, 4) * 1000 - 5000

@@ -17,7 +17,8 @@ def test_the_listed_cases_are_exactly_the_files_present():
     names = vector_names()
     assert names and len(set(names)) == len(names), names
     assert {p.name for p in VECTORS.iterdir() if p.name != "README.md"} == {
-        f"{name}{suffix}" for name in names for suffix in (".qev", ".json")}
+        f"{name}{suffix}" for name in names for suffix in (".qev", ".json")
+    }
 
 
 @pytest.mark.parametrize("name", vector_names())
@@ -35,5 +36,6 @@ def test_vector(name, kernel, read_bytes):
     height, width = expected["shape"]
     assert (header["height"], header["width"]) == (height, width)
     assert pixels.shape == (height * width,)
-    np.testing.assert_array_equal(pixels.reshape(height, width),
-                                  np.array(expected["pixels"], dtype=np.int32).reshape(height, width))
+    np.testing.assert_array_equal(
+        pixels.reshape(height, width), np.array(expected["pixels"], dtype=np.int32).reshape(height, width)
+    )

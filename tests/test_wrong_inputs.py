@@ -39,8 +39,12 @@ def npz() -> bytes:
 
 
 def fits() -> bytes:
-    cards = ["SIMPLE  =                    T", "BITPIX  =                    8",
-             "NAXIS   =                    0", "END"]
+    cards = [
+        "SIMPLE  =                    T",
+        "BITPIX  =                    8",
+        "NAXIS   =                    0",
+        "END",
+    ]
     return "".join(card.ljust(80) for card in cards).ljust(2880).encode()
 
 
@@ -108,10 +112,14 @@ def test_a_file_of_another_kind_is_called_what_it_looks_like(kind, how, tmp_path
     assert EXPECTED_NOTES[kind] in raised.value.__notes__
 
 
-@pytest.mark.parametrize("damage", [
-    lambda data: data[:-1],
-    lambda data: data[:36] + b"\xff" + data[37:],
-], ids=["cut in the pixels", "code 3"])
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda data: data[:-1],
+        lambda data: data[:36] + b"\xff" + data[37:],
+    ],
+    ids=["cut in the pixels", "code 3"],
+)
 @pytest.mark.parametrize("prefix", [b"QEVIMAGE", b"BM-FRAME", b"\x1f\x8bQEV001"])
 def test_a_damaged_qev_file_is_not_called_another_kind(damage, prefix, tmp_path):
     # Its free prefix may start with a short signature; its header is sound.
@@ -149,10 +157,14 @@ FRAME = encode(PICTURE.astype(np.int32))
 
 
 @pytest.mark.parametrize("function", [qevio.imread, qevio.read_header], ids=["imread", "read_header"])
-@pytest.mark.parametrize("name, error", [
-    (FRAME, ValueError),  # a file's contents: NUL bytes in its header
-    (b"x" * 5000, OSError),  # no NUL, but longer than a name can be
-], ids=["with NUL", "too long"])
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        (FRAME, ValueError),  # a file's contents: NUL bytes in its header
+        (b"x" * 5000, OSError),  # no NUL, but longer than a name can be
+    ],
+    ids=["with NUL", "too long"],
+)
 def test_bytes_given_as_a_name_point_at_frombuffer(function, name, error):
     with pytest.raises(error) as raised:
         function(name)
@@ -177,8 +189,11 @@ def test_read_header_puts_a_seekable_file_back_for_imread(opener, outcome, tmp_p
     second = FRAME if outcome == "good" else bytes(40)
     path = tmp_path / "two.qev"
     path.write_bytes(FRAME + second)
-    file = {"open": lambda: open(path, "rb"), "BytesIO": lambda: io.BytesIO(path.read_bytes()),
-            "raw open": lambda: open(path, "rb", buffering=0)}[opener]()
+    file = {
+        "open": lambda: open(path, "rb"),
+        "BytesIO": lambda: io.BytesIO(path.read_bytes()),
+        "raw open": lambda: open(path, "rb", buffering=0),
+    }[opener]()
     with file:
         assert qevio.read_header(file).shape == image.shape
         assert file.tell() == 0
@@ -196,12 +211,12 @@ def test_read_header_puts_a_seekable_file_back_for_imread(opener, outcome, tmp_p
 def test_make_names_python_when_the_interpreter_is_too_old(tmp_path):
     # An interpreter that reports itself as 3.11 and refuses the version check, as python3.11 would.
     old = tmp_path / "python3.11"
-    old.write_text("#!/bin/sh\n"
-                   "case \"$1\" in --version) echo 'Python 3.11.7';; *) exit 1;; esac\n")
+    old.write_text("#!/bin/sh\ncase \"$1\" in --version) echo 'Python 3.11.7';; *) exit 1;; esac\n")
     old.chmod(0o755)
     venv = tmp_path / "venv"
-    result = subprocess.run(["make", "-C", str(REPO), "demo", f"PYTHON={old}", f"VENV={venv}"],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        ["make", "-C", str(REPO), "demo", f"PYTHON={old}", f"VENV={venv}"], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode != 0
     assert "Python 3.11.7" in result.stdout and "PYTHON=" in result.stdout
     assert not venv.exists()  # nothing made, nothing installed

@@ -44,7 +44,9 @@ def parse_pyright(output: str) -> list[Diagnostic]:
 def run_mypy(files: list[Path], workdir: Path) -> list[Diagnostic]:
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(workdir / ".mypy_cache"), *map(str, files)],
-        cwd=workdir, capture_output=True, text=True,
+        cwd=workdir,
+        capture_output=True,
+        text=True,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr
     return parse_mypy(result.stdout)
@@ -54,7 +56,9 @@ def run_pyright(files: list[Path], workdir: Path) -> list[Diagnostic]:
     checker = Path(sys.executable).parent / "basedpyright"
     result = subprocess.run(
         [str(checker), "--pythonpath", sys.executable, "--outputjson", *map(str, files)],
-        cwd=workdir, capture_output=True, text=True,
+        cwd=workdir,
+        capture_output=True,
+        text=True,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr
     return parse_pyright(result.stdout)

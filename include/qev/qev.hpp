@@ -418,8 +418,7 @@ QEV_API void write_file(const char* path, std::span<const std::byte> contents,
 /// The same, with produce writing the contents through the write function it
 /// is given, in pieces of any size. If produce throws, the file is left as it
 /// was (a FIFO or device has then had what was written so far).
-QEV_API void write_file(const char* path,
-                        const std::function<void(const write_function&)>& produce,
+QEV_API void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                         const interrupt_handler& on_interrupt = {});
 /// Whether write_file writes path in place (a FIFO, a device, a folder, a
 /// name ending in '/'), following links, rather than putting a new file in

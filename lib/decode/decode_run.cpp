@@ -40,9 +40,9 @@ void decode_group_range(byte_source& src, const pixel_section& section, std::siz
         const std::uint8_t* begin = view.data();
         const std::uint8_t* cursor = begin;
         T* at = out + 4 * (group - first_group);
-        const group_progress progress = decode_groups(section.lut.get() + group, group_end - group,
-                                                      cursor, begin + view.size(), at,
-                                                      section.width, running);
+        const group_progress progress =
+            decode_groups(section.lut.get() + group, group_end - group, cursor, begin + view.size(),
+                          at, section.width, running);
         group += progress.groups;
         at += 4 * progress.groups;
         if (progress.misfit) {
@@ -52,7 +52,8 @@ void decode_group_range(byte_source& src, const pixel_section& section, std::siz
                 const std::size_t k =
                     decode_codes(section.lut[group], 4, cursor, at, section.width, running, value);
                 if (k < 4) {
-                    throw_pixel_overflow(section, first_pixel + static_cast<std::size_t>(at - out) + k,
+                    throw_pixel_overflow(section,
+                                         first_pixel + static_cast<std::size_t>(at - out) + k,
                                          value, pixel_type_name<T>);
                 }
             }
@@ -173,8 +174,10 @@ void decode_run(byte_source& src, const run_decoder<T>& decoder, const pixel_run
         scratch.resize(width + 4 * n + 4);
         std::copy_n(above, width, scratch.data());
         T* row = scratch.data() + width;
-        decode_group_range(src, section, group, group + n, row, first_pixel, running, decode_groups);
-        if (last_codes_done && last_codes > 0) decode_last_codes(src, section, row + 4 * n, running);
+        decode_group_range(src, section, group, group + n, row, first_pixel, running,
+                           decode_groups);
+        if (last_codes_done && last_codes > 0)
+            decode_last_codes(src, section, row + 4 * n, running);
         std::copy_n(row, count, out);
         group += n;
         out += count;
@@ -202,11 +205,11 @@ void decode_differences(byte_source& src, const pixel_section& section, T* pixel
                running);
 }
 
-#define QEV_INSTANTIATE(T)                                                                         \
-    template std::uint32_t read_leading_values(byte_source&, const pixel_section&, T*);           \
-    template void decode_run(byte_source&, const run_decoder<T>&, const pixel_run<T>&,            \
-                             std::uint32_t&);                                                      \
-    template void decode_differences(byte_source&, const pixel_section&, T*, std::uint32_t,       \
+#define QEV_INSTANTIATE(T)                                                                  \
+    template std::uint32_t read_leading_values(byte_source&, const pixel_section&, T*);     \
+    template void decode_run(byte_source&, const run_decoder<T>&, const pixel_run<T>&,      \
+                             std::uint32_t&);                                               \
+    template void decode_differences(byte_source&, const pixel_section&, T*, std::uint32_t, \
                                      group_decoder<T>);
 QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE

@@ -143,7 +143,8 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 
-    const lut_scan scan = scan_lut(section.lut.get(), section.difference_count, measure_groups, section);
+    const lut_scan scan =
+        scan_lut(section.lut.get(), section.difference_count, measure_groups, section);
     section.difference_bytes = scan.bytes;
 
     // A reader going through the file in order meets a missing leading value,
@@ -153,8 +154,9 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
     section.differences_begin = differences_begin;
     const std::uint64_t needed_end = differences_begin + scan.bytes;
     const std::uint64_t file_end =
-        src.size() ? *src.size()
-                   : leading_begin + src.peek(static_cast<std::size_t>(needed_end - leading_begin)).size();
+        src.size()
+            ? *src.size()
+            : leading_begin + src.peek(static_cast<std::size_t>(needed_end - leading_begin)).size();
     if (file_end < differences_begin) {
         throw truncated_file("leading values", leading_begin, differences_begin, file_end);
     }
@@ -168,7 +170,8 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
 std::span<const std::uint8_t> next_differences(byte_source& src, const pixel_section& section) {
     std::uint64_t end = section.differences_begin + section.difference_bytes;
     if (src.size()) end = std::min(end, *src.size());
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(decode_block, end - src.offset()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(decode_block, end - src.offset()));
     return {next_difference_bytes(src, section, want), want};
 }
 

@@ -79,7 +79,8 @@ lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups) {
         if ((low & high) != 0) break;
         bytes += static_cast<std::uint64_t>(32 + std::popcount(low) + 3 * std::popcount(high));
     }
-    for (; g < groups && group_shapes[lut[g]].length != 0; ++g) bytes += group_shapes[lut[g]].length;
+    for (; g < groups && group_shapes[lut[g]].length != 0; ++g)
+        bytes += group_shapes[lut[g]].length;
     return {bytes, g};
 }
 

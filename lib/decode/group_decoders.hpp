@@ -74,7 +74,8 @@ concept pixel_type = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::u
 
 // Instantiates a template for every pixel type: DO(T) is expanded once for
 // each, in the source that defines the template.
-#define QEV_FOR_EACH_PIXEL_TYPE(DO) DO(std::int32_t) DO(std::uint16_t) DO(std::int16_t) DO(std::uint8_t)
+#define QEV_FOR_EACH_PIXEL_TYPE(DO) \
+    DO(std::int32_t) DO(std::uint16_t) DO(std::int16_t) DO(std::uint8_t)
 
 template <pixel_type T>
 inline constexpr const char* pixel_type_name = std::is_same_v<T, std::int32_t>    ? "int32"
@@ -107,7 +108,8 @@ inline std::uint32_t widen(T value) {
 // Reads one stored difference of the given code.
 inline std::uint32_t read_difference(unsigned code, const std::uint8_t*& src) {
     if (code == 0) {
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*src++)));
+        return static_cast<std::uint32_t>(
+            static_cast<std::int32_t>(static_cast<std::int8_t>(*src++)));
     }
     if (code == 1) {
         std::int16_t value;
@@ -126,9 +128,8 @@ inline std::uint32_t read_difference(unsigned code, const std::uint8_t*& src) {
 // first pixel that does not fit in T, leaving it unwritten: returns how many
 // pixels were written, and the misfit's value in `misfit`.
 template <pixel_type T>
-inline std::size_t decode_codes(unsigned codes, std::size_t count, const std::uint8_t*& src,
-                                T* out, std::size_t width, std::uint32_t& running,
-                                std::uint32_t& misfit) {
+inline std::size_t decode_codes(unsigned codes, std::size_t count, const std::uint8_t*& src, T* out,
+                                std::size_t width, std::uint32_t& running, std::uint32_t& misfit) {
     for (std::size_t k = 0; k < count; ++k, codes >>= 2) {
         running += read_difference(codes & 3, src);
         const std::uint32_t value = widen(*(out + k - width)) + running;
@@ -163,8 +164,8 @@ using group_decoder = group_progress (*)(const std::uint8_t* codes, std::size_t 
 
 // The explicit instantiation of the group decoder `decoder` for pixel type T,
 // in the source that defines it.
-#define QEV_GROUP_DECODER_INSTANCE(decoder, T)                                                     \
-    template group_progress decoder(const std::uint8_t*, std::size_t, const std::uint8_t*&,       \
+#define QEV_GROUP_DECODER_INSTANCE(decoder, T)                                              \
+    template group_progress decoder(const std::uint8_t*, std::size_t, const std::uint8_t*&, \
                                     const std::uint8_t*, T*, std::size_t, std::uint32_t&);
 
 template <pixel_type T>
@@ -183,9 +184,9 @@ group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count
 // pixels and for the last groups before src_end. (The attribute belongs on the
 // declaration: a template's instances take the one they were declared with.)
 template <pixel_type T>
-__attribute__((target("avx2"))) group_progress decode_groups_avx2(const std::uint8_t* codes, std::size_t count,
-                                  const std::uint8_t*& src, const std::uint8_t* src_end, T* out,
-                                  std::size_t width, std::uint32_t& running);
+__attribute__((target("avx2"))) group_progress
+decode_groups_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
+                   const std::uint8_t* src_end, T* out, std::size_t width, std::uint32_t& running);
 #endif
 
 // ---------------------------------------------------------------------------

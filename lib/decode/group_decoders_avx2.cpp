@@ -26,9 +26,10 @@ std::uint32_t load_codes4(const std::uint8_t* codes) {
 // The four differences of one group, sign-extended into 32-bit lanes.
 QEV_AVX2 __m128i group_differences(const group_shape& shape, const std::uint8_t* cursor) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
-    const __m128i placed =
-        _mm_shuffle_epi8(raw, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle.data())));
-    return _mm_srav_epi32(placed, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shift.data())));
+    const __m128i placed = _mm_shuffle_epi8(
+        raw, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle.data())));
+    return _mm_srav_epi32(placed,
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shift.data())));
 }
 
 // The differences of four groups as two vectors of eight lanes; returns the
@@ -69,7 +70,9 @@ QEV_AVX2 __m256i prefix_sum8(__m256i d) {
     return _mm256_add_epi32(d, _mm256_shuffle_epi32(_mm256_permute2x128_si256(d, d, 0x08), 0xFF));
 }
 
-QEV_AVX2 __m256i last_lane8(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)); }
+QEV_AVX2 __m256i last_lane8(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7));
+}
 
 template <pixel_type T>
 QEV_AVX2 __m128i load4(const T* p) {
@@ -258,7 +261,8 @@ sum_differences_avx2(const std::uint8_t* codes, std::size_t count, const std::ui
                 g += 4;
                 __m256i* sum_at = reinterpret_cast<__m256i*>(columns + column);
                 _mm256_storeu_si256(sum_at, _mm256_add_epi32(_mm256_loadu_si256(sum_at), low));
-                _mm256_storeu_si256(sum_at + 1, _mm256_add_epi32(_mm256_loadu_si256(sum_at + 1), high));
+                _mm256_storeu_si256(sum_at + 1,
+                                    _mm256_add_epi32(_mm256_loadu_si256(sum_at + 1), high));
                 total = _mm256_add_epi32(total, _mm256_add_epi32(low, high));
                 column += 16;
                 if (column >= width) {
@@ -305,9 +309,9 @@ sum_differences_avx2(const std::uint8_t* codes, std::size_t count, const std::ui
 // codes in each nibble, and a sum of absolute differences against zero adds
 // the 32 byte lengths up.
 __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8_t* lut,
-                                                                 std::size_t groups) {
-    const __m256i nibble_bytes = _mm256_setr_epi8(
-        2, 3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0, 2, 3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0);
+                                                                std::size_t groups) {
+    const __m256i nibble_bytes = _mm256_setr_epi8(2, 3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0, 2,
+                                                  3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0);
     const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
     const __m256i low_bits = _mm256_set1_epi8(0x55);
     __m256i sums = _mm256_setzero_si256();

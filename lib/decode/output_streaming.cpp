@@ -22,7 +22,8 @@ bool worth_streaming(const void* pixels, std::size_t bytes) {
     const auto begin = reinterpret_cast<std::uintptr_t>(pixels);
     for (const std::uintptr_t at : {begin, begin + bytes / 2, begin + bytes - 1}) {
         unsigned char resident = 0;
-        if (::mincore(reinterpret_cast<void*>(at / page * page), 1, &resident) != 0 || !(resident & 1)) {
+        if (::mincore(reinterpret_cast<void*>(at / page * page), 1, &resident) != 0 ||
+            !(resident & 1)) {
             return false;
         }
     }

@@ -115,10 +115,11 @@ std::vector<block> plan_blocks(const pixel_section& section, unsigned threads) {
     for (std::size_t k = 0; k <= after_first; ++k) {
         const std::size_t begin = edge(k);
         const std::size_t end = k == after_first ? segments : edge(k + 1);
-        blocks.push_back({begin * section.segment_groups,
-                          std::min(end * section.segment_groups, section.full_groups()),
-                          section.segment_offsets[begin],
-                          k == after_first ? section.difference_bytes : section.segment_offsets[end]});
+        blocks.push_back(
+            {begin * section.segment_groups,
+             std::min(end * section.segment_groups, section.full_groups()),
+             section.segment_offsets[begin],
+             k == after_first ? section.difference_bytes : section.segment_offsets[end]});
     }
     return blocks;
 }
@@ -222,7 +223,8 @@ private:
             const std::uint8_t* cursor = view.data();
             g += passes_.sum_differences(section_.lut.get() + g, b.end_group - g, cursor,
                                          view.data() + view.size(), width_, sums);
-            if (cursor == view.data()) throw std::logic_error("difference bytes do not match the LUT");
+            if (cursor == view.data())
+                throw std::logic_error("difference bytes do not match the LUT");
             src.skip(static_cast<std::size_t>(cursor - view.data()));
         }
         sums.fold(width_);
@@ -276,7 +278,8 @@ private:
         const std::size_t length = 4 * (b.end_group - b.first_group);
 
         std::uint32_t later_columns = 0;
-        for (std::size_t c = (length - 1) % width_ + 1; c < width_; ++c) later_columns += column_sums[c];
+        for (std::size_t c = (length - 1) % width_ + 1; c < width_; ++c)
+            later_columns += column_sums[c];
         std::uint32_t weighted = static_cast<std::uint32_t>((length - 1) / width_) * sums.total -
                                  sums.row_weighted - later_columns;
         std::size_t column = length % width_;
@@ -295,7 +298,8 @@ private:
     // Whether block t is to be decoded, once its state is known.
     bool wait_for_state(std::size_t t) {
         std::unique_lock lock(mutex_);
-        state_ready_.wait(lock, [&] { return chained_ > t || failed_.load() || first_misfit_.load() < t; });
+        state_ready_.wait(
+            lock, [&] { return chained_ > t || failed_.load() || first_misfit_.load() < t; });
         return chained_ > t && !failed_.load() && first_misfit_.load() > t;
     }
 

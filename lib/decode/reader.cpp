@@ -30,7 +30,7 @@ public:
             if (errno != EINTR) throw io_error(errno);
             if (on_interrupt) on_interrupt();
         }
-        struct stat st {};
+        struct stat st{};
         // open() succeeds on a directory for reading; refuse it as reading it would.
         if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
             ::close(fd_);
@@ -64,7 +64,9 @@ struct reader::state {
 
     template <typename... Source>
     state(const read_options& options, Source&&... src)
-        : source(std::forward<Source>(src)...), passes(passes_for(options)), threads(options.threads) {}
+        : source(std::forward<Source>(src)...),
+          passes(passes_for(options)),
+          threads(options.threads) {}
 
     state(const read_options& options, const char* path)
         : file(std::in_place, path, options.on_interrupt),
@@ -134,15 +136,16 @@ difference_widths reader::difference_widths() {
     if (state_->reached == stage::decoded) {
         throw std::logic_error("the LUT is let go once the image is decoded");
     }
-    const auto counts = format::count_code_widths(state_->section.lut.get(),
-                                                  state_->section.difference_count);
+    const auto counts =
+        format::count_code_widths(state_->section.lut.get(), state_->section.difference_count);
     return {.one_byte = counts[0], .two_bytes = counts[1], .four_bytes = counts[2]};
 }
 
 template <typename T>
 void reader::decode_into(std::span<T> pixels) {
     const std::size_t count = pixel_count();
-    if (state_->reached == stage::decoded) throw std::logic_error("this reader has already decoded its image");
+    if (state_->reached == stage::decoded)
+        throw std::logic_error("this reader has already decoded its image");
     if (pixels.size() != count) {
         throw std::invalid_argument("the pixel span holds " + std::to_string(pixels.size()) +
                                     " values; the image has " + std::to_string(count));

@@ -71,8 +71,8 @@ std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, 
         const std::size_t group = count - k < 4 ? count - k : 4;
         if (k % (64 / sizeof(T)) == 0) __builtin_prefetch(ahead(p + i));
         for (std::size_t j = 0; j < group; ++j, ++i) {
-            const std::uint32_t d =
-                widened(p[i]) - widened(p[i - 1]) - widened(p[i - width]) + widened(p[i - width - 1]);
+            const std::uint32_t d = widened(p[i]) - widened(p[i - 1]) - widened(p[i - width]) +
+                                    widened(p[i - width - 1]);
             const unsigned code = narrowest_code(d);
             // Little-endian: the narrow form of a difference is its low bytes.
             std::memcpy(at, &d, 4);

@@ -28,7 +28,8 @@ constexpr std::array<group_packing, 256> make_packings() {
         unsigned at = 0;
         for (unsigned lane = 0; lane < 4; ++lane) {
             const unsigned width = format::code_width[(byte >> (2 * lane)) & 3];
-            for (unsigned b = 0; b < width; ++b) p.shuffle[at++] = static_cast<std::uint8_t>(4 * lane + b);
+            for (unsigned b = 0; b < width; ++b)
+                p.shuffle[at++] = static_cast<std::uint8_t>(4 * lane + b);
         }
         p.length = static_cast<std::uint8_t>(at);
     }
@@ -42,7 +43,8 @@ constexpr std::array<std::uint8_t, 16> make_spread() {
     std::array<std::uint8_t, 16> spread{};
     for (unsigned m = 0; m < 16; ++m) {
         for (unsigned lane = 0; lane < 4; ++lane) {
-            if (m & (1u << lane)) spread[m] = static_cast<std::uint8_t>(spread[m] | (1u << (2 * lane)));
+            if (m & (1u << lane))
+                spread[m] = static_cast<std::uint8_t>(spread[m] | (1u << (2 * lane)));
         }
     }
     return spread;
@@ -92,9 +94,10 @@ __attribute__((target("avx2"))) std::size_t avx2_run(const void* pixels, std::si
         }
         // Each difference is computed once; its code and its stored bytes
         // both come from this register.
-        const __m256i d = _mm256_add_epi32(
-            _mm256_sub_epi32(_mm256_sub_epi32(load8(p + i), load8(p + i - 1)), load8(p + i - width)),
-            load8(p + i - width - 1));
+        const __m256i d =
+            _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(load8(p + i), load8(p + i - 1)),
+                                              load8(p + i - width)),
+                             load8(p + i - width - 1));
         const unsigned fits8 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
             _mm256_cmpeq_epi32(_mm256_srli_epi32(_mm256_add_epi32(d, bias8), 8), zero))));
         const unsigned fits16 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
@@ -111,12 +114,12 @@ __attribute__((target("avx2"))) std::size_t avx2_run(const void* pixels, std::si
     return static_cast<std::size_t>(at - out);
 }
 
-} // namespace
+}  // namespace
 
-const encode_kernel avx2_encoder{{avx2_run<std::int32_t>, avx2_run<std::uint16_t>,
-                                  avx2_run<std::int16_t>, avx2_run<std::uint8_t>,
-                                  avx2_run<std::int8_t>},
-                                 "avx2"};
+const encode_kernel avx2_encoder{
+    {avx2_run<std::int32_t>, avx2_run<std::uint16_t>, avx2_run<std::int16_t>,
+     avx2_run<std::uint8_t>, avx2_run<std::int8_t>},
+    "avx2"};
 
-} // namespace qev
+}  // namespace qev
 #endif

@@ -144,10 +144,12 @@ class span_sink final : public chunk_sink {
 public:
     explicit span_sink(std::span<std::byte> data) : data_(data) {}
     std::byte* direct(std::size_t offset, std::size_t n) override {
-        return offset <= data_.size() && n <= data_.size() - offset ? data_.data() + offset : nullptr;
+        return offset <= data_.size() && n <= data_.size() - offset ? data_.data() + offset
+                                                                    : nullptr;
     }
     void reserve(std::size_t end) override {
-        if (end > data_.size()) throw std::length_error("the output span is too small for the encoded file");
+        if (end > data_.size())
+            throw std::length_error("the output span is too small for the encoded file");
     }
     void place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
         std::memcpy(data_.data() + offset, bytes, n);
@@ -235,7 +237,8 @@ private:
             for (;;) {
                 if (!place_known(held, spare, false)) return;
                 while (held.size() == max_pending) {
-                    if (!wait_for_place(held.front().chunk) || !place_known(held, spare, true)) return;
+                    if (!wait_for_place(held.front().chunk) || !place_known(held, spare, true))
+                        return;
                 }
                 const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
                 if (k >= g_.chunks()) break;
@@ -258,7 +261,8 @@ private:
         const std::size_t count = std::min(chunk_differences, g_.differences - first);
         std::uint8_t* lut = lut_ ? lut_ + first / 4 : nullptr;
         if (lut == nullptr) {
-            if (!scratch_lut) scratch_lut = allocate_bytes(chunk_differences / 4, "the encoder's LUT scratch");
+            if (!scratch_lut)
+                scratch_lut = allocate_bytes(chunk_differences / 4, "the encoder's LUT scratch");
             lut = scratch_lut.get();
         }
         const std::size_t known = known_.load(std::memory_order_acquire);
@@ -382,11 +386,13 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
     write_front(hdr, pixels, g, options, out.data());
     auto* lut = reinterpret_cast<std::uint8_t*>(out.data() + fields_bytes);
     span_sink sink(out.subspan(g.front_bytes()));
-    return g.front_bytes() +
-           chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
+    return g.front_bytes() + chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink)
+                                 .run(encode_threads(options, g));
 }
 
-void check_encodable(const header& hdr, const pixel_view& pixels) { (void)check_geometry(hdr, pixels); }
+void check_encodable(const header& hdr, const pixel_view& pixels) {
+    (void)check_geometry(hdr, pixels);
+}
 
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options) {
@@ -399,7 +405,8 @@ std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_wri
     auto* lut = reinterpret_cast<std::uint8_t*>(front_bytes + fields_bytes);
     placed_sink sink(write, g.front_bytes());
     const std::size_t differences_bytes =
-        chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink).run(encode_threads(options, g));
+        chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink)
+            .run(encode_threads(options, g));
     write(0, {front_bytes, g.front_bytes()});
     return g.front_bytes() + differences_bytes;
 }
@@ -410,11 +417,13 @@ encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write
     // reaches are ever touched: the bound costs address space, not memory.
     encoded.memory = allocate_bytes(encoded_size_bound(hdr), "the encoded file");
     const std::size_t bound = encoded_size_bound(hdr);
-    encoded.size = encode_into(hdr, pixels, {reinterpret_cast<std::byte*>(encoded.memory.get()), bound}, options);
+    encoded.size = encode_into(
+        hdr, pixels, {reinterpret_cast<std::byte*>(encoded.memory.get()), bound}, options);
     return encoded;
 }
 
-void encode(const header& hdr, pixel_view pixels, const write_function& write, const write_options& options) {
+void encode(const header& hdr, pixel_view pixels, const write_function& write,
+            const write_options& options) {
     const encoded_bytes encoded = encode_in_memory(hdr, pixels, options);
     // In pieces, so that a slow writer sees progress.
     constexpr std::size_t piece = std::size_t{1} << 20;

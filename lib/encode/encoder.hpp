@@ -15,7 +15,9 @@ struct encoded_bytes {
     byte_buffer memory;  // encoded_size_bound() bytes, of which only the file's are touched
     std::size_t size = 0;
 
-    std::span<const std::byte> bytes() const { return {reinterpret_cast<const std::byte*>(memory.get()), size}; }
+    std::span<const std::byte> bytes() const {
+        return {reinterpret_cast<const std::byte*>(memory.get()), size};
+    }
 };
 
 // The whole file, encoded as encode_into() does; refuses what it refuses.

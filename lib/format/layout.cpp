@@ -27,7 +27,8 @@ std::string dimension_problem(const header& hdr) {
         return "image size " + std::to_string(hdr.width) + " x " + std::to_string(hdr.height);
     };
     if (hdr.width <= 0 || hdr.height <= 0) return size_text() + " is not positive";
-    const auto pixels = static_cast<std::uint64_t>(hdr.width) * static_cast<std::uint64_t>(hdr.height);
+    const auto pixels =
+        static_cast<std::uint64_t>(hdr.width) * static_cast<std::uint64_t>(hdr.height);
     if (pixels > std::numeric_limits<std::int32_t>::max()) {
         return size_text() + " exceeds 2147483647 pixels";
     }

@@ -20,7 +20,7 @@ constexpr std::size_t read_block = 256 * 1024;
 
 byte_source::byte_source(int fd, interrupt_handler on_interrupt)
     : fd_(fd), on_interrupt_(std::move(on_interrupt)) {
-    struct stat st {};
+    struct stat st{};
     // procfs and sysfs files claim a size of 0 whatever they hold: only a
     // non-empty regular file's size is trusted. Reading starts at the
     // descriptor's position, and the input is what lies after it.
@@ -53,7 +53,8 @@ byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
 
 std::optional<random_access_input> byte_source::random_access() const {
     if (in_memory()) return random_access_input{.memory = memory_};
-    if (fd_ >= 0 && start_ && !pread_at_) return random_access_input{.fd = fd_, .file_position = *start_};
+    if (fd_ >= 0 && start_ && !pread_at_)
+        return random_access_input{.fd = fd_, .file_position = *start_};
     return std::nullopt;
 }
 

@@ -89,4 +89,4 @@ private:
     std::size_t end_ = 0;
 };
 
-} // namespace qev
+}  // namespace qev

@@ -408,9 +408,8 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
     struct stat status{};
     const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     const int flags = ::fcntl(fd, F_GETFL);
-    const off_t position = regular && flags != -1 && (flags & O_APPEND) == 0
-                               ? ::lseek(fd, 0, SEEK_CUR)
-                               : off_t{-1};
+    const off_t position =
+        regular && flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
     if (position < 0) {
         encode(
             hdr, pixels,

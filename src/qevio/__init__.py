@@ -186,17 +186,40 @@ class Header:
 
 
 @overload
-def imread(file: ReadableFile, *, out: None = None, dtype: None = None, threads: int | None = None,
-           storage_options: StorageOptions | None = None) -> Image: ...
+def imread(
+    file: ReadableFile,
+    *,
+    out: None = None,
+    dtype: None = None,
+    threads: int | None = None,
+    storage_options: StorageOptions | None = None,
+) -> Image: ...
 @overload
-def imread(file: ReadableFile, *, out: None = None, dtype: type[_Narrow] | np.dtype[_Narrow],
-           threads: int | None = None,
-           storage_options: StorageOptions | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+def imread(
+    file: ReadableFile,
+    *,
+    out: None = None,
+    dtype: type[_Narrow] | np.dtype[_Narrow],
+    threads: int | None = None,
+    storage_options: StorageOptions | None = None,
+) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
 @overload
-def imread(file: ReadableFile, *, out: _Out, dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
-           threads: int | None = None, storage_options: StorageOptions | None = None) -> _Out: ...
-def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
-           threads: int | None = None, storage_options: StorageOptions | None = None) -> Any:
+def imread(
+    file: ReadableFile,
+    *,
+    out: _Out,
+    dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
+    threads: int | None = None,
+    storage_options: StorageOptions | None = None,
+) -> _Out: ...
+def imread(
+    file: ReadableFile,
+    *,
+    out: _Out | None = None,
+    dtype: Any = None,
+    threads: int | None = None,
+    storage_options: StorageOptions | None = None,
+) -> Any:
     """Reads the image of a qev file.
 
     Parameters
@@ -306,8 +329,9 @@ def imread(file: ReadableFile, *, out: _Out | None = None, dtype: Any = None,
 @overload
 def frombuffer(buffer: Buffer, *, dtype: None = None, threads: int | None = None) -> Image: ...
 @overload
-def frombuffer(buffer: Buffer, *, dtype: type[_Narrow] | np.dtype[_Narrow],
-               threads: int | None = None) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
+def frombuffer(
+    buffer: Buffer, *, dtype: type[_Narrow] | np.dtype[_Narrow], threads: int | None = None
+) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
 def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None) -> Any:
     """Decodes the image of a qev file whose bytes are already in memory.
 
@@ -504,8 +528,9 @@ def imwrite(
     >>> qevio.read_header("small.qev").bits_per_pixel
     8
     """
-    pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
-                                              prefix, threads)
+    pixels, fields, prefix, count = _encoding(
+        image, version, bits_per_pixel, bytes_per_pixel, compressed, prefix, threads
+    )
     url = _remote.url_of(file, storage_options)
     if url is not None:
         _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix, count))
@@ -574,8 +599,9 @@ def imencode(
     >>> np.array_equal(qevio.frombuffer(encoded, dtype=np.uint16), image)
     True
     """
-    pixels, fields, prefix, count = _encoding(image, version, bits_per_pixel, bytes_per_pixel, compressed,
-                                              prefix, threads)
+    pixels, fields, prefix, count = _encoding(
+        image, version, bits_per_pixel, bytes_per_pixel, compressed, prefix, threads
+    )
     if out is None:
         # Pages that the file does not reach are never touched.
         out = np.empty(_core.encoded_size_bound(*pixels.shape), np.uint8)
@@ -611,9 +637,15 @@ def max_encoded_size(shape: tuple[int, int]) -> int:
     return _core.encoded_size_bound(height, width)
 
 
-def _encoding(image: object, version: int, bits_per_pixel: int | None, bytes_per_pixel: int | None,
-              compressed: int, prefix: bytes, threads: int | None,
-              ) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], tuple[int, int, int, int], int, int]:
+def _encoding(
+    image: object,
+    version: int,
+    bits_per_pixel: int | None,
+    bytes_per_pixel: int | None,
+    compressed: int,
+    prefix: bytes,
+    threads: int | None,
+) -> tuple[np.ndarray[Any, np.dtype[np.integer[Any]]], tuple[int, int, int, int], int, int]:
     """What _core's encoders take: the pixels, the fields, the prefix and the thread count."""
     count = _thread_count(threads)
     pixels, stored_bits = _as_encodable(image)
@@ -629,8 +661,12 @@ def _encoding(image: object, version: int, bits_per_pixel: int | None, bytes_per
 _Pixels = TypeVar("_Pixels")
 
 
-def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: int,
-          storage_options: StorageOptions | None = None) -> _Pixels:
+def _read(
+    file: ReadableFile,
+    allocate: Callable[[int, int], _Pixels],
+    threads: int,
+    storage_options: StorageOptions | None = None,
+) -> _Pixels:
     url = _remote.url_of(file, storage_options)
     if url is not None:
         # Fetched whole, then decoded on threads as from memory.
@@ -654,8 +690,9 @@ def _read(file: ReadableFile, allocate: Callable[[int, int], _Pixels], threads: 
 _FILE_FAULTS: Final = (EOFError, ValueError, MemoryError)
 
 # For bytes given where a file name is taken.
-_BYTES_NOTE: Final = ("a bytes argument is taken as a file name; "
-                      "for the bytes of a file in memory use qevio.frombuffer()")
+_BYTES_NOTE: Final = (
+    "a bytes argument is taken as a file name; for the bytes of a file in memory use qevio.frombuffer()"
+)
 
 
 def _on_path(path: tuple[bytes, str | bytes], call: Callable[[], _Pixels]) -> _Pixels:
@@ -783,8 +820,10 @@ def _file_object(file: object, function: str, *methods: str) -> object:
         raise TypeError(f"{function}() needs a file opened in binary mode, not text mode")
     if not any(hasattr(file, method) for method in methods):
         hint = "; for bytes in memory use frombuffer()" if isinstance(file, (bytearray, memoryview)) else ""
-        raise TypeError(f"{function}() takes a file name (str, bytes or os.PathLike) or a binary file "
-                        f"object with {' or '.join(methods)}(), not {type(file).__name__}{hint}")
+        raise TypeError(
+            f"{function}() takes a file name (str, bytes or os.PathLike) or a binary file "
+            f"object with {' or '.join(methods)}(), not {type(file).__name__}{hint}"
+        )
     return file
 
 
@@ -808,8 +847,10 @@ def _into(out: _Out, dtype: Any) -> Callable[[int, int], _Out]:
 
     def allocate(height: int, width: int) -> _Out:
         if out.shape not in ((height, width), (height * width,)):
-            raise ValueError(f"out has shape {out.shape}, but the image is {width} x {height}: "
-                             f"out needs shape ({height}, {width}) or ({height * width},)")
+            raise ValueError(
+                f"out has shape {out.shape}, but the image is {width} x {height}: "
+                f"out needs shape ({height}, {width}) or ({height * width},)"
+            )
         return out
 
     return allocate

@@ -56,7 +56,7 @@ HEAD_BYTES: Final = max(36, *(offset + len(magic) for magic, offset, _ in SIGNAT
 def signature_of(head: bytes, shortest: int = 1) -> str | None:
     """The name of the format whose signature, of at least shortest bytes, head holds, or None."""
     for magic, offset, name in SIGNATURES:
-        if len(magic) >= shortest and head[offset:offset + len(magic)] == magic:
+        if len(magic) >= shortest and head[offset : offset + len(magic)] == magic:
             return name
     return None
 

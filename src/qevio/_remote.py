@@ -18,8 +18,19 @@ import urllib.parse
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, Literal, NoReturn, TypeVar
 
-__all__ = ["Options", "display", "fetch", "fetch_header", "filesystem", "is_url", "local_path", "read", "upload",
-           "url_of", "write"]
+__all__ = [
+    "Options",
+    "display",
+    "fetch",
+    "fetch_header",
+    "filesystem",
+    "is_url",
+    "local_path",
+    "read",
+    "upload",
+    "url_of",
+    "write",
+]
 
 # A scheme of at least two letters (so that C:/ stays a Windows-style name) followed by ://,
 # or a chain of fsspec filesystems ending in one ("simplecache::s3://..."); a local name
@@ -131,8 +142,10 @@ def _fsspec() -> Any:
     try:
         import fsspec.core  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
-        raise ImportError("reading and writing URLs needs fsspec: pip install 'libqev[remote]', "
-                          "and the filesystem of the store (s3fs, gcsfs, adlfs, aiohttp, ...)") from None
+        raise ImportError(
+            "reading and writing URLs needs fsspec: pip install 'libqev[remote]', "
+            "and the filesystem of the store (s3fs, gcsfs, adlfs, aiohttp, ...)"
+        ) from None
     return fsspec
 
 
@@ -153,8 +166,11 @@ def expand(url: str, options: Options, suffixes: tuple[str, ...] = (".qev",)) ->
         if fs.isfile(path):
             found = [path]  # also a name holding glob characters, such as "[1].qev"
         elif fs.isdir(path):
-            found = [entry["name"] for entry in fs.ls(path, detail=True)
-                     if entry.get("type") == "file" and entry["name"].endswith(suffixes)]
+            found = [
+                entry["name"]
+                for entry in fs.ls(path, detail=True)
+                if entry.get("type") == "file" and entry["name"].endswith(suffixes)
+            ]
         else:
             found = fs.glob(path)
     if not found:

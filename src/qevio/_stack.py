@@ -19,18 +19,24 @@ from . import (
     _pixel_dtype,
     _prefix,
     _read,
+    _remote,
     _thread_count,
     imwrite,
     read_header,
 )
-from . import _remote
 from ._names import Files, expand_paths
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
 
 
-def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
-                 threads: int | None = None, storage_options: Mapping[str, Any] | None = None) -> Any:
+def imread_stack(
+    files: Files,
+    *,
+    out: _Stack | None = None,
+    dtype: Any = None,
+    threads: int | None = None,
+    storage_options: Mapping[str, Any] | None = None,
+) -> Any:
     """Reads a run of qev files of one size into one array of shape (frames, height, width).
 
     Parameters
@@ -94,28 +100,39 @@ def imread_stack(files: Files, *, out: _Stack | None = None, dtype: Any = None,
         stack = out
     readers = min(len(paths), budget)
     per_file = max(1, budget // readers)
-    _in_parallel(readers, [functools.partial(read_frame, path, stack[i], per_file, storage_options)
-                           for i, path in enumerate(paths)])
+    _in_parallel(
+        readers,
+        [functools.partial(read_frame, path, stack[i], per_file, storage_options) for i, path in enumerate(paths)],
+    )
     return stack
 
 
-def read_frame(path: str, frame: np.ndarray[Any, Any], threads: int,
-               storage_options: Mapping[str, Any] | None = None) -> None:
+def read_frame(
+    path: str, frame: np.ndarray[Any, Any], threads: int, storage_options: Mapping[str, Any] | None = None
+) -> None:
     """Reads the file at path into frame, an image of the stack: a file of another size is
     refused, naming it, once its header is read (a URL's object once it is fetched)."""
 
     def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
         if (height, width) != frame.shape:
-            raise ValueError(f"{_remote.display(path)}: image is {height} x {width} pixels (height x width), "
-                             f"but the stack holds {frame.shape[0]} x {frame.shape[1]} images")
+            raise ValueError(
+                f"{_remote.display(path)}: image is {height} x {width} pixels (height x width), "
+                f"but the stack holds {frame.shape[0]} x {frame.shape[1]} images"
+            )
         return frame
 
     _read(path, allocate, threads, storage_options)
 
 
-def imwrite_stack(folder: str | os.PathLike[str], stack: np.ndarray[Any, Any], *, pattern: str | None = None,
-                  threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
-                  **fields: Any) -> list[str]:
+def imwrite_stack(
+    folder: str | os.PathLike[str],
+    stack: np.ndarray[Any, Any],
+    *,
+    pattern: str | None = None,
+    threads: int | None = None,
+    storage_options: Mapping[str, Any] | None = None,
+    **fields: Any,
+) -> list[str]:
     """Writes a (frames, height, width) integer array as numbered qev files in a folder.
 
     Parameters
@@ -226,7 +243,7 @@ def _in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
         done, _ = wait(futures, return_when=FIRST_EXCEPTION)
         failed = [i for i, future in enumerate(futures) if future in done and future.exception() is not None]
         if failed:
-            for future in futures[failed[0] + 1:]:
+            for future in futures[failed[0] + 1 :]:
                 future.cancel()
     for future in futures:
         if not future.cancelled() and future.exception() is not None:

@@ -42,8 +42,13 @@ from qevio._stack import read_frame
 __all__ = ["expand_paths", "imread", "read_frames"]
 
 
-def read_frames(paths: list[str] | _remote.URLs, shape: tuple[int, int], dtype: str, threads: int | None,
-                storage_options: _remote.Options | None = None) -> np.ndarray:
+def read_frames(
+    paths: list[str] | _remote.URLs,
+    shape: tuple[int, int],
+    dtype: str,
+    threads: int | None,
+    storage_options: _remote.Options | None = None,
+) -> np.ndarray:
     """The files' pixels as one (len(paths), height, width) block: a chunk's task.
 
     Each file's header is checked before its pixels are read, so a file of
@@ -99,8 +104,14 @@ def _name_file(error: BaseException, path: str) -> None:
     error.add_note(f"while reading {path!r}")
 
 
-def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frames_per_chunk: int = 1,
-           storage_options: qevio.StorageOptions | None = None) -> da.Array:
+def imread(
+    files: Files,
+    *,
+    dtype: Any = None,
+    threads: int | None = None,
+    frames_per_chunk: int = 1,
+    storage_options: qevio.StorageOptions | None = None,
+) -> da.Array:
     """A lazy (files, height, width) array of image files.
 
     Parameters
@@ -166,7 +177,7 @@ def imread(files: Files, *, dtype: Any = None, threads: int | None = None, frame
         versions = [str(os.stat(p).st_mtime_ns) for p in paths]
     token = tokenize(paths, shape, chosen.str, count, frames_per_chunk, options, versions)
     name = "qev-imread-" + token
-    groups = [paths[i:i + frames_per_chunk] for i in range(0, len(paths), frames_per_chunk)]
+    groups = [paths[i : i + frames_per_chunk] for i in range(0, len(paths), frames_per_chunk)]
     # Each task holds its file names: they show in a worker's report of a failed task.
     # A URL's user and password stay in its task, for the worker to read with, but out of reprs.
     held: list[Any] = [_remote.URLs(group) if _remote.is_url(group[0]) else group for group in groups]

@@ -124,7 +124,8 @@ layout lay_out(const image& img, const layout_options& options) {
         l.leading.assign(img.pixels.begin(), img.pixels.end());
         l.leading.push_back(0);
     } else {
-        l.leading.assign(img.pixels.begin(), img.pixels.begin() + static_cast<std::ptrdiff_t>(w + 1));
+        l.leading.assign(img.pixels.begin(),
+                         img.pixels.begin() + static_cast<std::ptrdiff_t>(w + 1));
     }
     const std::vector<std::int32_t> d = differences_of(img);
     l.lut.assign((d.size() + 3) / 4, 0);
@@ -138,7 +139,8 @@ layout lay_out(const image& img, const layout_options& options) {
         }
     }
     for (std::size_t j = d.size(); j < 4 * l.lut.size(); ++j) {
-        l.lut[j / 4] = static_cast<std::uint8_t>(l.lut[j / 4] | options.unused_code << (2 * (j % 4)));
+        l.lut[j / 4] =
+            static_cast<std::uint8_t>(l.lut[j / 4] | options.unused_code << (2 * (j % 4)));
     }
     l.lut.insert(l.lut.end(), options.surplus_lut.begin(), options.surplus_lut.end());
     l.trailing = options.trailing;
@@ -197,7 +199,8 @@ decoded read_from(source s, const bytes& data, qev::kernel k) {
         const scratch_folder folder;
         bytes shifted(13 + data.size(), std::byte{0xEE});
         std::copy(data.begin(), data.end(), shifted.begin() + 13);
-        const descriptor file(::open(folder.write("image.qev", shifted).c_str(), O_RDONLY | O_CLOEXEC));
+        const descriptor file(
+            ::open(folder.write("image.qev", shifted).c_str(), O_RDONLY | O_CLOEXEC));
         if (::lseek(file.fd, 13, SEEK_SET) != 13) system_failure("lseek");
         qev::reader r(file.fd, options);
         return read_all(r);
@@ -294,8 +297,9 @@ bytes read_file(const std::filesystem::path& path) {
 std::vector<std::vector<std::string>> read_table(const std::filesystem::path& path) {
     const auto trimmed = [](const std::string& field) {
         const std::size_t begin = field.find_first_not_of(' ');
-        return begin == std::string::npos ? std::string()
-                                          : field.substr(begin, field.find_last_not_of(' ') + 1 - begin);
+        return begin == std::string::npos
+                   ? std::string()
+                   : field.substr(begin, field.find_last_not_of(' ') + 1 - begin);
     };
     std::ifstream in(path);
     std::vector<std::vector<std::string>> rows;
@@ -303,7 +307,8 @@ std::vector<std::vector<std::string>> read_table(const std::filesystem::path& pa
         if (trimmed(line).empty() || line.front() == '#') continue;
         std::vector<std::string> fields;
         std::size_t begin = 0;
-        for (std::size_t bar; (bar = line.find(" | ", begin)) != std::string::npos; begin = bar + 3) {
+        for (std::size_t bar; (bar = line.find(" | ", begin)) != std::string::npos;
+             begin = bar + 3) {
             fields.push_back(trimmed(line.substr(begin, bar - begin)));
         }
         fields.push_back(trimmed(line.substr(begin)));

@@ -97,8 +97,8 @@ decoded read_all(qev::reader& r);
 // The kinds of input a reader takes. Each lays the same bytes before the reader.
 enum class source { memory, path, descriptor, pipe, read_function };
 const char* name_of(source s);
-inline constexpr std::array<source, 5> all_sources = {source::memory, source::path, source::descriptor,
-                                                      source::pipe, source::read_function};
+inline constexpr std::array<source, 5> all_sources = {
+    source::memory, source::path, source::descriptor, source::pipe, source::read_function};
 const char* name_of(qev::kernel k);
 inline constexpr std::array<qev::kernel, 2> all_kernels = {qev::kernel::best, qev::kernel::scalar};
 

@@ -50,7 +50,8 @@ TEST(encode_to_path, writes_the_file_and_nothing_else) {
     qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels);
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"out.qev"});
     EXPECT_TRUE(qevtest::read_file(path) == qev::encode(t.hdr, t.img.pixels));
-    EXPECT_EQ(qevtest::read_from(qevtest::source::path, qevtest::read_file(path)).pixels, t.img.pixels);
+    EXPECT_EQ(qevtest::read_from(qevtest::source::path, qevtest::read_file(path)).pixels,
+              t.img.pixels);
 
     // An existing file is replaced whole.
     const test_image smaller = make_image(3, 2, 2);
@@ -71,7 +72,8 @@ TEST(encode_to_path, leaves_no_trace_when_it_fails) {
         const file_size_limit limit(300000);
         qev::write_options options;
         options.threads = threads;
-        EXPECT_EQ(io_error_number([&] { qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels, options); }),
+        EXPECT_EQ(io_error_number(
+                      [&] { qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels, options); }),
                   EFBIG)
             << threads << " threads";
     }
@@ -79,12 +81,15 @@ TEST(encode_to_path, leaves_no_trace_when_it_fails) {
     std::filesystem::create_directory(folder.path() / "a_folder");
     folder.write("a_folder/inside", {});
     EXPECT_EQ(io_error_number([&] {
-        qev::encode_to_path((folder.path() / "a_folder").c_str(), t.hdr, t.img.pixels);
-    }), EISDIR);
+                  qev::encode_to_path((folder.path() / "a_folder").c_str(), t.hdr, t.img.pixels);
+              }),
+              EISDIR);
     // In a folder that does not exist.
     EXPECT_EQ(io_error_number([&] {
-        qev::encode_to_path((folder.path() / "missing" / "x.qev").c_str(), t.hdr, t.img.pixels);
-    }), ENOENT);
+                  qev::encode_to_path((folder.path() / "missing" / "x.qev").c_str(), t.hdr,
+                                      t.img.pixels);
+              }),
+              ENOENT);
     // Pixels that do not match the header: refused before any file exists.
     EXPECT_THROW(qev::encode_to_path((folder.path() / "new.qev").c_str(), t.hdr,
                                      std::span(t.img.pixels).first(10)),
@@ -143,7 +148,8 @@ TEST(encode_to_descriptor, writes_a_regular_file_as_writing_in_order_would) {
             qev::write_options options;
             options.threads = threads;
             qev::encode_to_descriptor(fd, t.hdr, t.img.pixels, options);
-            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(o.expected_head.size() + encoded.size()));
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR),
+                      static_cast<off_t>(o.expected_head.size() + encoded.size()));
             ::close(fd);
             bytes expected = o.expected_head;
             expected.insert(expected.end(), encoded.begin(), encoded.end());
@@ -174,7 +180,8 @@ TEST(encode_to_descriptor, reports_a_descriptor_it_cannot_write) {
     const test_image t = make_image(4, 4, 6);
     const int read_only = ::open(folder.write("r.qev", {}).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(read_only, 0);
-    EXPECT_EQ(io_error_number([&] { qev::encode_to_descriptor(read_only, t.hdr, t.img.pixels); }), EBADF);
+    EXPECT_EQ(io_error_number([&] { qev::encode_to_descriptor(read_only, t.hdr, t.img.pixels); }),
+              EBADF);
     ::close(read_only);
 }
 
@@ -207,11 +214,13 @@ TEST_P(encoder_refuses, dimensions_that_do_not_make_an_image) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, encoder_refuses,
-    ::testing::Values(refused_case{"width_0", 0, 3, 0, "image size 0 x 3 is not positive"},
-                      refused_case{"negative_height", 2, -1, 2, "image size 2 x -1 is not positive"},
-                      refused_case{"too_many_pixels", 65536, 32768, 0, "image size 65536 x 32768 exceeds 2147483647 pixels"},
-                      refused_case{"one_pixel_short", 3, 2, 5, "image size 3 x 2 needs 6 pixels, not 5"},
-                      refused_case{"one_pixel_over", 3, 2, 7, "image size 3 x 2 needs 6 pixels, not 7"}),
+    ::testing::Values(
+        refused_case{"width_0", 0, 3, 0, "image size 0 x 3 is not positive"},
+        refused_case{"negative_height", 2, -1, 2, "image size 2 x -1 is not positive"},
+        refused_case{"too_many_pixels", 65536, 32768, 0,
+                     "image size 65536 x 32768 exceeds 2147483647 pixels"},
+        refused_case{"one_pixel_short", 3, 2, 5, "image size 3 x 2 needs 6 pixels, not 5"},
+        refused_case{"one_pixel_over", 3, 2, 7, "image size 3 x 2 needs 6 pixels, not 7"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

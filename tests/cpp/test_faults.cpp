@@ -83,7 +83,9 @@ bytes patched(bytes file, std::size_t offset, std::int32_t value) {
     return file;
 }
 
-bytes cut(const bytes& file, std::size_t n) { return bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)); }
+bytes cut(const bytes& file, std::size_t n) {
+    return bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 bytes with_code(bytes file, std::size_t j, unsigned code) {
     qevtest::set_code(file, j, code);
@@ -133,7 +135,8 @@ fault_case fault_case_of(const std::vector<std::string>& row) {
     }
     c.message = row[3];
     bool known = false;
-    for (const fault f : {fault::truncated, fault::invalid, fault::invalid_code, fault::negative_lut}) {
+    for (const fault f :
+         {fault::truncated, fault::invalid, fault::invalid_code, fault::negative_lut}) {
         if (row[2] == name_of(f)) c.kind = f, known = true;
     }
     if (!known) c.problem = "unknown error " + row[2];
@@ -152,7 +155,8 @@ fault_case fault_case_of(const std::vector<std::string>& row) {
     for (std::string change; words >> change;) {
         const std::size_t equals = change.find('=');
         const std::string key = change.substr(0, equals);
-        const long long value = equals == std::string::npos ? -1 : std::stoll(change.substr(equals + 1));
+        const long long value =
+            equals == std::string::npos ? -1 : std::stoll(change.substr(equals + 1));
         if (key == "cut" && value >= 0 && static_cast<std::size_t>(value) <= c.file.size()) {
             c.file = cut(c.file, static_cast<std::size_t>(value));
         } else if (key.starts_with("code[") && key.ends_with("]") && value >= 0 && value <= 3) {
@@ -194,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(faults, bad_file, ::testing::ValuesIn(fault_cases()),
 TEST(bad_file, code_3_in_ignored_positions_is_accepted) {
     std::mt19937 rng(5);
     const qevtest::image img = qevtest::random_image(rng, 4, 3);  // 7 differences: one unused pair
-    const bytes file = qevtest::lay_out(img, {.unused_code = 3, .surplus_lut = {0xff, 0xff}}).file();
+    const bytes file =
+        qevtest::lay_out(img, {.unused_code = 3, .surplus_lut = {0xff, 0xff}}).file();
     for (const qevtest::source s : qevtest::all_sources) {
         for (const qev::kernel k : qevtest::all_kernels) {
             SCOPED_TRACE(std::string(qevtest::name_of(s)) + ", " + qevtest::name_of(k));
@@ -224,12 +229,14 @@ TEST(bad_file, cut_anywhere_fails_naming_the_part_it_ends_in) {
             }
             const std::size_t lut_end = l.lut_begin() + l.lut.size();
             const std::string message =
-                n < 32 ? ends_at(n, "header", 0, 32)
-                : n < 36 ? ends_at(n, "LUT size", 32, 36)
+                n < 32        ? ends_at(n, "header", 0, 32)
+                : n < 36      ? ends_at(n, "LUT size", 32, 36)
                 : n < lut_end ? ends_at(n, "LUT", 36, lut_end)
-                : n < l.leading_begin() ? ends_at(n, "word after the LUT", lut_end, l.leading_begin())
-                : n < l.differences_begin() ? ends_at(n, "leading values", l.leading_begin(), l.differences_begin())
-                : ends_at(n, "differences", l.differences_begin(), l.differences_end());
+                : n < l.leading_begin()
+                    ? ends_at(n, "word after the LUT", lut_end, l.leading_begin())
+                : n < l.differences_begin()
+                    ? ends_at(n, "leading values", l.leading_begin(), l.differences_begin())
+                    : ends_at(n, "differences", l.differences_begin(), l.differences_end());
             expect_fault(part, fault::truncated, message);
             if (HasFailure()) return;  // one cut's report is enough
         }
@@ -246,21 +253,26 @@ TEST(io_error, names_the_system_error) {
         }
         return 0;
     };
-    EXPECT_EQ(error_number_of([&] { qev::reader::open((folder.path() / "missing.qev").c_str()); }), ENOENT);
-    EXPECT_EQ(error_number_of([&] { qev::reader::open((folder.path() / "missing" / "x.qev").c_str()); }), ENOENT);
+    EXPECT_EQ(error_number_of([&] { qev::reader::open((folder.path() / "missing.qev").c_str()); }),
+              ENOENT);
+    EXPECT_EQ(
+        error_number_of([&] { qev::reader::open((folder.path() / "missing" / "x.qev").c_str()); }),
+        ENOENT);
     EXPECT_EQ(error_number_of([&] { qev::reader::open(folder.path().c_str()); }), EISDIR);
     const std::string not_a_folder = folder.write("file", wide).string() + "/x.qev";
     EXPECT_EQ(error_number_of([&] { qev::reader::open(not_a_folder.c_str()); }), ENOTDIR);
     EXPECT_EQ(error_number_of([&] {
-        qev::reader r(-1);
-        r.header();
-    }), EBADF);
+                  qev::reader r(-1);
+                  r.header();
+              }),
+              EBADF);
     const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
     EXPECT_EQ(error_number_of([&] {
-        qev::reader r(directory);
-        r.header();
-    }), EISDIR);
+                  qev::reader r(directory);
+                  r.header();
+              }),
+              EISDIR);
     ::close(directory);
     try {
         qev::reader::open((folder.path() / "missing.qev").c_str());
@@ -304,4 +316,4 @@ TEST(reader, refuses_a_read_function_that_returns_more_than_asked) {
     EXPECT_THROW(r.header(), std::length_error);
 }
 
-} // namespace
+}  // namespace

@@ -32,17 +32,19 @@ TEST_F(guide_samples, write_and_read_the_worked_example) {
         hdr.height = 2;
         const std::vector<std::int32_t> pixels = {10, 20, 30, 40, 51, 59};
         qev::encode_to_path("frame.qev", hdr, pixels);
-        std::vector<std::byte> bytes = qev::encode(hdr, pixels);  // the 59 bytes of the worked example
+        std::vector<std::byte> bytes =
+            qev::encode(hdr, pixels);  // the 59 bytes of the worked example
         // [writing]
         EXPECT_EQ(bytes.size(), 59u);
         EXPECT_EQ(qevtest::read_file("frame.qev"), bytes);
     }
     {
         // [reading]
-        qev::reader image = qev::reader::open("frame.qev");    // or a descriptor, memory, a read function
+        qev::reader image =
+            qev::reader::open("frame.qev");    // or a descriptor, memory, a read function
         const qev::header& hdr = image.header();                // the six header fields
         std::vector<std::int32_t> pixels(image.pixel_count());  // the whole file is checked first
-        image.decode(pixels);                                   // row by row, hdr.width x hdr.height
+        image.decode(pixels);  // row by row, hdr.width x hdr.height
         // [reading]
         EXPECT_EQ(hdr.width, 3);
         EXPECT_EQ(pixels, (std::vector<std::int32_t>{10, 20, 30, 40, 51, 59}));
@@ -59,4 +61,4 @@ TEST_F(guide_samples, write_and_read_the_worked_example) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,9 +36,10 @@ std::vector<std::int32_t> pixels_in(std::mt19937_64& rng, std::size_t count, std
     std::uniform_int_distribution<std::int64_t> any(low, high);
     std::int64_t value = any(rng);
     for (std::int32_t& p : pixels) {
-        value = unit(rng) < jumps ? any(rng)
-                                  : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 7) - 3,
-                                                             low, high);
+        value = unit(rng) < jumps
+                    ? any(rng)
+                    : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 7) - 3,
+                                               low, high);
         p = static_cast<std::int32_t>(value);
     }
     return pixels;
@@ -75,7 +76,8 @@ outcome decode_as(qev::reader& image, bool fresh_memory = false) {
     std::span<T> pixels;
     void* mapped = nullptr;
     if (fresh_memory) {
-        mapped = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mapped = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(mapped, MAP_FAILED);
         pixels = {static_cast<T*>(mapped), count};
     } else {
@@ -96,30 +98,33 @@ outcome decode_as(qev::reader& image, bool fresh_memory = false) {
 // What decoding into T must give: the int32 pixels, or a refusal of the
 // first that T cannot hold, by index, row, column and value.
 template <typename T>
-void expect_as(const outcome& reference, const outcome& got, std::size_t width, const std::string& what) {
+void expect_as(const outcome& reference, const outcome& got, std::size_t width,
+               const std::string& what) {
     SCOPED_TRACE(what + " as " + type_name<T>());
-    const auto misfit = std::find_if(reference.pixels.begin(), reference.pixels.end(), [](std::int64_t v) {
-        return v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max();
-    });
+    const auto misfit =
+        std::find_if(reference.pixels.begin(), reference.pixels.end(), [](std::int64_t v) {
+            return v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max();
+        });
     if (misfit == reference.pixels.end()) {
         ASSERT_FALSE(got.misfit) << got.misfit->what();
         EXPECT_EQ(got.end, reference.end);
-        const auto first_difference =
-            std::mismatch(got.pixels.begin(), got.pixels.end(), reference.pixels.begin(), reference.pixels.end());
+        const auto first_difference = std::mismatch(
+            got.pixels.begin(), got.pixels.end(), reference.pixels.begin(), reference.pixels.end());
         EXPECT_TRUE(first_difference.first == got.pixels.end())
-            << "pixel " << first_difference.first - got.pixels.begin() << " is " << *first_difference.first
-            << ", not " << *first_difference.second;
+            << "pixel " << first_difference.first - got.pixels.begin() << " is "
+            << *first_difference.first << ", not " << *first_difference.second;
         return;
     }
     const auto index = static_cast<std::size_t>(misfit - reference.pixels.begin());
-    ASSERT_TRUE(got.misfit) << "pixel " << index << " (" << *misfit << ") does not fit, yet it was decoded";
+    ASSERT_TRUE(got.misfit) << "pixel " << index << " (" << *misfit
+                            << ") does not fit, yet it was decoded";
     EXPECT_EQ(got.misfit->index, index);
     EXPECT_EQ(got.misfit->row, index / width);
     EXPECT_EQ(got.misfit->column, index % width);
     EXPECT_EQ(got.misfit->value, *misfit);
     EXPECT_EQ(std::string(got.misfit->what()),
-              "pixel " + std::to_string(index) + " (row " + std::to_string(index / width) + ", column " +
-                  std::to_string(index % width) + ") is " + std::to_string(*misfit) +
+              "pixel " + std::to_string(index) + " (row " + std::to_string(index / width) +
+                  ", column " + std::to_string(index % width) + ") is " + std::to_string(*misfit) +
                   ", outside the range of " + type_name<T>());
 }
 
@@ -127,10 +132,12 @@ void expect_as(const outcome& reference, const outcome& got, std::size_t width, 
 // (which the threads map).
 class memory_file {
 public:
-    memory_file(const bytes& data, std::size_t at) : fd_(::memfd_create("test_parallel_decode", MFD_CLOEXEC)) {
+    memory_file(const bytes& data, std::size_t at)
+        : fd_(::memfd_create("test_parallel_decode", MFD_CLOEXEC)) {
         EXPECT_GE(fd_, 0);
         const bytes padding(at, std::byte{0x77});
-        EXPECT_EQ(::write(fd_, padding.data(), padding.size()), static_cast<ssize_t>(padding.size()));
+        EXPECT_EQ(::write(fd_, padding.data(), padding.size()),
+                  static_cast<ssize_t>(padding.size()));
         EXPECT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
         EXPECT_EQ(::lseek(fd_, static_cast<off_t>(at), SEEK_SET), static_cast<off_t>(at));
     }
@@ -158,22 +165,25 @@ void PrintTo(const image_case& c, std::ostream* os) { *os << c.name; }
 class threads_and_types : public ::testing::TestWithParam<image_case> {};
 
 template <typename T>
-void check_type(const bytes& file, const outcome& reference, std::size_t width, const std::string& what) {
+void check_type(const bytes& file, const outcome& reference, std::size_t width,
+                const std::string& what) {
     for (const unsigned threads : {2u, 3u, 4u, 7u}) {
         for (const qev::kernel kernel : qevtest::all_kernels) {
             qev::reader image(file, {.decoder = kernel, .threads = threads});
-            expect_as<T>(reference, decode_as<T>(image),
-                         width, what + ", memory, " + std::to_string(threads) + " threads, " + qevtest::name_of(kernel));
+            expect_as<T>(reference, decode_as<T>(image), width,
+                         what + ", memory, " + std::to_string(threads) + " threads, " +
+                             qevtest::name_of(kernel));
         }
     }
     // Streams stay on one thread, whatever is asked for.
-    qev::reader piped(qev::read_function([&, at = std::size_t{0}](std::span<std::byte> into) mutable {
-                          const std::size_t n = std::min(into.size(), file.size() - at);
-                          std::memcpy(into.data(), file.data() + at, n);
-                          at += n;
-                          return n;
-                      }),
-                      {.threads = 4});
+    qev::reader piped(
+        qev::read_function([&, at = std::size_t{0}](std::span<std::byte> into) mutable {
+            const std::size_t n = std::min(into.size(), file.size() - at);
+            std::memcpy(into.data(), file.data() + at, n);
+            at += n;
+            return n;
+        }),
+        {.threads = 4});
     expect_as<T>(reference, decode_as<T>(piped), width, what + ", read function");
     // A file, read from a position other than its start, is left just after
     // the last difference.
@@ -192,7 +202,8 @@ void check_type(const bytes& file, const outcome& reference, std::size_t width, 
 TEST_P(threads_and_types, agree_with_one_int32_thread) {
     const image_case& c = GetParam();
     std::mt19937_64 rng(c.width * 7919 + c.height);
-    bytes file = encoded(c.width, c.height, pixels_in(rng, c.width * c.height, c.low, c.high, c.jumps));
+    bytes file =
+        encoded(c.width, c.height, pixels_in(rng, c.width * c.height, c.low, c.high, c.jumps));
     file.resize(file.size() + 11, std::byte{0xEE});  // never read
     qev::reader plain(file, {.decoder = qev::kernel::scalar, .threads = 1});
     const outcome reference = decode_as<std::int32_t>(plain);
@@ -210,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Widths around the vector kernels' four and sixteen lanes, heights
         // from one row to many blocks, values at the narrow types' edges.
-        image_case{"one_row", 300, 1, 0, 255, 0.1},
-        image_case{"width_1", 1, 3000, -300, 300, 0.01},
+        image_case{"one_row", 300, 1, 0, 255, 0.1}, image_case{"width_1", 1, 3000, -300, 300, 0.01},
         image_case{"width_3", 3, 1000, 0, 65535, 0.01},
         image_case{"width_4_uint8_range", 4, 900, 0, 255, 0.02},
         image_case{"width_7", 7, 500, -32768, 32767, 0.02},
@@ -237,7 +247,8 @@ TEST(parallel_decode, names_the_first_misfit_of_many) {
         pixels[width * 480 + 3] = 65536;
         const bytes file = encoded(width, height, pixels);
         const std::string expected = "pixel " + std::to_string(width * first_row + 5) + " (row " +
-                                     std::to_string(first_row) + ", column 5) is -1, outside the range of uint16";
+                                     std::to_string(first_row) +
+                                     ", column 5) is -1, outside the range of uint16";
         for (const unsigned threads : {1u, 2u, 4u, 8u}) {
             qev::reader image(file, {.threads = threads});
             std::vector<std::uint16_t> out(image.pixel_count());

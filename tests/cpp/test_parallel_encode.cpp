@@ -59,9 +59,10 @@ std::vector<T> pixels_of(std::mt19937_64& rng, std::size_t count, double jumps) 
     for (T& p : pixels) {
         // Steps of up to 300 cross the one-byte range now and then; jumps give
         // the widest differences and values at the edges of T.
-        value = unit(rng) < jumps ? any(rng)
-                                  : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 601) - 300,
-                                                             limits::min(), limits::max());
+        value = unit(rng) < jumps
+                    ? any(rng)
+                    : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 601) - 300,
+                                               limits::min(), limits::max());
         p = static_cast<T>(value);
     }
     if (jumps > 0.2 && count > 2) {
@@ -96,15 +97,19 @@ class typed_encode : public ::testing::TestWithParam<image_case> {};
 
 template <typename T>
 void check_every_thread_count_and_kernel(const image_case& c) {
-    SCOPED_TRACE(sizeof(T) == 4 ? "int32" : std::is_signed_v<T> ? "signed narrow" : "unsigned narrow");
-    std::mt19937_64 rng(static_cast<std::uint64_t>(c.width) * 7919 + static_cast<std::uint64_t>(c.height));
-    const auto pixels = pixels_of<T>(rng, static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height),
-                                     c.jumps);
+    SCOPED_TRACE(sizeof(T) == 4        ? "int32"
+                 : std::is_signed_v<T> ? "signed narrow"
+                                       : "unsigned narrow");
+    std::mt19937_64 rng(static_cast<std::uint64_t>(c.width) * 7919 +
+                        static_cast<std::uint64_t>(c.height));
+    const auto pixels = pixels_of<T>(
+        rng, static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height), c.jumps);
     const bytes expected = laid_out(c, pixels);
     const qev::header hdr = header_of(c.width, c.height);
     for (const qev::kernel k : qevtest::all_kernels) {
         for (const unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
-            SCOPED_TRACE(std::string(qevtest::name_of(k)) + " on " + std::to_string(threads) + " threads");
+            SCOPED_TRACE(std::string(qevtest::name_of(k)) + " on " + std::to_string(threads) +
+                         " threads");
             qev::write_options options;
             options.encoder = k;
             options.threads = threads;
@@ -190,7 +195,8 @@ TEST(encode_into, refuses_dimensions_that_do_not_match_before_writing) {
     EXPECT_THROW(qev::encode_into(header_of(5, 2), pixels, out), std::invalid_argument);
     EXPECT_THROW(qev::encode_into(header_of(0, 12), pixels, out), std::invalid_argument);
     EXPECT_THROW(qev::encoded_size_bound(header_of(-1, 3)), std::invalid_argument);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::byte b) { return b == std::byte{0x5a}; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.end(), [](std::byte b) { return b == std::byte{0x5a}; }));
 }
 
 // Another thread rewrites pixels while they are encoded on several threads
@@ -208,11 +214,14 @@ TEST(encoder, writes_valid_files_while_another_thread_changes_the_image) {
     std::thread mutator([&] {
         std::mt19937_64 own(13);
         // Bounded, in case the encoding side fails early.
-        for (std::size_t round = 0; round < 200'000'000 && !done.load(std::memory_order_relaxed); ++round) {
+        for (std::size_t round = 0; round < 200'000'000 && !done.load(std::memory_order_relaxed);
+             ++round) {
             const std::size_t at = own() % pixels.size();
             // Values that move a difference from one width to another.
-            const std::int32_t values[] = {0, 100, 1000, 100000, std::numeric_limits<std::int32_t>::min()};
-            std::atomic_ref<std::int32_t>(pixels[at]).store(values[own() % 5], std::memory_order_relaxed);
+            const std::int32_t values[] = {0, 100, 1000, 100000,
+                                           std::numeric_limits<std::int32_t>::min()};
+            std::atomic_ref<std::int32_t>(pixels[at])
+                .store(values[own() % 5], std::memory_order_relaxed);
         }
     });
     bytes out(qev::encoded_size_bound(hdr));
@@ -227,7 +236,8 @@ TEST(encoder, writes_valid_files_while_another_thread_changes_the_image) {
         EXPECT_NO_THROW({
             const qevtest::decoded d = qevtest::read_from(qevtest::source::memory, file);
             EXPECT_EQ(d.end, n);
-        }) << "round " << round;
+        }) << "round "
+           << round;
         EXPECT_NO_THROW(qev::encode(hdr, pixels, options)) << "round " << round;
         // Written by name: chunks go to the file from the threads that pack
         // them, the LUT last.

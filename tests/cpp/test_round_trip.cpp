@@ -22,9 +22,9 @@ TEST(encoder, writes_the_worked_example) {
     hdr.width = 3;
     hdr.height = 2;
     const std::vector<std::uint8_t> expected = {
-        'Q', 'E', 'V', 'I', 'M', 'A', 'G', 'E', 1, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 32, 0, 0, 0,
-        4, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 0, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0,
-        30, 0, 0, 0, 40, 0, 0, 0, 0x01, 0xfe};
+        'Q', 'E', 'V', 'I', 'M', 'A', 'G', 'E', 1, 0,  0, 0, 3, 0,  0, 0, 2,    0,    0,   0,
+        32,  0,   0,   0,   4,   0,   0,   0,   1, 0,  0, 0, 1, 0,  0, 0, 0x00, 0,    0,   0,
+        0,   10,  0,   0,   0,   20,  0,   0,   0, 30, 0, 0, 0, 40, 0, 0, 0,    0x01, 0xfe};
     const qevtest::bytes file = qev::encode(hdr, pixels);
     ASSERT_EQ(file.size(), 59u);
     EXPECT_EQ(std::memcmp(file.data(), expected.data(), expected.size()), 0);
@@ -40,8 +40,8 @@ void PrintTo(const round_trip_case& c, std::ostream* os) { *os << c.name; }
 
 // Every difference at the edges of each stored width, in every lane of a group.
 image width_edges(std::int32_t width) {
-    const std::vector<std::int32_t> edges = {0,      -1,     127,    -128,    128,     -129,
-                                             32767,  -32768, 32768,  -32769,  INT_MAX, INT_MIN};
+    const std::vector<std::int32_t> edges = {0,     -1,     127,   -128,   128,     -129,
+                                             32767, -32768, 32768, -32769, INT_MAX, INT_MIN};
     std::vector<std::int32_t> d;
     for (std::size_t lane = 0; lane < 4; ++lane) {
         for (const std::int32_t e : edges) {
@@ -65,7 +65,8 @@ std::vector<round_trip_case> round_trip_cases() {
         {"two_rows_of_one", {1, 2, {INT_MIN, INT_MAX}}},
         // A prediction of 2^31 - 1 plus 1, and differences that wrap both ways.
         {"wraparound", {2, 2, {0, INT_MAX, 0, INT_MIN}}},
-        {"extremes", {3, 3, {INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX}}},
+        {"extremes",
+         {3, 3, {INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX}}},
         {"width_2", qevtest::random_image(rng, 2, 31)},
         {"width_3", qevtest::random_image(rng, 3, 17)},
         {"width_4", qevtest::random_image(rng, 4, 13)},
@@ -121,13 +122,16 @@ TEST(encoder, hands_its_file_to_a_write_function_in_order_with_the_given_prefix)
     hdr.height = img.height;
     qev::write_options options;
     options.prefix = {std::byte{0}, std::byte{0xff}, std::byte{1}, std::byte{2},
-                      std::byte{3}, std::byte{4}, std::byte{5}, std::byte{6}};
+                      std::byte{3}, std::byte{4},    std::byte{5}, std::byte{6}};
     qevtest::bytes pieces;
     std::size_t calls = 0;
-    qev::encode(hdr, img.pixels, [&](std::span<const std::byte> piece) {
-        ++calls;
-        pieces.insert(pieces.end(), piece.begin(), piece.end());
-    }, options);
+    qev::encode(
+        hdr, img.pixels,
+        [&](std::span<const std::byte> piece) {
+            ++calls;
+            pieces.insert(pieces.end(), piece.begin(), piece.end());
+        },
+        options);
     EXPECT_GT(calls, 1u);
     EXPECT_TRUE(pieces == qev::encode(hdr, img.pixels, options));
     EXPECT_EQ(std::memcmp(pieces.data(), options.prefix.data(), 8), 0);
@@ -186,8 +190,10 @@ TEST(kernels, agree_with_each_other_and_the_pixels_on_random_files) {
         options.unused_code = 3;
         const qevtest::bytes file = qevtest::lay_out(img, options).file();
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
-        const qevtest::decoded best = qevtest::read_from(qevtest::source::memory, file, qev::kernel::best);
-        const qevtest::decoded scalar = qevtest::read_from(qevtest::source::memory, file, qev::kernel::scalar);
+        const qevtest::decoded best =
+            qevtest::read_from(qevtest::source::memory, file, qev::kernel::best);
+        const qevtest::decoded scalar =
+            qevtest::read_from(qevtest::source::memory, file, qev::kernel::scalar);
         ASSERT_EQ(best.pixels, img.pixels);
         ASSERT_EQ(scalar.pixels, img.pixels);
         ASSERT_EQ(best.end, file.size());
@@ -195,4 +201,4 @@ TEST(kernels, agree_with_each_other_and_the_pixels_on_random_files) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,8 @@ void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
 std::vector<file_case> file_cases() {
     std::mt19937 rng(3);
     std::vector<file_case> cases;
-    const auto add = [&](const char* name, const qevtest::image& img, qevtest::layout_options options) {
+    const auto add = [&](const char* name, const qevtest::image& img,
+                         qevtest::layout_options options) {
         cases.push_back({name, qevtest::lay_out(img, options), img.pixels});
     };
     add("small", qevtest::random_image(rng, 6, 5), {.trailing = {1, 2, 3}});
@@ -41,7 +42,8 @@ std::vector<file_case> file_cases() {
     // About 1.3 MB of mixed widths: groups straddle the ends of the reader's
     // 256 KiB blocks, and the pipe's odd-sized writes end inside them.
     add("several_blocks", qevtest::random_image(rng, 1023, 517),
-        {.surplus_lut = std::vector<std::uint8_t>(300000, 0xff), .trailing = std::vector<std::uint8_t>(100, 7)});
+        {.surplus_lut = std::vector<std::uint8_t>(300000, 0xff),
+         .trailing = std::vector<std::uint8_t>(100, 7)});
     return cases;
 }
 
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(files, every_source, ::testing::ValuesIn(file_cases()),
 
 TEST(reader, reads_only_as_far_as_each_step_needs) {
     std::mt19937 rng(8);
-    const qevtest::layout l = qevtest::lay_out(qevtest::random_image(rng, 5, 5), {.surplus_lut = {0, 0}});
+    const qevtest::layout l =
+        qevtest::lay_out(qevtest::random_image(rng, 5, 5), {.surplus_lut = {0, 0}});
     const qevtest::bytes file = l.file();
     qev::reader r{std::span<const std::byte>(file)};
     EXPECT_EQ(r.offset(), 0u);
@@ -128,9 +131,7 @@ TEST(reader, runs_its_interrupt_handler_with_the_callers_state) {
          [](waiting_input& input, const qev::read_options& options) {
              qev::reader::open(input.fifo.c_str(), options);
          },
-         [](waiting_input& input) {
-             ::close(::open(input.fifo.c_str(), O_WRONLY | O_NONBLOCK));
-         }},
+         [](waiting_input& input) { ::close(::open(input.fifo.c_str(), O_WRONLY | O_NONBLOCK)); }},
         {"read_of_a_pipe_without_data",
          [](waiting_input& input, const qev::read_options& options) {
              qev::reader(input.pipe_ends[0], options).header();
@@ -141,7 +142,7 @@ TEST(reader, runs_its_interrupt_handler_with_the_callers_state) {
          }},
     };
     // No SA_RESTART: an interrupted call fails with EINTR, as under Python.
-    struct sigaction wake {}, saved {};
+    struct sigaction wake{}, saved{};
     wake.sa_handler = [](int) {};
     ASSERT_EQ(::sigaction(SIGUSR1, &wake, &saved), 0);
     for (const waiting_read& read : reads) {

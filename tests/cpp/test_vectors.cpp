@@ -154,13 +154,15 @@ class reference_vectors : public ::testing::TestWithParam<qev::kernel> {};
 
 TEST_P(reference_vectors, read_as_their_expected_results_say) {
     const std::vector<std::filesystem::path> files = vector_files();
-    ASSERT_FALSE(files.empty()) << "no reference files (*.qev) in '" << qevtest::vectors_dir().string()
+    ASSERT_FALSE(files.empty()) << "no reference files (*.qev) in '"
+                                << qevtest::vectors_dir().string()
                                 << "': configure with -DQEV_VECTORS_DIR=<folder>";
     for (const std::filesystem::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         std::filesystem::path expected_file = file;
         expected_file.replace_extension(".json");
-        ASSERT_TRUE(std::filesystem::is_regular_file(expected_file)) << "no expected result beside it";
+        ASSERT_TRUE(std::filesystem::is_regular_file(expected_file))
+            << "no expected result beside it";
         const json expected = load_json(expected_file);
 
         qev::reader image = qev::reader::open(file.c_str(), {.decoder = GetParam()});

@@ -72,7 +72,6 @@ def stored_dtype(image: np.ndarray, bits_per_pixel: int) -> type[np.integer]:
     return np.int32
 
 
-
 def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> None:
     """Writes image to path as fmt, as qevio.imwrite writes its files; "-" is standard output."""
     dtype = png_dtype(image, bits_per_pixel) if fmt == "png" else stored_dtype(image, bits_per_pixel)
@@ -116,8 +115,10 @@ def read_image(path: str) -> np.ndarray:
     if fmt == "png":
         with optional_module("PIL.Image", "reading PNG").open(source) as picture:
             if picture.mode not in PNG_MODES:
-                raise ValueError(f"a PNG image of mode {picture.mode} has more than one channel "
-                                 "or a palette; only grey images can be stored")
+                raise ValueError(
+                    f"a PNG image of mode {picture.mode} has more than one channel "
+                    "or a palette; only grey images can be stored"
+                )
             image = np.asarray(picture).astype(PNG_MODES[picture.mode], copy=False)
     elif fmt == "tiff":
         image = optional_module("tifffile", "reading TIFF").imread(source)
@@ -128,4 +129,3 @@ def read_image(path: str) -> np.ndarray:
     if image.ndim != 2:
         raise ValueError(f"holds an array of shape {image.shape}; only single 2-D images can be stored")
     return image
-

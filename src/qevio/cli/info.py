@@ -56,4 +56,3 @@ def info_line(facts: dict[str, Any]) -> str:
         f"{100 * facts['file_bytes'] / facts['raw_int32_bytes']:.1f}% of raw int32 "
         f"({facts['raw_int32_bytes']} bytes); differences {shares}; values {facts['min']}..{facts['max']}"
     )
-

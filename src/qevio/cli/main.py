@@ -34,62 +34,87 @@ def _jobs(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="qevio", allow_abbrev=False,
+        prog="qevio",
+        allow_abbrev=False,
         description="Reads, describes and converts QEV image files.",
         epilog="A FILE that is a folder stands for the files in it that the command reads; "
-               "'-' is standard input. "
-               "Status: 0 when every file was done, 1 when some file failed, 2 for a usage mistake.")
+        "'-' is standard input. "
+        "Status: 0 when every file was done, 1 when some file failed, 2 for a usage mistake.",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {qevio.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def add_command(name: str, summary: str, description: str, reads: str, jobs: str,
-                    quiet: str) -> argparse.ArgumentParser:
+    def add_command(
+        name: str, summary: str, description: str, reads: str, jobs: str, quiet: str
+    ) -> argparse.ArgumentParser:
         """A command that takes files, -r, -j and -q, and reports usage mistakes as its own."""
         command = commands.add_parser(name, allow_abbrev=False, help=summary, description=description)
-        command.add_argument("files", nargs="+", metavar="FILE",
-                             help=f"a file, a folder (its {reads} files, sorted by name) or - for standard input")
-        command.add_argument("-r", "--recursive", action="store_true",
-                             help="take the files in the subfolders of folders too")
+        command.add_argument(
+            "files",
+            nargs="+",
+            metavar="FILE",
+            help=f"a file, a folder (its {reads} files, sorted by name) or - for standard input",
+        )
+        command.add_argument(
+            "-r", "--recursive", action="store_true", help="take the files in the subfolders of folders too"
+        )
         command.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N", help=jobs)
         command.add_argument("-q", "--quiet", action="store_true", help=quiet)
         command.set_defaults(usage_error=command.error)
         return command
 
-    info = add_command("info", "one line per file: size, header, compression, value range",
-                       "Reads each file whole and describes it on one line: "
-                       "its size, header fields, file size against raw int32 pixels, "
-                       "the share of differences stored in 1, 2 and 4 bytes, "
-                       "and the range of its values.",
-                       "*.qev", "read N files at a time, in threads (default 1)",
-                       "print nothing but errors: the status says whether every file could be read")
-    info.add_argument("--json", action="store_true",
-                      help="one JSON list of objects instead; a damaged file's object has 'error' and 'message'")
+    info = add_command(
+        "info",
+        "one line per file: size, header, compression, value range",
+        "Reads each file whole and describes it on one line: "
+        "its size, header fields, file size against raw int32 pixels, "
+        "the share of differences stored in 1, 2 and 4 bytes, "
+        "and the range of its values.",
+        "*.qev",
+        "read N files at a time, in threads (default 1)",
+        "print nothing but errors: the status says whether every file could be read",
+    )
+    info.add_argument(
+        "--json",
+        action="store_true",
+        help="one JSON list of objects instead; a damaged file's object has 'error' and 'message'",
+    )
 
     written = "no progress bar and no line per file written; errors are still shown"
-    convert = add_command("convert", "to PNG, TIFF or NPY",
-                          "Writes each file as PNG (8-bit for files of 8 bits per pixel, "
-                          "16-bit otherwise; refused when values do not fit 0..65535), "
-                          "TIFF or NPY (the file's bit depth when every value fits it, "
-                          "int32 otherwise). The format is --to's or the output name's.",
-                          "*.qev", "read and write N files at a time, in threads (default 1)", written)
+    convert = add_command(
+        "convert",
+        "to PNG, TIFF or NPY",
+        "Writes each file as PNG (8-bit for files of 8 bits per pixel, "
+        "16-bit otherwise; refused when values do not fit 0..65535), "
+        "TIFF or NPY (the file's bit depth when every value fits it, "
+        "int32 otherwise). The format is --to's or the output name's.",
+        "*.qev",
+        "read and write N files at a time, in threads (default 1)",
+        written,
+    )
     convert.add_argument("--to", choices=sorted(FORMATS), help="output format")
     _add_outputs(convert, "OUTPUT.png|.tif|.npy")
 
-    encode = add_command("encode", "PNG, TIFF or NPY images into QEV files",
-                         "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image "
-                         "as a QEV file named after it with the suffix .qev.",
-                         "*.png, *.tif, *.tiff and *.npy",
-                         "read and write N files at a time, in threads (default 1)", written)
+    encode = add_command(
+        "encode",
+        "PNG, TIFF or NPY images into QEV files",
+        "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image as a QEV file named after it with the suffix .qev.",
+        "*.png, *.tif, *.tiff and *.npy",
+        "read and write N files at a time, in threads (default 1)",
+        written,
+    )
     _add_outputs(encode, "OUTPUT.qev")
     return parser
 
 
 def _add_outputs(command: argparse.ArgumentParser, metavar: str) -> None:
     where = command.add_mutually_exclusive_group()
-    where.add_argument("--out-dir", metavar="DIR",
-                       help="write into DIR, created if missing (default: beside each input)")
-    where.add_argument("-o", "--output", metavar=metavar,
-                       help="the output's name, for a single input; - for standard output")
+    where.add_argument(
+        "--out-dir", metavar="DIR", help="write into DIR, created if missing (default: beside each input)"
+    )
+    where.add_argument(
+        "-o", "--output", metavar=metavar, help="the output's name, for a single input; - for standard output"
+    )
 
 
 def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) -> list[str]:
@@ -134,8 +159,10 @@ def check_qev_output(output: str | None) -> None:
         return
     if qevio._writes_in_place(output) and not os.path.isdir(output):
         return
-    raise UsageError(f"{output}: encode writes qev files; -o takes a name ending .qev "
-                     "(or a FIFO or device, or - for standard output)")
+    raise UsageError(
+        f"{output}: encode writes qev files; -o takes a name ending .qev "
+        "(or a FIFO or device, or - for standard output)"
+    )
 
 
 def chosen_format(args: argparse.Namespace) -> str:
@@ -146,8 +173,9 @@ def chosen_format(args: argparse.Namespace) -> str:
     suffix = os.path.splitext(args.output)[1].lower()
     named = SUFFIXES.get(suffix)
     if suffix and named is None:
-        raise UsageError(f"{args.output}: a name ending {suffix!r} is none of the formats written "
-                         "(.png, .tif, .tiff, .npy)")
+        raise UsageError(
+            f"{args.output}: a name ending {suffix!r} is none of the formats written (.png, .tif, .tiff, .npy)"
+        )
     if named is None and args.to is None:
         raise UsageError(f"{args.output}: say which format to write with --to")
     if named is not None and args.to is not None and named != args.to:
@@ -212,8 +240,13 @@ def _run(args: argparse.Namespace) -> int:
             for outcome in run_all(file_job(describe), files, args.jobs, bar):
                 if outcome.error is not None:
                     report(outcome.path, outcome.error)
-                    records.append({"file": shown(outcome.path), "error": type(outcome.error).__name__,
-                                    "message": error_message(outcome.error, shown(outcome.path))})
+                    records.append(
+                        {
+                            "file": shown(outcome.path),
+                            "error": type(outcome.error).__name__,
+                            "message": error_message(outcome.error, shown(outcome.path)),
+                        }
+                    )
                 elif args.json:
                     records.append(outcome.result)
                 elif not args.quiet:
