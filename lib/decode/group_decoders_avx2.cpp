@@ -8,14 +8,13 @@
 #if QEV_HAVE_AVX2
 #include <algorithm>
 
-#include <immintrin.h>
+#include "simd/avx2.hpp"
 
 namespace qev {
 
 namespace {
 
-// Helpers carry the kernels' target attribute too, so that they inline.
-#define QEV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+using avx2::load8;
 
 std::uint32_t load_codes4(const std::uint8_t* codes) {
     std::uint32_t four;
@@ -86,19 +85,6 @@ QEV_AVX2 __m128i load4(const T* p) {
         std::int32_t four;
         std::memcpy(&four, p, 4);
         return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(four));
-    }
-}
-
-template <pixel_type T>
-QEV_AVX2 __m256i load8(const T* p) {
-    if constexpr (std::is_same_v<T, std::int32_t>) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else if constexpr (std::is_same_v<T, std::int16_t>) {
-        return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else {
-        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     }
 }
 

@@ -6,13 +6,13 @@
 #include "encode/encode_kernels.hpp"
 
 #if QEV_HAVE_AVX2
-#include <immintrin.h>
+#include "simd/avx2.hpp"
 
 namespace qev {
 
 namespace {
 
-#define QEV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+using avx2::load8;
 
 struct group_packing {
     alignas(16) std::array<std::uint8_t, 16> shuffle;  // lane bytes kept, in order; the rest 0x80
@@ -51,22 +51,6 @@ constexpr std::array<std::uint8_t, 16> make_spread() {
 }
 
 constexpr std::array<std::uint8_t, 16> spread = make_spread();
-
-// Eight pixels from p, as 32-bit lanes holding the int32 each equals.
-template <encodable_pixel T>
-QEV_AVX2 __m256i load8(const T* p) {
-    if constexpr (std::is_same_v<T, std::int32_t>) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else if constexpr (std::is_same_v<T, std::int16_t>) {
-        return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    } else {
-        return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    }
-}
 
 QEV_AVX2 std::byte* pack_group(__m128i differences, unsigned lut_byte, std::byte* at) {
     const group_packing& p = packings[lut_byte];
