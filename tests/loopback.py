@@ -182,3 +182,26 @@ def http_server() -> Iterator[RangeServer]:
         server.shutdown()
         server.server_close()
         thread.join(SECONDS)
+
+
+@contextlib.contextmanager
+def dask_client(seconds: float) -> Iterator[Any]:
+    """A client of a cluster of two worker processes on the loopback, so that every task and its
+    result crosses a pickle. Workers import qevio as installed; their logs stay quiet about the
+    failed tasks that some tests cause on purpose. Every wait on the cluster is bounded by seconds.
+    """
+    import distributed
+
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host=HOST,
+            dashboard_address=f"{HOST}:0",
+            silence_logs=logging.CRITICAL,
+            timeout=seconds,
+        ) as cluster,
+        distributed.Client(cluster, timeout=seconds) as client,
+    ):
+        yield client

@@ -2,19 +2,18 @@
 
 from __future__ import annotations
 
-import logging
 import pickle
 import shutil
 import subprocess
 import sys
 
 import dask.array as da
-import distributed
 import numpy as np
 import pytest
 
 import libqev
 import qevio.dask
+from loopback import dask_client
 from qevfile import encode
 
 HEIGHT, WIDTH, FRAMES = 6, 9, 5
@@ -24,23 +23,8 @@ SECONDS = 60
 
 @pytest.fixture(scope="module")
 def client():
-    """A cluster whose workers are other processes, so every task and its result crosses a pickle.
-
-    The workers import qevio as installed; nothing is uploaded to them. Their
-    logs stay quiet about the failed tasks that some tests cause on purpose.
-    """
-    with (
-        distributed.LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address="127.0.0.1:0",
-            silence_logs=logging.CRITICAL,
-            timeout=SECONDS,
-        ) as cluster,
-        distributed.Client(cluster, timeout=SECONDS) as client,
-    ):
+    """A cluster whose workers are other processes; nothing is uploaded to them."""
+    with dask_client(SECONDS) as client:
         yield client
 
 

@@ -5,7 +5,6 @@ worker processes. No other address is contacted."""
 from __future__ import annotations
 
 import errno
-import logging
 import os
 import pickle
 import socket
@@ -20,7 +19,7 @@ import pytest
 import qevio
 import qevio.dask
 import qevio.napari
-from loopback import HTTP_PASSWORD, HTTP_USER, QUIET_AWS, S3_SECRET, http_server, s3_options, s3_server
+from loopback import HTTP_PASSWORD, HTTP_USER, QUIET_AWS, S3_SECRET, dask_client, http_server, s3_options, s3_server
 from qevfile import encode
 
 # Every wait on a server or the cluster is bounded.
@@ -358,20 +357,7 @@ def test_without_fsspec_a_url_names_the_extra(monkeypatch):
 @pytest.fixture(scope="module")
 def client(quiet_aws):
     """Two worker processes on the loopback, whose tasks cross a pickle and read from the store themselves."""
-    import distributed
-
-    with (
-        distributed.LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address="127.0.0.1:0",
-            silence_logs=logging.CRITICAL,
-            timeout=SECONDS,
-        ) as cluster,
-        distributed.Client(cluster, timeout=SECONDS) as client,
-    ):
+    with dask_client(SECONDS) as client:
         yield client
 
 
