@@ -204,19 +204,24 @@ def test_frombuffer_holds_the_buffer_while_it_decodes():
     # memory under the decoder.
     image = np.cumsum(np.random.default_rng(8).integers(-9, 9, (3000, 2000)), axis=1).astype(np.int32)
     data = bytearray(encode(image))
-    result = []
-    reader = threading.Thread(target=lambda: result.append(qevio.frombuffer(data)))
     refused = 0
-    reader.start()
-    while reader.is_alive():
-        try:
-            data.append(0)  # after the last difference: ignored by a reader
-            del data[-1]
-        except BufferError:
-            refused += 1
-    reader.join()
+    # A loaded machine may not run this thread at all during one decode of a
+    # few milliseconds: decode again until it has, a bounded number of times.
+    for _ in range(50):
+        result: list[np.ndarray] = []
+        reader = threading.Thread(target=lambda result=result: result.append(qevio.frombuffer(data)))
+        reader.start()
+        while reader.is_alive():
+            try:
+                data.append(0)  # after the last difference: ignored by a reader
+                del data[-1]
+            except BufferError:
+                refused += 1
+        reader.join()
+        np.testing.assert_array_equal(result[0], image)
+        if refused:
+            break
     assert refused > 0
-    np.testing.assert_array_equal(result[0], image)
 
 
 @pytest.mark.parametrize(
