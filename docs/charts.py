@@ -197,6 +197,17 @@ def cases_and_pool_text(results: dict) -> str:
     return "\n".join(lines) + "\n"
 
 
+def table_sections(results: dict, stem: str, out_dir: pathlib.Path, drawn: list[pathlib.Path]) -> str:
+    """Each table of one results file as a chart (out_dir/<stem>-table-N.png, added to drawn) above its figures."""
+    sections = []
+    for k, table in enumerate(results["tables"]):
+        path = out_dir / f"{stem}-table-{k + 1}.png"
+        bar_chart(table["rows"], table["title"], machine_text(results), path)
+        drawn.append(path)
+        sections.append(table_section(results, table, path))
+    return "\n".join(sections)
+
+
 def table_section(results: dict, table: dict, path: pathlib.Path) -> str:
     """A table's heading, its chart and its figures, in Markdown."""
     title = table["title"] or "table"
@@ -234,24 +245,13 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
         (table_dir / "bench-cases.md").write_text(cases_and_pool_text(results))
         # Every table the run printed, each a chart above its figures, so that a table
         # added to the benchmark shows on the page without further work.
-        sections = []
-        for k, table in enumerate(results["tables"]):
-            path = out_dir / f"bench-table-{k + 1}.png"
-            bar_chart(table["rows"], table["title"], machine_text(results), path)
-            drawn.append(path)
-            sections.append(table_section(results, table, path))
-        (table_dir / "bench-tables.md").write_text("\n".join(sections))
+        (table_dir / "bench-tables.md").write_text(table_sections(results, "bench", out_dir, drawn))
     # The tables of any further benchmark that writes a results file, the same way.
-    sections = []
-    for other in sorted(results_dir.glob("*.json")):
-        if other.stem in ("bench", "bench-peers"):
-            continue
-        results = json.loads(other.read_text())
-        for k, table in enumerate(results["tables"]):
-            path = out_dir / f"{other.stem}-table-{k + 1}.png"
-            bar_chart(table["rows"], table["title"], machine_text(results), path)
-            drawn.append(path)
-            sections.append(table_section(results, table, path))
+    sections = [
+        table_sections(json.loads(other.read_text()), other.stem, out_dir, drawn)
+        for other in sorted(results_dir.glob("*.json"))
+        if other.stem not in ("bench", "bench-peers")
+    ]
     (table_dir / "more-tables.md").write_text("\n".join(sections))
     return drawn
 
