@@ -16,12 +16,15 @@
 // they are read give a file whose LUT and bytes agree.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
@@ -131,12 +134,6 @@ public:
     virtual void reserve(std::size_t end) = 0;
     // Copies n bytes to offset, once reserved; threads do so at once.
     virtual void place(std::size_t offset, const std::byte* bytes, std::size_t n) = 0;
-    // As place, or false at once if that would mean waiting for another
-    // thread's place to end first.
-    virtual bool try_place(std::size_t offset, const std::byte* bytes, std::size_t n) {
-        place(offset, bytes, n);
-        return true;
-    }
 };
 
 // The caller's memory.
@@ -165,31 +162,6 @@ public:
     std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
     void reserve(std::size_t) override {}
     void place(std::size_t, const std::byte*, std::size_t) override {}
-};
-
-// Hands each chunk's bytes on with their offset in the file, from
-// whichever thread packed them.
-// One thread writes at a time: writes to one file queue for its lock in the
-// kernel anyway, and a thread that finds another writing goes on encoding.
-class placed_sink final : public chunk_sink {
-public:
-    placed_sink(const placed_write& write, std::size_t base) : write_(write), base_(base) {}
-    std::byte* direct(std::size_t, std::size_t) override { return nullptr; }
-    void reserve(std::size_t) override {}
-    void place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
-        const std::lock_guard lock(writing_);
-        write_(base_ + offset, {bytes, n});
-    }
-    bool try_place(std::size_t offset, const std::byte* bytes, std::size_t n) override {
-        const std::unique_lock lock(writing_, std::try_to_lock);
-        if (lock) write_(base_ + offset, {bytes, n});
-        return lock.owns_lock();
-    }
-
-private:
-    const placed_write& write_;
-    std::size_t base_;
-    std::mutex writing_;
 };
 
 class chunk_encoder {
@@ -235,17 +207,16 @@ private:
         byte_buffer scratch_lut;
         try {
             for (;;) {
-                if (!place_known(held, spare, false)) return;
+                if (!place_known(held, spare)) return;
                 while (held.size() == max_pending) {
-                    if (!wait_for_place(held.front().chunk) || !place_known(held, spare, true))
-                        return;
+                    if (!wait_for_place(held.front().chunk) || !place_known(held, spare)) return;
                 }
                 const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
                 if (k >= g_.chunks()) break;
                 encode_chunk(k, held, spare, scratch_lut);
             }
             while (!held.empty()) {
-                if (!wait_for_place(held.front().chunk) || !place_known(held, spare, true)) return;
+                if (!wait_for_place(held.front().chunk) || !place_known(held, spare)) return;
             }
         } catch (...) {
             std::lock_guard lock(mutex_);
@@ -306,21 +277,16 @@ private:
         }
     }
 
-    // Copies the held chunks whose places are known, unless the sink is busy
-    // and a place is not a must; false if the work failed.
-    bool place_known(std::vector<pending>& held, std::vector<byte_buffer>& spare, bool must) {
+    // Copies the held chunks whose places are known; false if the work failed.
+    bool place_known(std::vector<pending>& held, std::vector<byte_buffer>& spare) {
         const std::size_t known = known_.load(std::memory_order_acquire);
         if (known == failed) return false;
         // Held in the order taken, so those placed are at the front.
         std::size_t placed = 0;
         for (; placed < held.size() && held[placed].chunk < known; ++placed) {
             pending& p = held[placed];
-            const auto* bytes = reinterpret_cast<const std::byte*>(p.scratch.get());
-            if (must) {
-                sink_.place(offsets_[p.chunk], bytes, p.bytes);
-            } else if (!sink_.try_place(offsets_[p.chunk], bytes, p.bytes)) {
-                break;
-            }
+            sink_.place(offsets_[p.chunk], reinterpret_cast<const std::byte*>(p.scratch.get()),
+                        p.bytes);
             spare.push_back(std::move(p.scratch));
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(placed));
@@ -355,6 +321,200 @@ private:
     std::vector<std::size_t> offsets_;
     std::atomic<std::size_t> known_{1};
     std::exception_ptr failure_;
+};
+
+// Encodes for a writer that takes the file's bytes on the calling thread:
+// helpers encode chunks into buffers of their own, and the calling thread
+// writes the done ones in file order, several at a time, with the LUT's
+// slices as their chunks are done. Writes to one file queue for its lock in
+// the kernel, so one thread writing, while the others encode, keeps the file
+// growing as fast as one writer can make it grow; the caller encodes too
+// whenever it has nothing to write. No buffer of the file's size exists:
+// only a few chunks' buffers for each thread.
+class streamed_encoder {
+public:
+    // lut: the front's LUT, which the codes are stored into and which is
+    // written from there.
+    streamed_encoder(const pixel_view& pixels, const geometry& g, std::uint8_t* lut,
+                     const encode_kernel& kernel, const placed_write& write)
+        : pixels_(pixels.data()),
+          g_(g),
+          lut_(lut),
+          run_(kernel.run_for(pixels.pixel_type())),
+          write_(write),
+          done_(g.chunks()),
+          bytes_(g.chunks()),
+          offset_(g.front_bytes()) {}
+
+    // Writes the differences from the front's end on, and the LUT; returns
+    // their bytes.
+    std::size_t run(unsigned threads) {
+        const std::size_t chunks = g_.chunks();
+        if (chunks == 0) return 0;
+        threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, chunks));
+        max_buffers_ = buffers_per_thread * threads;
+        const std::thread::id caller = std::this_thread::get_id();
+        run_with_helpers(
+            [&] {
+                if (std::this_thread::get_id() == caller) write_all();
+                else encode_all();
+            },
+            threads - 1);
+        if (failure_) std::rethrow_exception(failure_);
+        return offset_ - g_.front_bytes();
+    }
+
+private:
+    // Enough for a thread to go on encoding while the caller writes.
+    static constexpr std::size_t buffers_per_thread = 4;
+    // Chunks written in one call at most.
+    static constexpr std::size_t max_batch = 64;
+    // Chunks whose LUT slice is written in one call, at least.
+    static constexpr std::size_t lut_batch = 16;
+
+    // A chunk to encode and a buffer for it, under the lock; false when
+    // there is none or the work failed. Waits for a buffer if asked to.
+    bool take(std::unique_lock<std::mutex>& lock, bool wait, std::size_t& k, byte_buffer& buffer) {
+        const auto ready = [&] {
+            return failed_ || next_ == done_.size() || !free_.empty() ||
+                   buffers_ < max_buffers_;
+        };
+        if (wait) buffer_freed_.wait(lock, ready);
+        if (failed_ || next_ == done_.size() || !ready()) return false;
+        k = next_++;
+        if (!free_.empty()) {
+            buffer = std::move(free_.back());
+            free_.pop_back();
+            return true;
+        }
+        ++buffers_;
+        lock.unlock();
+        buffer = allocate_bytes(4 * chunk_differences + encode_slack, "the encoder's scratch");
+        lock.lock();
+        return true;
+    }
+
+    // Encodes chunk k into buffer and hands both to the writer.
+    void encode(std::size_t k, byte_buffer buffer) {
+        const std::size_t first = k * chunk_differences;
+        const std::size_t count = std::min(chunk_differences, g_.differences - first);
+        bytes_[k] = run_(pixels_, g_.width, first, count, lut_ + first / 4,
+                         reinterpret_cast<std::byte*>(buffer.get()));
+        const std::lock_guard lock(mutex_);
+        done_[k] = std::move(buffer);
+        if (k == written_) chunk_done_.notify_one();
+    }
+
+    void fail() {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        failed_ = true;
+        buffer_freed_.notify_all();
+        chunk_done_.notify_all();
+    }
+
+    void encode_all() {
+        try {
+            std::unique_lock lock(mutex_);
+            std::size_t k = 0;
+            byte_buffer buffer;
+            while (take(lock, true, k, buffer)) {
+                lock.unlock();
+                encode(k, std::move(buffer));
+                lock.lock();
+            }
+        } catch (...) {
+            fail();
+        }
+    }
+
+    void write_all() {
+        try {
+            const std::size_t chunks = done_.size();
+            std::unique_lock lock(mutex_);
+            std::size_t k = 0;
+            byte_buffer buffer;
+            while (written_ < chunks && !failed_) {
+                std::size_t end = written_;
+                while (end < chunks && end - written_ < max_batch && done_[end]) ++end;
+                // On its own, the caller gathers a few chunks between writes.
+                const bool alone = max_buffers_ == buffers_per_thread;
+                if (end > written_ &&
+                    (!alone || end - written_ == max_buffers_ || next_ == chunks)) {
+                    write_done(lock, end);
+                } else if (take(lock, false, k, buffer)) {
+                    lock.unlock();
+                    encode(k, std::move(buffer));
+                    lock.lock();
+                } else if (end == written_) {
+                    chunk_done_.wait(lock, [&] { return failed_ || done_[written_]; });
+                } else {
+                    write_done(lock, end);
+                }
+            }
+            if (failed_) return;
+            lock.unlock();
+            write_lut(chunks);
+        } catch (...) {
+            fail();
+        }
+    }
+
+    // Writes chunks written_ .. end, done, and frees their buffers.
+    void write_done(std::unique_lock<std::mutex>& lock, std::size_t end) {
+        const std::size_t begin = written_;
+        std::array<std::span<const std::byte>, max_batch> pieces;
+        std::size_t size = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            pieces[k - begin] = {reinterpret_cast<const std::byte*>(done_[k].get()), bytes_[k]};
+            size += bytes_[k];
+        }
+        lock.unlock();
+        write_(offset_, {pieces.data(), end - begin});
+        offset_ += size;
+        if (end - lut_written_ >= lut_batch) write_lut(end);
+        lock.lock();
+        for (std::size_t k = begin; k < end; ++k) free_.push_back(std::move(done_[k]));
+        written_ = end;
+        buffer_freed_.notify_all();
+    }
+
+    // Writes the LUT's slice for the chunks from lut_written_ to end, done.
+    void write_lut(std::size_t end) {
+        if (end == lut_written_) return;
+        const std::size_t from = lut_written_ * chunk_differences / 4;
+        const std::size_t to = std::min(end * chunk_differences / 4, g_.lut_bytes);
+        const std::span<const std::byte> slice{reinterpret_cast<const std::byte*>(lut_) + from,
+                                               to - from};
+        write_(fields_bytes + from, {&slice, 1});
+        lut_written_ = end;
+    }
+
+    const void* pixels_;
+    const geometry& g_;
+    std::uint8_t* const lut_;
+    const encode_run run_;
+    const placed_write& write_;
+    std::size_t max_buffers_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable buffer_freed_;
+    std::condition_variable chunk_done_;
+    // Under mutex_: the next chunk to take, each done chunk's buffer until it
+    // is written, the chunks written, the buffers made and those free.
+    std::size_t next_ = 0;
+    std::vector<byte_buffer> done_;
+    std::size_t written_ = 0;
+    std::size_t buffers_ = 0;
+    std::vector<byte_buffer> free_;
+    bool failed_ = false;
+    std::exception_ptr failure_;
+    // Each chunk's packed size, set by its encoder before done_.
+    std::vector<std::size_t> bytes_;
+    // The caller's alone: where the next chunk goes, and the chunks whose
+    // LUT slice is written.
+    std::size_t offset_;
+    std::size_t lut_written_ = 0;
 };
 
 unsigned encode_threads(const write_options& options, const geometry& g) {
@@ -398,17 +558,20 @@ std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_wri
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
     const reader_in_flight in_flight;
-    // The fields, the LUT and the leading pixels, written once the codes are in.
+    // The fields, the LUT and the leading pixels; the LUT is filled in, and
+    // written, as the chunks are encoded.
     const byte_buffer front = allocate_bytes(g.front_bytes(), "the encoded file's header and LUT");
     auto* front_bytes = reinterpret_cast<std::byte*>(front.get());
     write_front(hdr, pixels, g, options, front_bytes);
-    auto* lut = reinterpret_cast<std::uint8_t*>(front_bytes + fields_bytes);
-    placed_sink sink(write, g.front_bytes());
-    const std::size_t differences_bytes =
-        chunk_encoder(pixels, g, lut, encoder_for(options.encoder), sink)
-            .run(encode_threads(options, g));
-    write(0, {front_bytes, g.front_bytes()});
-    return g.front_bytes() + differences_bytes;
+    const std::size_t lut_end = fields_bytes + g.lut_bytes;
+    const std::array<std::span<const std::byte>, 1> fields{{{front_bytes, fields_bytes}}};
+    const std::array<std::span<const std::byte>, 1> after_lut{
+        {{front_bytes + lut_end, g.front_bytes() - lut_end}}};
+    write(0, fields);
+    write(lut_end, after_lut);
+    streamed_encoder encoder(pixels, g, reinterpret_cast<std::uint8_t*>(front_bytes + fields_bytes),
+                             encoder_for(options.encoder), write);
+    return g.front_bytes() + encoder.run(encode_threads(options, g));
 }
 
 encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write_options& options) {

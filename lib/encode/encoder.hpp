@@ -26,14 +26,16 @@ encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write
 // Refuses what encode_into() refuses for its dimensions and pixel count.
 void check_encodable(const header& hdr, const pixel_view& pixels);
 
-// Takes bytes of an encoded file and their offset in it; called from several
-// threads at once, in no particular order.
-using placed_write = std::function<void(std::size_t offset, std::span<const std::byte>)>;
+// Takes bytes of an encoded file: pieces that follow one another in it from
+// offset on.
+using placed_write =
+    std::function<void(std::size_t offset, std::span<const std::span<const std::byte>> pieces)>;
 
-// Encodes as encode_into() does, without the file in memory: each chunk's
-// bytes go to write as soon as their place is known, the fields, LUT and
-// leading pixels before them last. Returns the file's size. What write
-// throws ends the encoding and is rethrown.
+// Encodes as encode_into() does, without the file in memory: helper threads
+// encode chunks of differences and the calling thread writes them, in file
+// order, a few at a time, with the fields first and the LUT in slices as its
+// chunks are done. write is called on the calling thread only. Returns the
+// file's size. What write throws ends the encoding and is rethrown.
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options);
 

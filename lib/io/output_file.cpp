@@ -8,7 +8,9 @@
 #include "io/output_file.hpp"
 
 #include "encode/encoder.hpp"
+#include "io/background_close.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qev {
@@ -44,6 +47,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
     // Closes now, reporting what close() reports (a late write error on
     // some network filesystems).
@@ -291,10 +295,11 @@ private:
             return fd_.close();
         // Between the link and the rename the file has a name that a writer
         // killed there would leave behind. The rename is quick unless it
-        // frees the old file's blocks, which takes long for a large one and
-        // holds the folder's lock against other writers' links meanwhile: a
-        // descriptor of the old file puts that off until after the rename.
-        const descriptor old_file(
+        // drops the old file, which takes long for a large one (see
+        // close_in_background) and holds the folder's lock against other
+        // writers' links meanwhile: a descriptor of the old file puts that
+        // off until after the rename, and then off the caller's path.
+        descriptor old_file(
             ::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         {
             const std::shared_lock naming(temporary_names());
@@ -311,6 +316,7 @@ private:
             if (renamed != 0) throw io_error(error);
         }
         fd_.close();
+        if (old_file) close_in_background(old_file.release());
     }
 
     const interrupt_handler& on_interrupt_;
@@ -340,10 +346,18 @@ void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler
     }
 }
 
-void write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset,
+void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, std::uint64_t offset,
                   const interrupt_handler& on_interrupt) {
-    while (!bytes.empty()) {
-        const ssize_t w = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    std::array<iovec, 64> vectors;
+    std::size_t first_done = 0;  // bytes of pieces.front() already written
+    while (!pieces.empty()) {
+        std::size_t n = 0;
+        for (; n < pieces.size() && n < vectors.size(); ++n) {
+            const std::span<const std::byte> piece = pieces[n].subspan(n == 0 ? first_done : 0);
+            vectors[n] = {const_cast<std::byte*>(piece.data()), piece.size()};
+        }
+        const ssize_t w =
+            ::pwritev(fd, vectors.data(), static_cast<int>(n), static_cast<off_t>(offset));
         if (w < 0) {
             if (errno != EINTR) throw io_error(errno);
             interrupted(on_interrupt);
@@ -351,8 +365,14 @@ void write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset
         }
         // Short only when the file can take no more (a full disk, a size
         // limit), which the next call reports.
-        bytes = bytes.subspan(static_cast<std::size_t>(w));
-        offset += static_cast<std::uint64_t>(w);
+        auto written = static_cast<std::size_t>(w);
+        offset += written;
+        while (!pieces.empty() && written >= pieces.front().size() - first_done) {
+            written -= pieces.front().size() - first_done;
+            first_done = 0;
+            pieces = pieces.subspan(1);
+        }
+        first_done += written;
     }
 }
 
@@ -401,9 +421,9 @@ bool writes_in_place(const char* path) {
 
 void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
                           const write_options& options) {
-    // A regular file, which the path writer's files all are, takes each
-    // chunk straight from the thread that packed it, at its place: no copy
-    // of the file in memory. Anything else (a pipe, a FIFO, a device, a file
+    // A regular file, which the path writer's files all are, takes the
+    // chunks as they are encoded, the LUT and fields at their places: no
+    // copy of the file in memory. Anything else (a pipe, a FIFO, a device, a file
     // opened to append) takes the bytes in order.
     struct stat status{};
     const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -420,12 +440,10 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
         return;
     }
     const auto base = static_cast<std::uint64_t>(position);
-    // Called from helper threads too; those block every signal, so only the
-    // calling thread's writes are interrupted and run the handler.
     const std::size_t size = encode_placed(
         hdr, pixels,
-        [&](std::size_t offset, std::span<const std::byte> bytes) {
-            detail::write_all_at(fd, bytes, base + offset, options.on_interrupt);
+        [&](std::size_t offset, std::span<const std::span<const std::byte>> pieces) {
+            detail::write_all_at(fd, pieces, base + offset, options.on_interrupt);
         },
         options);
     // Left after the file, where writing it in order would have left it.

@@ -26,8 +26,9 @@ void write_file_through(const char* path, const std::function<void(int fd)>& pro
 
 // Writes all of bytes to fd, retrying short and interrupted writes.
 void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt);
-// The same at offset, leaving fd's position as it is.
-void write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset,
+// The pieces, one after another from offset on, leaving fd's position as it
+// is.
+void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, std::uint64_t offset,
                   const interrupt_handler& on_interrupt);
 
 } // namespace qev::detail

@@ -1,0 +1,108 @@
+#include "io/background_close.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace qev::detail {
+
+namespace {
+
+// Descriptors waiting at most. Each holds an old file's pages and blocks
+// until it is closed, and counts against the process's descriptor limit.
+constexpr std::size_t max_waiting = 8;
+
+struct closer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<int> waiting;
+    bool started = false;
+
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !waiting.empty(); });
+            const int fd = waiting.front();
+            waiting.pop_front();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    // Under mutex.
+    bool start() {
+        sigset_t all, old;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            std::thread(&closer::serve, this).detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return started;
+    }
+};
+
+// Never destroyed: its thread may be closing a descriptor as the process
+// exits. A child made by fork() has no such thread, and only the forking
+// thread's locks, so it closes its copies of the waiting descriptors itself
+// and gets a closer of its own when it needs one.
+closer* the_closer = nullptr;
+std::mutex closer_creation;
+
+closer& get_closer() {
+    static const bool fork_handled = [] {
+        ::pthread_atfork(
+            [] {
+                closer_creation.lock();
+                if (the_closer != nullptr) the_closer->mutex.lock();
+            },
+            [] {
+                if (the_closer != nullptr) the_closer->mutex.unlock();
+                closer_creation.unlock();
+            },
+            [] {
+                if (the_closer != nullptr) {
+                    for (int fd : the_closer->waiting) ::close(fd);
+                    the_closer->waiting.clear();
+                    the_closer->mutex.unlock();
+                    the_closer = nullptr;
+                }
+                closer_creation.unlock();
+            });
+        return true;
+    }();
+    (void)fork_handled;
+    std::lock_guard lock(closer_creation);
+    if (the_closer == nullptr) the_closer = new closer;
+    return *the_closer;
+}
+
+} // namespace
+
+void close_in_background(int fd) noexcept {
+    try {
+        closer& c = get_closer();
+        std::unique_lock lock(c.mutex);
+        if (c.waiting.size() < max_waiting && (c.started || c.start())) {
+            c.waiting.push_back(fd);
+            lock.unlock();
+            c.wake.notify_one();
+            return;
+        }
+    } catch (...) {
+        // No memory for the queue or no closer: the caller waits instead.
+    }
+    ::close(fd);
+}
+
+} // namespace qev::detail
