@@ -379,9 +379,20 @@ private:
             return failed_ || next_ == done_.size() || !free_.empty() ||
                    buffers_ < max_buffers_;
         };
-        if (wait) buffer_freed_.wait(lock, ready);
+        if (wait && !ready()) {
+            ++encoders_waiting_;
+            buffer_freed_.wait(lock, ready);
+            --encoders_waiting_;
+        }
         if (failed_ || next_ == done_.size() || !ready()) return false;
         k = next_++;
+        if (encoders_waiting_ > 0) {
+            // The last chunk taken: those waiting for a buffer are done.
+            if (next_ == done_.size()) buffer_freed_.notify_all();
+            // Each encoder woken wakes the next while buffers are left, so
+            // that the writer wakes only one.
+            else if (free_.size() > 1) buffer_freed_.notify_one();
+        }
         if (!free_.empty()) {
             buffer = std::move(free_.back());
             free_.pop_back();
@@ -402,7 +413,7 @@ private:
                          reinterpret_cast<std::byte*>(buffer.get()));
         const std::lock_guard lock(mutex_);
         done_[k] = std::move(buffer);
-        if (k == written_) chunk_done_.notify_one();
+        if (k == written_ && writer_waiting_) chunk_done_.notify_one();
     }
 
     void fail() {
@@ -447,7 +458,9 @@ private:
                     encode(k, std::move(buffer));
                     lock.lock();
                 } else if (end == written_) {
+                    writer_waiting_ = true;
                     chunk_done_.wait(lock, [&] { return failed_ || done_[written_]; });
+                    writer_waiting_ = false;
                 } else {
                     write_done(lock, end);
                 }
@@ -476,7 +489,10 @@ private:
         lock.lock();
         for (std::size_t k = begin; k < end; ++k) free_.push_back(std::move(done_[k]));
         written_ = end;
-        buffer_freed_.notify_all();
+        // Waking a thread costs the waker several microseconds: encoders
+        // that wait are woken when half the buffers are free, not for each,
+        // and the first one woken wakes the next (see take).
+        if (encoders_waiting_ > 0 && 2 * free_.size() >= max_buffers_) buffer_freed_.notify_one();
     }
 
     // Writes the LUT's slice for the chunks from lut_written_ to end, done.
@@ -509,6 +525,8 @@ private:
     std::vector<byte_buffer> free_;
     bool failed_ = false;
     std::exception_ptr failure_;
+    unsigned encoders_waiting_ = 0;  // for a buffer
+    bool writer_waiting_ = false;    // for chunk written_
     // Each chunk's packed size, set by its encoder before done_.
     std::vector<std::size_t> bytes_;
     // The caller's alone: where the next chunk goes, and the chunks whose
