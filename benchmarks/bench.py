@@ -401,8 +401,11 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
     Every row's /ref ratio is against "qevreader", /base against
     "np.fromfile int32" unless the row names another (against=...).
     """
-    qev, raw32, raw16, written, written_qev = (
-        str(directory / f"sensor{suffix}") for suffix in (".qev", ".i4", ".u2", "-written.i4", "-written.qev")
+    # The in-place rows overwrite a file of their own: truncating one that
+    # another row has just put in place would wait for that row's writeback.
+    qev, raw32, raw16, written, written_qev, overwritten_qev = (
+        str(directory / f"sensor{suffix}")
+        for suffix in (".qev", ".i4", ".u2", "-written.i4", "-written.qev", "-overwritten.qev")
     )
     pathlib.Path(qev).write_bytes(qevfile.encode(image))
     image.astype("<i4").tofile(raw32)
@@ -436,7 +439,7 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
         *(
             Contender(
                 f"qevio.imwrite int32, {threads_text(n)}, open file overwritten (a write)",
-                functools.partial(imwrite_in_place, written_qev, image, n),
+                functools.partial(imwrite_in_place, overwritten_qev, image, n),
                 qev_file_holds(image),
                 against="ndarray.tofile int32 (a write)",
             )

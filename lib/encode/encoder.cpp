@@ -376,8 +376,7 @@ private:
     // there is none or the work failed. Waits for a buffer if asked to.
     bool take(std::unique_lock<std::mutex>& lock, bool wait, std::size_t& k, byte_buffer& buffer) {
         const auto ready = [&] {
-            return failed_ || next_ == done_.size() || !free_.empty() ||
-                   buffers_ < max_buffers_;
+            return failed_ || next_ == done_.size() || !free_.empty() || buffers_ < max_buffers_;
         };
         if (wait && !ready()) {
             ++encoders_waiting_;

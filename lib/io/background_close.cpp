@@ -15,14 +15,16 @@ namespace qev::detail {
 
 namespace {
 
-// Descriptors waiting at most. Each holds an old file's pages and blocks
-// until it is closed, and counts against the process's descriptor limit.
-constexpr std::size_t max_waiting = 8;
+// Descriptors left to the closer at most. Each holds an old file's pages and
+// blocks until it is closed, and counts against the process's descriptor
+// limit.
+constexpr std::size_t max_held = 8;
 
 struct closer {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<int> waiting;
+    std::size_t held = 0;  // waiting, or being closed
     bool started = false;
 
     void serve() {
@@ -34,6 +36,7 @@ struct closer {
             lock.unlock();
             ::close(fd);
             lock.lock();
+            --held;
         }
     }
 
@@ -93,8 +96,9 @@ void close_in_background(int fd) noexcept {
     try {
         closer& c = get_closer();
         std::unique_lock lock(c.mutex);
-        if (c.waiting.size() < max_waiting && (c.started || c.start())) {
+        if (c.held < max_held && (c.started || c.start())) {
             c.waiting.push_back(fd);
+            ++c.held;
             lock.unlock();
             c.wake.notify_one();
             return;

@@ -239,14 +239,28 @@ public:
 
     void commit() {
         if (!folder_) return fd_.close();  // written in place
-        if (destination_.exists) keep_attributes(fd_.get(), destination_.status);
-        if (temporary_name_.empty()) return link_into_place();
-        fd_.close();
-        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), file_name_.c_str()) !=
-            0) {
-            throw io_error(errno);
+        descriptor old_file;
+        if (destination_.exists) {
+            keep_attributes(fd_.get(), destination_.status);
+            // The rename is quick unless it drops the old file, which takes
+            // long for a large one (see close_in_background) and holds the
+            // folder's lock against other writers meanwhile: a descriptor of
+            // the old file puts that off until after the rename, and then off
+            // the caller's path.
+            old_file = descriptor(
+                ::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
-        temporary_name_.clear();
+        if (temporary_name_.empty()) {
+            link_into_place();
+        } else {
+            fd_.close();
+            if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
+                           file_name_.c_str()) != 0) {
+                throw io_error(errno);
+            }
+            temporary_name_.clear();
+        }
+        if (old_file) close_in_background(old_file.release());
     }
 
 private:
@@ -294,13 +308,7 @@ private:
         if (!destination_.exists && link_unnamed(fd_.get(), folder_.get(), file_name_))
             return fd_.close();
         // Between the link and the rename the file has a name that a writer
-        // killed there would leave behind. The rename is quick unless it
-        // drops the old file, which takes long for a large one (see
-        // close_in_background) and holds the folder's lock against other
-        // writers' links meanwhile: a descriptor of the old file puts that
-        // off until after the rename, and then off the caller's path.
-        descriptor old_file(
-            ::openat(folder_.get(), file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // killed there would leave behind.
         {
             const std::shared_lock naming(temporary_names());
             for (int tries = 0; temporary_name_.empty(); ++tries) {
@@ -316,7 +324,6 @@ private:
             if (renamed != 0) throw io_error(error);
         }
         fd_.close();
-        if (old_file) close_in_background(old_file.release());
     }
 
     const interrupt_handler& on_interrupt_;

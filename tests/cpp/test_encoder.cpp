@@ -62,13 +62,14 @@ TEST(encode_to_path, writes_the_file_and_nothing_else) {
 
 TEST(encode_to_path, leaves_no_trace_when_it_fails) {
     const qevtest::scratch_folder folder;
-    const test_image t = make_image(600, 600, 3);  // about 700 KB
+    // About 4 MB in 46 chunks: the write fails while helpers still encode
+    // or wait for the writer to free a buffer.
+    const test_image t = make_image(2000, 1500, 3);
     const auto path = folder.path() / "kept.qev";
     const bytes old_file = qev::encode(t.hdr, std::span(t.img.pixels));
     folder.write("kept.qev", {old_file.begin(), old_file.begin() + 100});
 
     for (const unsigned threads : {1u, 4u}) {
-        // Part way through the writing, on the calling thread or a helper.
         const file_size_limit limit(300000);
         qev::write_options options;
         options.threads = threads;

@@ -11,10 +11,12 @@
 #include <random>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -47,6 +49,8 @@ const image_case image_cases[] = {
     {"smooth_chunks", 641, 409, 0.001},
     {"rough_chunks", 1000, 300, 0.5},
     {"long_rows", 140000, 3, 0.01},
+    // More chunks than a file writer keeps buffers for on 7 threads.
+    {"many_chunks", 2000, 1200, 0.01},
 };
 
 template <typename T>
@@ -93,6 +97,21 @@ bytes laid_out(const image_case& c, const std::vector<T>& pixels) {
     return l.file();
 }
 
+// Encoded into a regular file (in memory) through its descriptor: encoded
+// by the helpers and written by the calling thread as the chunks are done.
+template <typename T>
+bytes through_a_regular_file(const qev::header& hdr, const std::vector<T>& pixels,
+                             const qev::write_options& options) {
+    const int fd = ::memfd_create("encoded", MFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    qev::encode_to_descriptor(fd, hdr, std::span<const T>(pixels), options);
+    bytes written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)));
+    const ssize_t n = ::pread(fd, written.data(), written.size(), 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(written.size())) throw std::runtime_error("short read back");
+    return written;
+}
+
 class typed_encode : public ::testing::TestWithParam<image_case> {};
 
 template <typename T>
@@ -119,6 +138,7 @@ void check_every_thread_count_and_kernel(const image_case& c) {
             const std::size_t n = qev::encode_into(hdr, std::span<const T>(pixels), into, options);
             ASSERT_EQ(n, expected.size());
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), into.begin()));
+            EXPECT_TRUE(through_a_regular_file(hdr, pixels, options) == expected);
         }
     }
 }

@@ -4,11 +4,13 @@
 // that fail or are killed. Each behaviour runs with the unnamed temporary
 // file and with the named one that filesystems without O_TMPFILE get.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -567,6 +569,48 @@ TEST(write_file_in_place, runs_the_interrupt_hook_while_a_fifo_reader_stalls) {
     }
     EXPECT_EQ(late_reader.join().size(), 2 * contents.size());
     EXPECT_GT(calls, 0);
+}
+
+// Open descriptors of this process.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Closes of replaced files happen off the caller's path: a burst of
+// replacements may hold a few of them open for a moment, never more, and
+// leaves none open once done; a child forked meanwhile replaces files too.
+TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
+    const fs::path path = folder.write("replaced.qev", text("old"));
+    const bytes contents(1 << 20, std::byte{7});
+    const std::size_t before = open_descriptors();
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        write(path, contents);
+        most = std::max(most, open_descriptors() - before);
+        if (i == 20) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                write(path, contents);
+                write(path, contents);
+                ::_exit(qevtest::read_file(path) == contents ? 0 : 1);
+            }
+            int status = -1;
+            for (int wait = 0; wait < 2000 && ::waitpid(child, &status, WNOHANG) == 0; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (::waitpid(child, &status, WNOHANG) == 0) ::kill(child, SIGKILL);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "the child hung or failed";
+        }
+    }
+    EXPECT_LE(most, 8u);
+    for (int wait = 0; wait < 1000 && open_descriptors() != before; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(qevtest::read_file(path) == contents);
+    EXPECT_EQ(folder.listing(), std::vector<std::string>{"replaced.qev"});
 }
 
 TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
