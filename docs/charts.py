@@ -62,7 +62,7 @@ def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> No
     axes.set_yticks(list(positions), [row["name"] for row in rows], fontsize=8)
     axes.invert_yaxis()
     axes.set_xlim(0, max(warm + cold) * 1.12)
-    axes.set_xlabel("milliseconds per read (median; shorter is faster)")
+    axes.set_xlabel("milliseconds per read or write (median; shorter is faster)")
     axes.set_title(title, fontsize=11)
     handles = [
         Patch(facecolor=OURS, label="libqev"),
@@ -230,7 +230,7 @@ def draw_all(results_dir: pathlib.Path, out_dir: pathlib.Path, table_dir: pathli
         path = out_dir / "peers.png"
         bar_chart(
             table["rows"],
-            f"Reading one {results['settings']['size']} 12-bit image into NumPy",
+            f"Reading one {results['settings']['size']} 12-bit image into NumPy, and writing it",
             machine_text(results),
             path,
         )

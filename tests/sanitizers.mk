@@ -37,10 +37,13 @@ test-asan: $(ASAN_VENV)/.ready ## the whole test suite against the extension bui
 .PHONY: test-tsan test-cpp-asan
 SANITIZED_CPP_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_PYTHON=OFF -DQEV_INSTALL=OFF -DQEV_WERROR=ON
 
+# Children that the tests fork replace files, which starts the closer's thread
+# in them as it would in any forked worker; ThreadSanitizer refuses threads
+# after a fork of a threaded process unless told (die_after_fork=0).
 test-tsan: cpp-googletest ## the C++ tests, threaded decoding above all, under ThreadSanitizer
 	$(CMAKE) -S . -B build/tsan $(SANITIZED_CPP_FLAGS) "-DCMAKE_CXX_FLAGS=-fsanitize=thread -g"
 	$(CMAKE) --build build/tsan -j$(CPP_JOBS) --target qev_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/qev_tests --vectors tests/vectors
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 build/tsan/tests/cpp/qev_tests --vectors tests/vectors
 
 test-cpp-asan: cpp-googletest
 	$(CMAKE) -S . -B build/cpp-asan $(SANITIZED_CPP_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)"

@@ -384,9 +384,10 @@ QEV_API void encode(const header& hdr, pixel_view pixels, const write_function& 
 QEV_API std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
                                       const write_options& options = {});
 /// Writes to a descriptor the caller owns, at its current position. A
-/// regular file (not opened to append) is written at offsets as the image is
-/// encoded, with no copy of the file in memory, and its position is left at
-/// the file's end; anything else takes the bytes in order once encoded.
+/// regular file (not opened to append) is written by the calling thread as
+/// helper threads encode, with no copy of the file in memory, and its
+/// position is left at the file's end; anything else takes the bytes in
+/// order once encoded.
 QEV_API void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
                                   const write_options& options = {});
 /// Writes the file named path as write_file does, as encode_to_descriptor

@@ -352,7 +352,8 @@ public:
         const std::size_t chunks = g_.chunks();
         if (chunks == 0) return 0;
         threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, chunks));
-        max_buffers_ = buffers_per_thread * threads;
+        max_buffers_ = std::min<std::size_t>(buffers_per_thread * threads, max_buffers);
+        alone_ = threads == 1;
         const std::thread::id caller = std::this_thread::get_id();
         run_with_helpers(
             [&] {
@@ -365,10 +366,15 @@ public:
     }
 
 private:
-    // Enough for a thread to go on encoding while the caller writes.
-    static constexpr std::size_t buffers_per_thread = 4;
-    // Chunks written in one call at most.
+    // Enough for a thread to go on encoding while the caller writes, and
+    // for the caller to find several chunks done when it is back: 4 MiB a
+    // thread, 16 MiB at most, against a file of up to 4 bytes a pixel.
+    static constexpr std::size_t buffers_per_thread = 16;
+    static constexpr std::size_t max_buffers = 64;
+    // Chunks written in one call at most, and the fewest that the caller
+    // writes at once while it could encode instead, when helpers encode.
     static constexpr std::size_t max_batch = 64;
+    static constexpr std::size_t batch_with_helpers = 8;
     // Chunks whose LUT slice is written in one call, at least.
     static constexpr std::size_t lut_batch = 16;
 
@@ -447,10 +453,11 @@ private:
             while (written_ < chunks && !failed_) {
                 std::size_t end = written_;
                 while (end < chunks && end - written_ < max_batch && done_[end]) ++end;
-                // On its own, the caller gathers a few chunks between writes.
-                const bool alone = max_buffers_ == buffers_per_thread;
-                if (end > written_ &&
-                    (!alone || end - written_ == max_buffers_ || next_ == chunks)) {
+                // Larger writes cost less for each byte, but a caller that
+                // waits for a larger one leaves the file idle: it takes what
+                // is done once there is enough, or nothing else to do.
+                const std::size_t enough = alone_ ? max_buffers_ : batch_with_helpers;
+                if (end - written_ >= enough || (end > written_ && next_ == chunks)) {
                     write_done(lock, end);
                 } else if (take(lock, false, k, buffer)) {
                     lock.unlock();
@@ -511,6 +518,7 @@ private:
     const encode_run run_;
     const placed_write& write_;
     std::size_t max_buffers_ = 0;
+    bool alone_ = false;  // no helpers
 
     std::mutex mutex_;
     std::condition_variable buffer_freed_;
