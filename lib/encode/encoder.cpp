@@ -371,10 +371,8 @@ private:
     // thread, 16 MiB at most, against a file of up to 4 bytes a pixel.
     static constexpr std::size_t buffers_per_thread = 16;
     static constexpr std::size_t max_buffers = 64;
-    // Chunks written in one call at most, and the fewest that the caller
-    // writes at once while it could encode instead, when helpers encode.
+    // Chunks written in one call at most.
     static constexpr std::size_t max_batch = 64;
-    static constexpr std::size_t batch_with_helpers = 8;
     // Chunks whose LUT slice is written in one call, at least.
     static constexpr std::size_t lut_batch = 16;
 
@@ -453,11 +451,12 @@ private:
             while (written_ < chunks && !failed_) {
                 std::size_t end = written_;
                 while (end < chunks && end - written_ < max_batch && done_[end]) ++end;
-                // Larger writes cost less for each byte, but a caller that
-                // waits for a larger one leaves the file idle: it takes what
-                // is done once there is enough, or nothing else to do.
-                const std::size_t enough = alone_ ? max_buffers_ : batch_with_helpers;
-                if (end - written_ >= enough || (end > written_ && next_ == chunks)) {
+                // With helpers encoding, writing is what holds the file up,
+                // so the caller writes whatever is done. On its own it fills
+                // its buffers between writes, as larger writes cost less for
+                // each byte.
+                if (end > written_ &&
+                    (!alone_ || end - written_ == max_buffers_ || next_ == chunks)) {
                     write_done(lock, end);
                 } else if (take(lock, false, k, buffer)) {
                     lock.unlock();
