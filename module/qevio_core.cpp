@@ -514,6 +514,24 @@ PYBIND11_MODULE(_core, m) {
         "compressed).");
 
     m.def(
+        "write_descriptor",
+        [](int fd, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
+            interpreter_lock lock;
+            const image_to_write image(pixels, fields, prefix, threads, lock);
+            try {
+                lock.without_lock([&] {
+                    qev::encode_to_descriptor(fd, image.hdr, image.pixels(), image.options);
+                });
+            } catch (const qev::error&) {
+                qev::python::raise_file_error(py::none(), name_in_note::no);
+            }
+        },
+        py::arg("fd"), py::arg("pixels"), py::arg("fields"), py::arg("prefix"), py::arg("threads"),
+        "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into the open descriptor fd at\n"
+        "its position, as qev::encode_to_descriptor writes: a regular file as it is encoded,\n"
+        "with no copy of the file in memory, and its position left at the file's end.");
+
+    m.def(
         "write_file",
         [](py::handle path, py::handle name, py::handle contents) {
             const std::string file = system_name(path);

@@ -391,6 +391,33 @@ def test_file_objects_get_the_bytes_in_order(tmp_path):
         assert f.read() == b"already here" + encode(BASE)
 
 
+# File objects on a regular file, of the kinds that are written through their
+# descriptor (plain, buffered, appending) and one that is not (read and write).
+REGULAR_FILE_OPENINGS = {
+    "unbuffered": dict(mode="wb", buffering=0),
+    "buffered": dict(mode="wb"),
+    "appending": dict(mode="ab"),
+    "unbuffered appending": dict(mode="ab", buffering=0),
+    "read and write": dict(mode="r+b"),
+}
+
+
+@pytest.mark.parametrize("opening", REGULAR_FILE_OPENINGS.values(), ids=REGULAR_FILE_OPENINGS)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_regular_file_object_gets_the_image_at_its_position_and_is_left_after_it(opening, threads, tmp_path):
+    # Past the first chunk of differences, so that threads share the work.
+    image = np.random.default_rng(9).integers(-300, 300, (300, 700)).cumsum(axis=1).astype(np.int32)
+    path = tmp_path / "framed.qev"
+    path.write_bytes(b"")
+    with open(path, **opening) as f:
+        f.write(b"HEAD")
+        qevio.imwrite(f, image, threads=threads)
+        position = f.tell()
+        f.write(b"TAIL")
+    assert path.read_bytes() == b"HEAD" + encode(image) + b"TAIL"
+    assert position == 4 + len(encode(image))
+
+
 def test_a_file_objects_own_error_comes_through_unchanged():
     error = OSError(28, "No space left on device")
 

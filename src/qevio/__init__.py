@@ -536,10 +536,14 @@ def imwrite(
         _remote.write(url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix, count))
         return
     path = _path_of(file)
-    if path is None:
+    if path is not None:
+        _core.write_path(path[0], path[1], pixels, fields, prefix, count)
+        return
+    fd = _regular_file_descriptor(file)
+    if fd is None:
         _core.write_stream(_file_object(file, "imwrite", "write"), pixels, fields, prefix, count)
         return
-    _core.write_path(path[0], path[1], pixels, fields, prefix, count)
+    _core.write_descriptor(fd, pixels, fields, prefix, count)
 
 
 def imencode(
@@ -797,6 +801,24 @@ def _path_of(file: object) -> tuple[bytes, str | bytes] | None:
         name = _remote.local_path(file) or os.fspath(file)
         return os.fsencode(name), name
     return None
+
+
+def _regular_file_descriptor(file: object) -> int | None:
+    """The descriptor of a file object open for writing on a regular file
+    through nothing but the system's own calls, flushed, or None for any other
+    file object. Such a file takes the image as it is encoded, with no copy
+    of the file in memory and no Python between the encoder and the file."""
+    raw = file
+    if type(file) is io.BufferedWriter:
+        raw = file.raw
+    if type(raw) is not io.FileIO or raw.closed or not raw.writable():
+        return None
+    fd = raw.fileno()
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        return None
+    if raw is not file:
+        file.flush()  # type: ignore[attr-defined]
+    return fd
 
 
 def _writes_in_place(name: str | bytes | os.PathLike[Any]) -> bool:
