@@ -466,9 +466,11 @@ def imwrite(
         behind. A replaced file keeps its mode, and its owner and group where
         the process may set them; a new file gets the mode ``open()`` gives
         it. A URL's object is encoded in memory and uploaded in one write:
-        the object is whole, or as it was before. A file object's ``write``
-        gets the bytes in order, from its current position, as
-        ``io.BufferedWriter`` gives them: what a write leaves short is
+        the object is whole, or as it was before. A file that ``open()``
+        opened for writing on a regular file is written through its
+        descriptor as the image is encoded, from its current position; any
+        other file object's ``write`` gets the bytes in order, from its
+        current position, as ``io.BufferedWriter`` gives them: what a write leaves short is
         offered again, and a raw file in non-blocking mode that takes nothing
         (its ``write`` returns None) raises ``BlockingIOError``. Signal
         handlers run while a write waits (for a FIFO's reader, say), and an
