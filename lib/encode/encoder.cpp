@@ -12,6 +12,9 @@
 // is known when it starts, as every chunk is on one thread, is packed
 // straight into the output.
 //
+// A file is written another way (streamed_encoder): the chunks are written
+// in order by the calling thread as helpers finish them.
+//
 // A difference is never computed twice, so even pixels that change while
 // they are read give a file whose LUT and bytes agree.
 
