@@ -1,14 +1,13 @@
 #include "io/background_close.hpp"
 
+#include "threads/helper_threads.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace qev::detail {
@@ -42,15 +41,7 @@ struct closer {
 
     // Under mutex.
     bool start() {
-        sigset_t all, old;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            std::thread(&closer::serve, this).detach();
-            started = true;
-        } catch (const std::system_error&) {
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        started = start_background_thread([this] { serve(); });
         return started;
     }
 };

@@ -51,18 +51,9 @@ struct pool {
     // Under mutex. Threads that cannot be had leave their share to the caller.
     void provide(unsigned helpers) {
         while (idle + starting < helpers && threads < max_threads) {
-            sigset_t all, old;
-            ::sigfillset(&all);
-            ::pthread_sigmask(SIG_SETMASK, &all, &old);
-            try {
-                std::thread(&pool::serve, this).detach();
-                ++threads;
-                ++starting;
-            } catch (...) {
-                ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-                return;
-            }
-            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            if (!start_background_thread([this] { serve(); })) return;
+            ++threads;
+            ++starting;
         }
     }
 };
@@ -90,6 +81,21 @@ pool& get_pool() {
 }
 
 } // namespace
+
+bool start_background_thread(std::function<void()> run) {
+    // The new thread inherits the mask it is started with.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (...) {
+        started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
 
 void run_with_helpers(const std::function<void()>& work, unsigned helpers) {
     if (helpers == 0) {
