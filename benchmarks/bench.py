@@ -420,12 +420,13 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
         Contender(
             "np.fromfile uint16", lambda: np.fromfile(raw16, dtype=np.uint16), same_pixels(image, np.uint16), raw16
         ),
-        Contender("ndarray.tofile int32 (a write)", lambda: tofile(image, written), file_holds(image)),
+        Contender("ndarray.tofile int32 (a write)", lambda: tofile(image, written), file_holds(image), writes=True),
         Contender(
             "qevio.imwrite (a write)",
             lambda: imwrite(written_qev, image),
             qev_file_holds(image),
             against="ndarray.tofile int32 (a write)",
+            writes=True,
         ),
         *(
             Contender(
@@ -433,6 +434,7 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
                 functools.partial(imwrite, written_qev, image, n),
                 qev_file_holds(image),
                 against="ndarray.tofile int32 (a write)",
+                writes=True,
             )
             for n in (1, 4)
         ),
@@ -442,6 +444,7 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
                 functools.partial(imwrite_in_place, overwritten_qev, image, n),
                 qev_file_holds(image),
                 against="ndarray.tofile int32 (a write)",
+                writes=True,
             )
             for n in (1, 4)
         ),
@@ -724,7 +727,7 @@ def main() -> None:
         gc.collect()
         load = {"start": os.getloadavg()[0]}
         time_cases(cases, rounds, stream)
-        harness.time_rounds(rows, rounds, cold=True, label="contenders: ")
+        harness.time_reads_then_writes(rows, rounds, cold=True, label="contenders: ")
         if large:
             harness.time_rounds(large, rounds, cold=True, label="largest image: ")
         pool = time_pool(directory, rounds, stream)

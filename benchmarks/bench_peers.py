@@ -189,12 +189,14 @@ def write_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
             blosc2_name,
             functools.partial(blosc2_write, b2nd, image16, BLOSC2_WRITE_THREADS),
             lambda path: expected(blosc2.open(path, mode="r")[:]),
+            writes=True,
         ),
         Contender(
             f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
             functools.partial(qevio_write, qev, image16, QEVIO_THREADS),
             lambda path: expected(qevio.imread(path, dtype=np.uint16)),
             against=blosc2_name,
+            writes=True,
         ),
     ]
 
@@ -242,7 +244,7 @@ def main() -> None:
         print("timing", file=sys.stderr, flush=True)
         gc.collect()
         load = {"start": os.getloadavg()[0]}
-        harness.time_rounds(rows, rounds, cold=True)
+        harness.time_reads_then_writes(rows, rounds, cold=True)
         load["end"] = os.getloadavg()[0]
 
         qev = next(row.path for row in rows if row.name == "qevreader")

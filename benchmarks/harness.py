@@ -42,6 +42,7 @@ class Contender:
     `path` is the file a cold read drops from the page cache first (None: the
     row has no cold figure, as for a write). `against` names the row its
     baseline ratio is taken against, where that is not the table's default.
+    `writes` marks a row that writes a file (see time_reads_then_writes).
     """
 
     name: str
@@ -49,6 +50,7 @@ class Contender:
     check: Callable[[Any], None]
     path: str | None = None
     against: str | None = None
+    writes: bool = False
     warm_ms: list[float] = field(default_factory=list)
     cold_ms: list[float] = field(default_factory=list)
     not_cold: list[coldcache.Eviction] = field(default_factory=list)
@@ -109,6 +111,17 @@ def time_rounds(rows: list[Contender], rounds: int, cold: bool = False, label: s
                     row.not_cold.append(eviction)
                 row.cold_ms.append(_timed_ms(row.read))
         print(f"  {label}round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
+
+
+def time_reads_then_writes(rows: list[Contender], rounds: int, cold: bool = False, label: str = "") -> None:
+    """time_rounds for the rows that do not write, then for those that do, in
+    rounds of their own. A write leaves its file's writeback to the kernel,
+    which runs on behind it and would land in the reads timed next; a write's
+    ratios are taken against other writes."""
+    time_rounds([row for row in rows if not row.writes], rounds, cold, label)
+    writes = [row for row in rows if row.writes]
+    if writes:
+        time_rounds(writes, rounds, label=f"{label}writes: ")
 
 
 def median_ratio(numerators: list[float], denominators: list[float]) -> float:
