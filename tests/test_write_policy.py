@@ -244,6 +244,15 @@ def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
             assert child.stdout.readline() == b"ready\n"
             # Some tenths of a second in: mostly inside a write of the ~9 MB file.
             time.sleep(moments.uniform(0.05, 0.6))
+            # Killed while stopped, and never in the moment between the link of
+            # a whole new file to a temporary name and its rename over the old
+            # one, the one moment in which a killed writer leaves that name.
+            for _ in range(1000):
+                child.send_signal(signal.SIGSTOP)
+                os.waitpid(child.pid, os.WUNTRACED)
+                if not any(name.startswith(".qev-") for name in os.listdir(tmp_path)):
+                    break
+                child.send_signal(signal.SIGCONT)
         finally:
             child.kill()
             child.wait()

@@ -576,6 +576,13 @@ std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
+#if defined(QEV_TESTS_UNDER_EMULATOR)
+// qemu-user cannot start threads in a child forked from a process with threads.
+constexpr bool forked_children_start_threads = false;
+#else
+constexpr bool forked_children_start_threads = true;
+#endif
+
 // Closes of replaced files happen off the caller's path: a burst of
 // replacements may hold a few of them open for a moment, never more, and
 // leaves none open once done; a child forked meanwhile replaces files too.
@@ -587,7 +594,7 @@ TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
     for (int i = 0; i < 40; ++i) {
         write(path, contents);
         most = std::max(most, open_descriptors() - before);
-        if (i == 20) {
+        if (i == 20 && forked_children_start_threads) {
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
