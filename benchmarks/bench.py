@@ -430,21 +430,15 @@ def contender_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender
         ),
         *(
             Contender(
-                f"qevio.imwrite int32, {threads_text(n)} (a write)",
-                functools.partial(imwrite, written_qev, image, n),
+                f"qevio.imwrite int32, {threads_text(n)}{how} (a write)",
+                functools.partial(write, path, image, n),
                 qev_file_holds(image),
                 against="ndarray.tofile int32 (a write)",
                 writes=True,
             )
-            for n in (1, 4)
-        ),
-        *(
-            Contender(
-                f"qevio.imwrite int32, {threads_text(n)}, open file overwritten (a write)",
-                functools.partial(imwrite_in_place, overwritten_qev, image, n),
-                qev_file_holds(image),
-                against="ndarray.tofile int32 (a write)",
-                writes=True,
+            for how, write, path in (
+                ("", imwrite, written_qev),
+                (", open file overwritten", imwrite_in_place, overwritten_qev),
             )
             for n in (1, 4)
         ),

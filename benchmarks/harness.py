@@ -180,19 +180,23 @@ def hugepage_line() -> str:
     enabled = _sys_setting("/sys/kernel/mm/transparent_hugepage/enabled")
     defrag = _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag")
     variable = os.environ.get("NUMPY_MADVISE_HUGEPAGE")
-    in_effect = "unknown"
-    # NumPy 2 moved its internals from numpy.core to numpy._core.
-    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
-        try:
-            in_effect = "on" if importlib.import_module(module)._get_madvise_hugepage() else "off"
-            break
-        except (ImportError, AttributeError):
-            continue
+    in_effect = numpy_hugepage_advice()
     return (
         f"transparent hugepages: enabled {enabled}, defrag {defrag}; NUMPY_MADVISE_HUGEPAGE "
         f"{'unset' if variable is None else repr(variable)} (NumPy's hugepage advice for "
         f"large arrays: {in_effect}); NumPy {np.__version__}"
     )
+
+
+def numpy_hugepage_advice() -> str:
+    """Whether NumPy advises hugepages for large arrays: "on", "off" or "unknown"."""
+    # NumPy 2 moved its internals from numpy.core to numpy._core.
+    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
+        try:
+            return "on" if importlib.import_module(module)._get_madvise_hugepage() else "off"
+        except (ImportError, AttributeError):
+            continue
+    return "unknown"
 
 
 def cpu_model() -> str:
@@ -212,13 +216,6 @@ def machine(load: dict) -> dict:
     BENCH_NOTE is the runner's own account of it (say whether other work was
     loading the machine), stored as given.
     """
-    madvise = "unknown"
-    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
-        try:
-            madvise = "on" if importlib.import_module(module)._get_madvise_hugepage() else "off"
-            break
-        except (ImportError, AttributeError):
-            continue
     return {
         "cpu": cpu_model(),
         "cores": os.cpu_count(),
@@ -228,7 +225,7 @@ def machine(load: dict) -> dict:
         "transparent_hugepages": _sys_setting("/sys/kernel/mm/transparent_hugepage/enabled"),
         "transparent_hugepages_defrag": _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag"),
         "NUMPY_MADVISE_HUGEPAGE": os.environ.get("NUMPY_MADVISE_HUGEPAGE"),
-        "numpy_hugepage_advice": madvise,
+        "numpy_hugepage_advice": numpy_hugepage_advice(),
         "numpy": np.__version__,
         "python": platform.python_version(),
         "note": os.environ.get("BENCH_NOTE", ""),

@@ -137,6 +137,16 @@ std::vector<std::vector<std::string>> read_table(const std::filesystem::path& pa
 // prediction plus a difference from a mix of small, medium and any values.
 image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height);
 
+// The errno of the qev::io_error that work throws, or 0 when it throws none.
+inline int io_error_number(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const qev::io_error& e) {
+        return e.error_number;
+    }
+    return 0;
+}
+
 // Sets a limit on the size of files this process writes, so that a write
 // fails part way with EFBIG, and puts both back afterwards.
 class file_size_limit {

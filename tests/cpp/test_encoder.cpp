@@ -20,6 +20,7 @@ namespace {
 
 using qevtest::bytes;
 using qevtest::file_size_limit;
+using qevtest::io_error_number;
 
 struct test_image {
     qev::header hdr;
@@ -32,15 +33,6 @@ test_image make_image(std::int32_t width, std::int32_t height, unsigned seed) {
     t.hdr.width = width;
     t.hdr.height = height;
     return t;
-}
-
-int io_error_number(const std::function<void()>& write) {
-    try {
-        write();
-    } catch (const qev::io_error& e) {
-        return e.error_number;
-    }
-    return 0;
 }
 
 TEST(encode_to_path, writes_the_file_and_nothing_else) {

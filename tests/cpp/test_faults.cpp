@@ -245,30 +245,23 @@ TEST(bad_file, cut_anywhere_fails_naming_the_part_it_ends_in) {
 
 TEST(io_error, names_the_system_error) {
     const qevtest::scratch_folder folder;
-    const auto error_number_of = [](auto&& read) {
-        try {
-            read();
-        } catch (const qev::io_error& e) {
-            return e.error_number;
-        }
-        return 0;
-    };
-    EXPECT_EQ(error_number_of([&] { qev::reader::open((folder.path() / "missing.qev").c_str()); }),
+    EXPECT_EQ(qevtest::io_error_number(
+                  [&] { qev::reader::open((folder.path() / "missing.qev").c_str()); }),
               ENOENT);
-    EXPECT_EQ(
-        error_number_of([&] { qev::reader::open((folder.path() / "missing" / "x.qev").c_str()); }),
-        ENOENT);
-    EXPECT_EQ(error_number_of([&] { qev::reader::open(folder.path().c_str()); }), EISDIR);
+    EXPECT_EQ(qevtest::io_error_number(
+                  [&] { qev::reader::open((folder.path() / "missing" / "x.qev").c_str()); }),
+              ENOENT);
+    EXPECT_EQ(qevtest::io_error_number([&] { qev::reader::open(folder.path().c_str()); }), EISDIR);
     const std::string not_a_folder = folder.write("file", wide).string() + "/x.qev";
-    EXPECT_EQ(error_number_of([&] { qev::reader::open(not_a_folder.c_str()); }), ENOTDIR);
-    EXPECT_EQ(error_number_of([&] {
+    EXPECT_EQ(qevtest::io_error_number([&] { qev::reader::open(not_a_folder.c_str()); }), ENOTDIR);
+    EXPECT_EQ(qevtest::io_error_number([&] {
                   qev::reader r(-1);
                   r.header();
               }),
               EBADF);
     const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
-    EXPECT_EQ(error_number_of([&] {
+    EXPECT_EQ(qevtest::io_error_number([&] {
                   qev::reader r(directory);
                   r.header();
               }),

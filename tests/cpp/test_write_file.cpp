@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using qev::detail::temporary_file;
 using qevtest::bytes;
 using qevtest::file_size_limit;
+using qevtest::io_error_number;
 
 bytes text(const std::string& s) {
     bytes b(s.size());
@@ -45,15 +46,6 @@ void put_file(const fs::path& path, const bytes& contents) {
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
     ::close(fd);
-}
-
-int error_number_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const qev::io_error& e) {
-        return e.error_number;
-    }
-    return 0;
 }
 
 // What open(path, "wb") gives: 0, or its errno.
@@ -93,12 +85,15 @@ protected:
     qevtest::scratch_folder folder;
 };
 
+// The kind of temporary as it ends a test's name.
+std::string kind_of(temporary_file temporary) {
+    return temporary == temporary_file::named ? "named" : "unnamed";
+}
+
 INSTANTIATE_TEST_SUITE_P(temporaries, write_file,
                          ::testing::Values(temporary_file::unnamed_where_possible,
                                            temporary_file::named),
-                         [](const auto& test) {
-                             return test.param == temporary_file::named ? "named" : "unnamed";
-                         });
+                         [](const auto& test) { return kind_of(test.param); });
 
 // Where the bytes of a write by name end up, and what else the folder holds.
 struct destination_case {
@@ -174,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(temporary_file::unnamed_where_possible,
                                          temporary_file::named)),
     [](const auto& test) {
-        return std::string(std::get<0>(test.param).name) +
-               (std::get<1>(test.param) == temporary_file::named ? "_named" : "_unnamed");
+        return std::string(std::get<0>(test.param).name) + "_" + kind_of(std::get<1>(test.param));
     });
 
 TEST_P(write_file, keeps_the_mode_owner_and_group_of_the_file_it_replaces) {
@@ -339,7 +333,7 @@ TEST_P(write_file_refuses, what_open_refuses_with_its_errno_and_touches_nothing)
     const int expected = open_error(path);
     ASSERT_NE(expected, 0) << "open() wrote " << path;
     EXPECT_EQ(folder.listing(), before);
-    const int got = error_number_of([&] {
+    const int got = io_error_number([&] {
         qev::detail::write_file(
             path.c_str(), [](const qev::write_function& w) { w(text("new")); }, {}, temporary);
     });
@@ -353,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(temporary_file::unnamed_where_possible,
                                          temporary_file::named)),
     [](const auto& test) {
-        return std::string(std::get<0>(test.param).name) +
-               (std::get<1>(test.param) == temporary_file::named ? "_named" : "_unnamed");
+        return std::string(std::get<0>(test.param).name) + "_" + kind_of(std::get<1>(test.param));
     });
 
 TEST_P(write_file, leaves_the_old_file_and_nothing_else_when_a_write_fails) {
@@ -371,7 +364,7 @@ TEST_P(write_file, leaves_the_old_file_and_nothing_else_when_a_write_fails) {
         // The system refuses a write part way.
         {
             const file_size_limit limit(300000);
-            EXPECT_EQ(error_number_of([&] { write(path, large); }), EFBIG);
+            EXPECT_EQ(io_error_number([&] { write(path, large); }), EFBIG);
         }
         EXPECT_EQ(folder.listing(), std::vector<std::string>{"kept.qev"});
         EXPECT_TRUE(qevtest::read_file(old_file) == text("old"));
@@ -669,7 +662,7 @@ TEST(encode_to_path, writes_what_encode_gives_under_the_same_rule) {
     }
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(folder.listing(), (std::vector<std::string>{"link.qev", long_name, "target.qev"}));
-    EXPECT_EQ(error_number_of([&] {
+    EXPECT_EQ(io_error_number([&] {
                   qev::encode_to_path((folder.path().string() + "/s.qev/").c_str(), hdr,
                                       img.pixels);
               }),
