@@ -18,6 +18,7 @@ the documentation draws its charts.
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import gc
 import json
@@ -53,6 +54,7 @@ BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE), (blosc2.Codec.LZ
 TIFF_WORKERS = (1, 4)
 BLOSC2_WRITE_THREADS = 8
 QEVIO_THREADS = 4
+ENCODED_BYTES_WRITE = "os.write of imwrite's file, encoded beforehand, and a rename (a write)"
 
 
 def read_blosc2(path: str, threads: int) -> np.ndarray:
@@ -175,15 +177,52 @@ def qevio_write(path: str, image: np.ndarray, threads: int) -> str:
     return path
 
 
+class EncodedBytesWrite:
+    """Writes bytes already encoded by name as qevio.imwrite replaces a file:
+    into a new file beside it, renamed over it, the replaced file closed on
+    another thread.
+
+    Encoding aside, no writer of the same file does less, so this row is the
+    floor under the qevio.imwrite row. A replaced file's last close waits for
+    its pages still being written, which imwrite too leaves to a thread; and
+    closing it, rather than holding it open, frees its pages for the next
+    write, as imwrite's and Blosc2's writes free theirs.
+    """
+
+    def __init__(self, path: str, data: bytes):
+        self.path, self.data = path, data
+        self.temporary = path + ".new"
+        self.closer = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+
+    def __call__(self) -> str:
+        try:
+            replaced = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            replaced = None
+        fd = os.open(self.temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+        try:
+            view = memoryview(self.data)
+            while view:
+                view = view[os.write(fd, view) :]
+        finally:
+            os.close(fd)
+        os.rename(self.temporary, self.path)
+        if replaced is not None:
+            self.closer.submit(os.close, replaced)
+        return self.path
+
+
 def write_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     """The uint16 image written by name: qevio.imwrite on 4 threads against
-    Blosc2 (LZ4 with bit shuffle) on 8. Writes have no cold figure."""
+    Blosc2 (LZ4 with bit shuffle) on 8, and the floor under imwrite, its
+    file's bytes written alone. Writes have no cold figure."""
     import qevio
 
     image16 = image.astype(np.uint16)
     expected = same_pixels(image, np.uint16)
     qev, b2nd = str(directory / "written.qev"), str(directory / "written.b2nd")
     blosc2_name = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
+    encoded = bytes(qevio.imencode(image16))
     return [
         Contender(
             blosc2_name,
@@ -198,7 +237,31 @@ def write_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
             against=blosc2_name,
             writes=True,
         ),
+        Contender(
+            ENCODED_BYTES_WRITE,
+            EncodedBytesWrite(str(directory / "bytes-alone.qev"), encoded),
+            lambda path: expected(qevio.imread(path, dtype=np.uint16)),
+            against=blosc2_name,
+            writes=True,
+        ),
     ]
+
+
+def print_write_targets(rows: list[Contender]) -> None:
+    """The write target, and the floor under it: what the file's bytes cost to write alone."""
+
+    def ratio(name: str, against: str) -> float:
+        return harness.median_ratio(*(next(row.warm_ms for row in rows if row.name == n) for n in (name, against)))
+
+    imwrite = f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)"
+    blosc2_write = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
+    target = ratio(imwrite, blosc2_write)
+    print(
+        f"targets: qevio.imwrite uint16 on {QEVIO_THREADS} threads / Blosc2 on {BLOSC2_WRITE_THREADS} "
+        f"{target:.2f} (<= 0.5) {'met' if target <= 0.5 else 'MISSED'}; its file's bytes written alone / "
+        f"Blosc2 {ratio(ENCODED_BYTES_WRITE, blosc2_write):.2f}, imwrite / its bytes alone "
+        f"{ratio(imwrite, ENCODED_BYTES_WRITE):.2f}"
+    )
 
 
 def versions_line(qevio_note: str) -> str:
@@ -258,7 +321,7 @@ def main() -> None:
         print(
             "warm: file in the page cache; cold: its pages dropped just before the read; "
             "/ref: against qevreader; /base: against np.fromfile of raw pixels of the dtype the "
-            "row returns; writes: qevio.imwrite against Blosc2's write) (ratios: median of per-round ratios)"
+            "row returns; writes: against Blosc2's write) (ratios: median of per-round ratios)"
         )
         print(harness.load_line(load))
         print(harness.hugepage_line())
@@ -280,24 +343,8 @@ def main() -> None:
             versions=versions_line(qevio_note),
             tiff=tiff,
         )
-        write_ratio = (
-            harness.median_ratio(
-                *(
-                    next(row.warm_ms for row in rows if row.name == name)
-                    for name in (
-                        f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
-                        f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)",
-                    )
-                )
-            )
-            if imread
-            else None
-        )
-        if write_ratio is not None:
-            print(
-                f"targets: qevio.imwrite uint16 on {QEVIO_THREADS} threads / Blosc2 on {BLOSC2_WRITE_THREADS} "
-                f"{write_ratio:.2f} (<= 0.5) {'met' if write_ratio <= 0.5 else 'MISSED'}"
-            )
+        if imread:
+            print_write_targets(rows)
         if os.environ.get("BENCH_RAW"):
             raw = {
                 "shape": [height, width],

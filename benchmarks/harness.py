@@ -181,11 +181,28 @@ def hugepage_line() -> str:
     defrag = _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag")
     variable = os.environ.get("NUMPY_MADVISE_HUGEPAGE")
     in_effect = numpy_hugepage_advice()
+    order = free_page_reporting_order()
     return (
         f"transparent hugepages: enabled {enabled}, defrag {defrag}; NUMPY_MADVISE_HUGEPAGE "
         f"{'unset' if variable is None else repr(variable)} (NumPy's hugepage advice for "
-        f"large arrays: {in_effect}); NumPy {np.__version__}"
+        f"large arrays: {in_effect}); NumPy {np.__version__}; free page reporting "
+        + ("off" if order is None else f"on, blocks of order {order} and up")
     )
+
+
+def free_page_reporting_order() -> int | None:
+    """The smallest free block a virtual machine hands back to its host, or None.
+
+    With free page reporting, memory freed in the guest goes back to the host
+    (blocks of 2**order pages and up), and the first touch of it after that
+    is a fault in the host as well: a fresh array, or the page cache of a
+    file being written, can then cost several times its usual time.
+    """
+    try:
+        with open("/sys/module/page_reporting/parameters/page_reporting_order") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
 
 
 def numpy_hugepage_advice() -> str:
@@ -226,6 +243,7 @@ def machine(load: dict) -> dict:
         "transparent_hugepages_defrag": _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag"),
         "NUMPY_MADVISE_HUGEPAGE": os.environ.get("NUMPY_MADVISE_HUGEPAGE"),
         "numpy_hugepage_advice": numpy_hugepage_advice(),
+        "free_page_reporting_order": free_page_reporting_order(),
         "numpy": np.__version__,
         "python": platform.python_version(),
         "note": os.environ.get("BENCH_NOTE", ""),

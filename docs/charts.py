@@ -31,6 +31,8 @@ def machine_text(results: dict) -> str:
         f"{m['load_average_start']:.1f} to {m['load_average_end']:.1f}; transparent hugepages "
         f"{m['transparent_hugepages']}"
     )
+    if m.get("free_page_reporting_order") is not None:
+        text += f"; free page reporting on (order {m['free_page_reporting_order']})"
     text += f"; {m['note']}" if m.get("note") else ""
     return "\n".join(textwrap.wrap(text, 130))
 
@@ -38,7 +40,7 @@ def machine_text(results: dict) -> str:
 def colour(name: str) -> str:
     if "qevio" in name or name.startswith(("qevreader", "imread")):
         return OURS
-    if name.startswith(("np.", "readinto", "ndarray")) or "np.frombuffer" in name:
+    if name.startswith(("np.", "readinto", "ndarray", "os.write")) or "np.frombuffer" in name:
         return RAW
     return PEER
 
