@@ -54,7 +54,7 @@ BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE), (blosc2.Codec.LZ
 TIFF_WORKERS = (1, 4)
 BLOSC2_WRITE_THREADS = 8
 QEVIO_THREADS = 4
-ENCODED_BYTES_WRITE = "os.write of imwrite's file, encoded beforehand, and a rename (a write)"
+ENCODED_BYTES_WRITE = "os.write of the encoded file (a write)"
 
 
 def read_blosc2(path: str, threads: int) -> np.ndarray:
