@@ -1,7 +1,8 @@
 """A process that exits while daemon threads are inside reads and writes ends
 as one running only Python code does: status 0 and nothing on stderr. The
 exit comes at varied moments: during a thread's very first call (while
-libqev imports NumPy), in the middle of reads, decodes and encodes, while a
+libqev imports NumPy, on interpreters that survive a daemon thread's import at
+exit), in the middle of reads, decodes and encodes, while a
 file object's method runs with the lock taken again, while an array is being
 made, on the way out with an error, and while signals interrupt the threads'
 waits on FIFOs.
@@ -207,10 +208,19 @@ def images(tmp_path_factory):
     return {"file": str(whole), "cut file": str(cut), "fifo": str(whole), "fifo without writer": str(whole)}
 
 
+# CPython 3.12 itself crashes now and then when daemon threads are importing
+# a package as it exits: pure Python code whose daemon threads import NumPy
+# ended with SIGSEGV in about one run in twenty on 3.12.1, inside CPython's
+# import lock, which finalization had already freed (3.13 never did). There
+# the scripts import NumPy before their threads start, so that a thread's
+# first call finds it imported, as any Python caller would need it to be.
+IMPORT_NUMPY_FIRST = "import numpy\n" if sys.version_info < (3, 13) else ""
+
+
 def run_script(
     name: str, threads: int, moment: tuple[str, float], source: str, image: str, kernel: str, workdir: str
 ) -> subprocess.CompletedProcess:
-    script = SCRIPT.format(setup=textwrap.dedent(CALLS[name].setup))
+    script = SCRIPT.format(setup=IMPORT_NUMPY_FIRST + textwrap.dedent(CALLS[name].setup))
     os.makedirs(workdir)
     env = {k: v for k, v in os.environ.items() if k != "LIBQEV_FORCE_SCALAR"}
     if kernel == "scalar":
