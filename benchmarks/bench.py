@@ -504,7 +504,7 @@ def print_report(cases, pool, memory, rounds, load: dict) -> None:
         f"{os.cpu_count()} cores; 1-minute load average {load['start']:.1f} when timing "
         f"began, {load['end']:.1f} when it ended"
     )
-    print(harness.hugepage_line())
+    print(harness.memory_line())
     head = (
         f"{'image':>11} {'content':<11} {'qev ms':>8} {'Mpx/s':>7} {'fromfile ms':>11} "
         f"{'qev/fromfile':>12} {'stream ms':>9} {'stream/qev':>10} {'scalar ms':>9} "

@@ -54,7 +54,10 @@ BLOSC2_CODECS = ((blosc2.Codec.ZSTD, blosc2.Filter.BITSHUFFLE), (blosc2.Codec.LZ
 TIFF_WORKERS = (1, 4)
 BLOSC2_WRITE_THREADS = 8
 QEVIO_THREADS = 4
-ENCODED_BYTES_WRITE = "os.write of the encoded file (a write)"
+# The rows of the write target, and the floor under it.
+IMWRITE_ROW = f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)"
+BLOSC2_WRITE_ROW = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
+ENCODED_BYTES_ROW = "os.write of the encoded file (a write)"
 
 
 def read_blosc2(path: str, threads: int) -> np.ndarray:
@@ -221,27 +224,26 @@ def write_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     image16 = image.astype(np.uint16)
     expected = same_pixels(image, np.uint16)
     qev, b2nd = str(directory / "written.qev"), str(directory / "written.b2nd")
-    blosc2_name = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
     encoded = bytes(qevio.imencode(image16))
     return [
         Contender(
-            blosc2_name,
+            BLOSC2_WRITE_ROW,
             functools.partial(blosc2_write, b2nd, image16, BLOSC2_WRITE_THREADS),
             lambda path: expected(blosc2.open(path, mode="r")[:]),
             writes=True,
         ),
         Contender(
-            f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)",
+            IMWRITE_ROW,
             functools.partial(qevio_write, qev, image16, QEVIO_THREADS),
             lambda path: expected(qevio.imread(path, dtype=np.uint16)),
-            against=blosc2_name,
+            against=BLOSC2_WRITE_ROW,
             writes=True,
         ),
         Contender(
-            ENCODED_BYTES_WRITE,
+            ENCODED_BYTES_ROW,
             EncodedBytesWrite(str(directory / "bytes-alone.qev"), encoded),
             lambda path: expected(qevio.imread(path, dtype=np.uint16)),
-            against=blosc2_name,
+            against=BLOSC2_WRITE_ROW,
             writes=True,
         ),
     ]
@@ -253,14 +255,12 @@ def print_write_targets(rows: list[Contender]) -> None:
     def ratio(name: str, against: str) -> float:
         return harness.median_ratio(*(next(row.warm_ms for row in rows if row.name == n) for n in (name, against)))
 
-    imwrite = f"qevio.imwrite uint16, {QEVIO_THREADS} threads (a write)"
-    blosc2_write = f"blosc2 lz4+bitshuffle uint16, {BLOSC2_WRITE_THREADS} threads (a write)"
-    target = ratio(imwrite, blosc2_write)
+    target = ratio(IMWRITE_ROW, BLOSC2_WRITE_ROW)
     print(
         f"targets: qevio.imwrite uint16 on {QEVIO_THREADS} threads / Blosc2 on {BLOSC2_WRITE_THREADS} "
         f"{target:.2f} (<= 0.5) {'met' if target <= 0.5 else 'MISSED'}; its file's bytes written alone / "
-        f"Blosc2 {ratio(ENCODED_BYTES_WRITE, blosc2_write):.2f}, imwrite / its bytes alone "
-        f"{ratio(imwrite, ENCODED_BYTES_WRITE):.2f}"
+        f"Blosc2 {ratio(ENCODED_BYTES_ROW, BLOSC2_WRITE_ROW):.2f}, imwrite / its bytes alone "
+        f"{ratio(IMWRITE_ROW, ENCODED_BYTES_ROW):.2f}"
     )
 
 
@@ -324,7 +324,7 @@ def main() -> None:
             "row returns; writes: against Blosc2's write) (ratios: median of per-round ratios)"
         )
         print(harness.load_line(load))
-        print(harness.hugepage_line())
+        print(harness.memory_line())
         print(versions_line(qevio_note))
         tiff = tiff_line(next(row.path for row in rows if row.path and row.path.endswith(".tif")))
         print(tiff)

@@ -78,7 +78,7 @@ def main() -> None:
         f"{rounds} rounds"
     )
     print(harness.load_line(load))
-    print(harness.hugepage_line())
+    print(harness.memory_line())
     harness.print_table(
         rows,
         reference="cat + qevio.frombuffer",

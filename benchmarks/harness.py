@@ -175,8 +175,9 @@ def _sys_setting(path: str) -> str:
     return chosen[0] if chosen else text
 
 
-def hugepage_line() -> str:
-    """Transparent hugepages and NumPy's use of them, which move the cost of fresh arrays."""
+def memory_line() -> str:
+    """What moves the cost of fresh memory: transparent hugepages, NumPy's use
+    of them, and free page reporting to a virtual machine's host."""
     enabled = _sys_setting("/sys/kernel/mm/transparent_hugepage/enabled")
     defrag = _sys_setting("/sys/kernel/mm/transparent_hugepage/defrag")
     variable = os.environ.get("NUMPY_MADVISE_HUGEPAGE")

@@ -76,7 +76,7 @@ def print_stack_table(rows: list[Contender], shape: tuple[int, int, int], rounds
         f"({harness.cores()})"
     )
     print(harness.load_line(load))
-    print(harness.hugepage_line())
+    print(harness.memory_line())
     baseline = "np.fromfile int32 loop into a stack"
     harness.print_table(
         rows,
