@@ -107,9 +107,7 @@ def row_span(selection: tuple[Any, ...], shape: tuple[int, ...]) -> tuple[int, i
 RangeReader = Callable[[int, int | None], Awaitable[bytes | None]]
 
 
-async def read_band(
-    read: RangeReader, first: int, stop: int, dtype: np.dtype[Any], shape: tuple[int, ...]
-) -> Any:
+async def read_band(read: RangeReader, first: int, stop: int, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Any:
     """Rows [first, stop) of a stored chunk's image, as a 2-D array, or None
     when the chunk is not stored."""
     data = await read(0, None)

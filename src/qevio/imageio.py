@@ -36,7 +36,17 @@ EXTENSION: Final = ".qev"
 
 
 class QevPlugin(PluginV3):  # type: ignore[misc]
-    """Reads and writes one qev image per file."""
+    """Reads and writes one qev image per file; imageio makes it, not its users.
+
+    Examples
+    --------
+    >>> import imageio.v3 as iio
+    >>> import qevio.imageio
+    >>> iio.imread("frame.qev", dtype=np.uint16).shape
+    (48, 64)
+    >>> iio.immeta("frame.qev")["width"]
+    64
+    """
 
     def __init__(self, request: Request) -> None:
         super().__init__(request)

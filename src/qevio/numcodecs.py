@@ -38,6 +38,16 @@ class Qev(Codec):  # type: ignore[misc]
         uint8, int16, uint16 or int32. Without it, the file's bytes per pixel
         choose uint8, uint16 or int32; name the type for signed 8- or 16-bit
         data.
+
+    Examples
+    --------
+    >>> from qevio.numcodecs import Qev
+    >>> codec = Qev(dtype="uint16")
+    >>> image = qevio.imread("frame.qev", dtype=np.uint16)
+    >>> int(codec.decode(codec.encode(image))[47, 63])
+    3071
+    >>> codec.get_config()
+    {'id': 'qev', 'dtype': '<u2'}
     """
 
     codec_id = "qev"

@@ -52,6 +52,18 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     It has no configuration: the chunk's type and shape say everything the
     image needs. Chunks decode on the library's own threads, which share one
     budget however many chunks Zarr decodes at once.
+
+    Examples
+    --------
+    >>> import zarr
+    >>> from qevio.zarr import QevCodec
+    >>> z = zarr.create_array({}, shape=(48, 64), chunks=(16, 64), dtype="uint16",
+    ...                       serializer=QevCodec(), compressors=None)
+    >>> z[...] = qevio.imread("frame.qev", dtype=np.uint16)
+    >>> int(z[47, 63])
+    3071
+    >>> QevCodec().to_dict()
+    {'name': 'qev'}
     """
 
     is_fixed_size = False
