@@ -16,8 +16,10 @@ from typing import Any, Final
 
 import numpy as np
 
-from . import Header, frombuffer, imencode, read_header
+from ._header import Header, read_header
 from ._kinds import HEAD_BYTES
+from ._reading import frombuffer
+from ._writing import imencode
 
 # What the encoder takes as it is, and what each is decoded through: int8 has
 # no decoded type of its own, and int16 holds all of its values.

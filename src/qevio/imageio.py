@@ -27,7 +27,9 @@ from imageio.config.plugins import PluginConfig
 from imageio.core.request import URI_BYTES, URI_FILENAME, InitializationError, IOMode, Request
 from imageio.core.v3_plugin_api import ImageProperties, PluginV3
 
-from . import Header, frombuffer, imencode, imread, read_header
+from ._header import Header, read_header
+from ._reading import frombuffer, imread
+from ._writing import imencode
 
 __all__ = ["QevPlugin"]
 
