@@ -470,15 +470,17 @@ def imwrite(
         opened for writing on a regular file is written through its
         descriptor as the image is encoded, from its current position; any
         other file object's ``write`` gets the bytes in order, from its
-        current position, as ``io.BufferedWriter`` gives them: what a write leaves short is
-        offered again, and a raw file in non-blocking mode that takes nothing
+        current position, as ``io.BufferedWriter`` gives them: ``write``
+        returns the count it took as any integer (``operator.index``), what
+        it leaves short is offered again, and a raw file in non-blocking mode that takes nothing
         (its ``write`` returns None) raises ``BlockingIOError``. Signal
         handlers run while a write waits (for a FIFO's reader, say), and an
         exception they raise ends it, as with ``open()`` and ``write()``.
     image : numpy.ndarray
         A non-empty 2-D array of an integer type whose values fit in int32:
         int8, uint8, int16, uint16 and int32 always do, and are read where
-        they are, with no copy when the array is C-contiguous; uint32, int64
+        they are, with no copy when the array is C-contiguous and aligned
+        (any other array is copied first); uint32, int64
         and uint64 are accepted when every value does (converted to int32
         first).
     version, compressed : int, optional
@@ -505,7 +507,8 @@ def imwrite(
     ------
     TypeError
         An image that does not hold integers, fields that are not integers,
-        a prefix that is not bytes, or a file object without ``write``.
+        a prefix that is not bytes, a file object without ``write``, or one
+        whose ``write`` returns what is neither an integer nor None.
     ValueError
         An image of another dimension, an empty one, values outside int32,
         fields outside int32, a prefix that is not 8 bytes or an unsuitable
@@ -917,8 +920,12 @@ def _as_encodable(image: object) -> tuple[np.ndarray[Any, np.dtype[np.integer[An
     stored_bits = _STORED_BITS[image.dtype.itemsize]
     if image.dtype.itemsize < 4 or image.dtype == np.int32:
         # In native byte order, which is what the encoder reads.
-        return np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("=")), stored_bits
-    return np.ascontiguousarray(image, dtype=np.int32), stored_bits
+        pixels = np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("="))
+    else:
+        pixels = np.ascontiguousarray(image, dtype=np.int32)
+    # A view at an odd offset of a buffer is a valid array that the encoder
+    # cannot read in place: its copy is aligned.
+    return (pixels if pixels.flags.aligned else pixels.copy()), stored_bits
 
 
 def _check_integers(array: np.ndarray[Any, Any], what: str) -> None:
