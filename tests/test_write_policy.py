@@ -267,6 +267,62 @@ def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
         assert qevio.imread(target).shape in {SMALL.shape, (1500, 1500)}
 
 
+@pytest.fixture
+def folder_without_unnamed_files(tmp_path):
+    """A FUSE mount (bindfs) of a folder of tmp_path, as NFS and SMB mounts
+    refuse unnamed files, unmounted afterwards."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+        pytest.skip("needs root, /dev/fuse and bindfs")
+    (tmp_path / "backing").mkdir()
+    mounted = tmp_path / "mounted"
+    mounted.mkdir()
+    if subprocess.run(["bindfs", tmp_path / "backing", mounted], capture_output=True).returncode != 0:
+        pytest.skip("bindfs could not mount a folder here")
+    try:
+        if _unnamed_files_allowed(mounted):
+            pytest.skip("this FUSE mount takes unnamed files")
+        yield mounted
+    finally:
+        subprocess.run(["fusermount", "-u", mounted], capture_output=True)
+
+
+def _temporaries(folder: pathlib.Path) -> list[str]:
+    return [name for name in os.listdir(folder) if name.startswith(".qev-")]
+
+
+def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder(folder_without_unnamed_files):
+    folder = folder_without_unnamed_files
+    target = folder / "out.qev"
+    target.write_bytes(encode(SMALL))
+    moments = random.Random(6)
+    for _ in range(4):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE)
+        try:
+            assert child.stdout.readline() == b"ready\n"
+            time.sleep(moments.uniform(0.05, 0.4))
+            # Stopped mid-write, its temporary there.
+            for _ in range(1000):
+                child.send_signal(signal.SIGSTOP)
+                os.waitpid(child.pid, os.WUNTRACED)
+                if _temporaries(folder):
+                    break
+                child.send_signal(signal.SIGCONT)
+                time.sleep(0.01)
+            left = _temporaries(folder)
+            assert len(left) == 1
+            # A writer still running keeps its file, stopped as it is.
+            qevio.imwrite(folder / "beside.qev", SMALL)
+            assert _temporaries(folder) == left
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        assert _temporaries(folder) == left
+        qevio.imwrite(folder / "beside.qev", SMALL)
+        assert sorted(os.listdir(folder)) == ["beside.qev", "out.qev"]
+        assert qevio.imread(target).shape in {SMALL.shape, (1500, 1500)}
+
+
 DAEMONS_AT_EXIT = textwrap.dedent("""
     import os, sys, threading, time
     import numpy as np, qevio
@@ -520,6 +576,14 @@ def _unaligned_view(tmp_path):
 
 
 WRITER_TARGETS = {
+    "pipe as /dev/fd/N": _through_pipe(lambda fd: f"/dev/fd/{fd}"),
+    "pipe as /proc/self/fd/N": _through_pipe(lambda fd: f"/proc/self/fd/{fd}"),
+    "deleted open file as /dev/fd/N": _deleted_open_file,
+    # The sticky bit forbids replacing another user's file (EPERM)...
+    "another user's file in a sticky folder": _as_nobody_into(0o1777, 0, 1234, 0o666),
+    # ... and a folder without write permission any file in it (EACCES).
+    "own file in a read-only folder": _as_nobody_into(0o555, NOBODY, NOBODY, 0o644),
+    "bind-mounted single file": _bind_mounted_file,
     "raw file counting in np.int64": _count_as(np.int64, refused=False),
     "raw file counting in float": _count_as(float, refused=True),
     "1 x 2**26 image": _one_wide_row,

@@ -459,14 +459,25 @@ def imwrite(
     file : str, bytes, os.PathLike, URL or binary file object
         A file name, a URL or a binary file object. A name is written as an
         editor saves a file: a symbolic link is followed, not replaced; a
-        FIFO or a device (``/dev/stdout`` too) is written to directly;
-        anything else is written as a new file beside the old one that takes
-        its name once whole, so the name holds the old file or the new one,
-        never a part, and a writer that is killed or fails leaves nothing
-        behind. A replaced file keeps its mode, and its owner and group where
-        the process may set them; a new file gets the mode ``open()`` gives
-        it. A URL's object is encoded in memory and uploaded in one write:
-        the object is whole, or as it was before. A file that ``open()``
+        FIFO, a device (``/dev/stdout`` too) or the open file that
+        ``/dev/fd/N`` or ``/proc/self/fd/N`` names (a pipe, a deleted file)
+        is opened as ``open()`` opens it and written to directly; anything
+        else is written as a new file beside the old one that takes its name
+        once whole, so the name holds the old file or the new one, never a
+        part. A writer that fails leaves nothing behind. One that is killed
+        leaves nothing where the folder takes unnamed files (``O_TMPFILE``),
+        save a whole new file under a ``.qev-`` name if killed between
+        linking it there and renaming it over the old one; where the folder
+        refuses them (FUSE, NFS, SMB), its partly written ``.qev-`` file,
+        which the next write into that folder removes (the writer's lock on
+        it, gone with its process, tells it is abandoned). A file that cannot
+        be replaced but can be written (another user's in a sticky folder,
+        one in a read-only folder, a file mounted on its own) is written in
+        place, as editors then do, and can then be left partly written. A
+        replaced file keeps its mode, and its owner and group where the
+        process may set them; a new file gets the mode ``open()`` gives it.
+        A URL's object is encoded in memory and uploaded in one write: the
+        object is whole, or as it was before. A file that ``open()``
         opened for writing on a regular file is written through its
         descriptor as the image is encoded, from its current position; any
         other file object's ``write`` gets the bytes in order, from its
