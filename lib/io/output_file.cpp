@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,10 @@ destination resolve(const char* path) {
 // Short names of our own for temporary files: never the destination's name
 // plus a suffix, which would refuse names near the 255-byte limit. Unique
 // enough that O_EXCL rarely has to try again.
+constexpr std::string_view temporary_prefix = ".qev-";
+constexpr std::string_view temporary_digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t temporary_digit_count = 10;
+
 std::string temporary_name() {
     static std::atomic<std::uint64_t> serial{0};
     std::uint64_t x =
@@ -149,10 +154,18 @@ std::string temporary_name() {
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
     x ^= x >> 31;
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name = ".qev-";
-    for (int i = 0; i < 10; ++i, x /= 36) name += digits[x % 36];
+    std::string name(temporary_prefix);
+    for (std::size_t i = 0; i < temporary_digit_count; ++i, x /= temporary_digits.size())
+        name += temporary_digits[x % temporary_digits.size()];
     return name;
+}
+
+// Whether name is one that temporary_name() gives.
+bool is_temporary_name(std::string_view name) {
+    return name.size() == temporary_prefix.size() + temporary_digit_count &&
+           name.starts_with(temporary_prefix) &&
+           name.substr(temporary_prefix.size()).find_first_not_of(temporary_digits) ==
+               std::string_view::npos;
 }
 
 // Held shared while an unnamed file has a temporary name, between its link
@@ -225,18 +238,22 @@ void keep_attributes(int fd, const struct stat& old) {
 // (EPERM), a file mounted on its own, as containers mount them (EBUSY).
 bool may_write_in_place(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
 
-// A lock on a named temporary file for as long as its writer holds the
-// descriptor: the open file's own lock (OFD), which no other descriptor's
-// close releases and which the kernel drops with the last descriptor of a
-// writer that is killed. False if another holds it. Where the filesystem
-// has no locks, the file goes unlocked, and no other writer can lock it to
-// find it abandoned either.
-bool lock_temporary(int fd) {
+// Locks all of fd's file without waiting: the open file's own lock (OFD),
+// which no other descriptor's close releases and which the kernel drops
+// with the last descriptor of a process that is killed.
+bool lock_whole(int fd, short type) {
     struct flock whole{};
-    whole.l_type = F_WRLCK;
+    whole.l_type = type;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
-    return errno != EAGAIN && errno != EACCES;
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// A named temporary file's lock, held for as long as its writer holds the
+// descriptor. False if another holds it. Where the filesystem has no locks,
+// the file goes unlocked, and no other writer can lock it to find it
+// abandoned either.
+bool lock_temporary(int fd) {
+    return lock_whole(fd, F_WRLCK) || (errno != EAGAIN && errno != EACCES);
 }
 
 // Whether name in folder is still the file open as fd.
@@ -244,14 +261,6 @@ bool still_named(int folder, const std::string& name, int fd) {
     struct stat named{}, open{};
     return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-// Whether name is one that temporary_name() gives.
-bool is_temporary_name(std::string_view name) {
-    constexpr std::string_view prefix = ".qev-";
-    return name.size() == prefix.size() + 10 && name.starts_with(prefix) &&
-           name.substr(prefix.size()).find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") ==
-               std::string_view::npos;
 }
 
 // Removes from folder the named temporary files of writers no longer
@@ -274,10 +283,7 @@ void remove_abandoned_temporaries(int folder) {
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat status{};
         if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        struct flock whole{};
-        whole.l_type = F_RDLCK;
-        whole.l_whence = SEEK_SET;
-        if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) continue;
+        if (!lock_whole(fd.get(), F_RDLCK)) continue;
         // Held now, so no writer can take the file up until it is gone.
         if (still_named(listing, entry->d_name, fd.get())) ::unlinkat(listing, entry->d_name, 0);
     }
