@@ -122,7 +122,8 @@ header read_header(byte_source& src) {
 void pass_over(byte_source& src, std::uint64_t n, const char* part, std::uint64_t part_begin,
                std::uint64_t part_end) {
     if (src.seekable() && src.size()) {
-        if (*src.size() < src.offset() + n) throw truncated_file(part, part_begin, part_end, *src.size());
+        if (*src.size() < src.offset() + n)
+            throw truncated_file(part, part_begin, part_end, *src.size());
         src.skip_read_elsewhere(n);
     } else {
         skip_exact(src, n, part, part_begin, part_end);
@@ -186,9 +187,8 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
             byte_buffer lut = allocate_bytes(static_cast<std::size_t>(lut_needed), "the LUT");
             const std::size_t kept = static_cast<std::size_t>(lut_kept);
             std::memcpy(lut.get(), section.lut.get(), kept);
-            if (kept < lut_needed &&
-                src.read_at(lut_begin + kept, lut.get() + kept, lut_needed - kept) <
-                    lut_needed - kept) {
+            if (kept < lut_needed && src.read_at(lut_begin + kept, lut.get() + kept,
+                                                 lut_needed - kept) < lut_needed - kept) {
                 throw truncated_file("LUT", lut_begin, lut_end, file_end);
             }
             pixel_section whole;

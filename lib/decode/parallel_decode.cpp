@@ -250,8 +250,8 @@ private:
     // of block t.
     void carry(std::size_t t) {
         const block& b = blocks_[t];
-        running_[t + 1] = carry_state(sums_[t], 4 * (b.end_group - b.first_group), width_,
-                                      above(t), running_[t], above(t + 1));
+        running_[t + 1] = carry_state(sums_[t], 4 * (b.end_group - b.first_group), width_, above(t),
+                                      running_[t], above(t + 1));
     }
 
     // Whether block t is to be decoded, once its state is known.
@@ -357,8 +357,7 @@ void sum_groups(byte_source& src, const pixel_section& section, const kernel_pas
 // the last pixel's column), and the extra ones to the columns
 // (L + u) mod width for u = 0 .. c.
 std::uint32_t carry_state(const difference_sums& sums, std::size_t length, std::size_t width,
-                          const std::uint32_t* before, std::uint32_t running,
-                          std::uint32_t* next) {
+                          const std::uint32_t* before, std::uint32_t running, std::uint32_t* next) {
     const std::uint32_t* column_sums = sums.columns;
     std::uint32_t later_columns = 0;
     for (std::size_t c = (length - 1) % width + 1; c < width; ++c) later_columns += column_sums[c];

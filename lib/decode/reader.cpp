@@ -132,14 +132,13 @@ std::size_t reader::pixel_count() {
     header();
     if (state_->reached == stage::header_read && !state_->first_row) {
         state_->advance(stage::lut_read, [&] {
-            state_->section =
-                read_lut(state_->source, state_->hdr, state_->passes.measure_groups,
-                         static_cast<std::size_t>(state_->hdr.height));
+            state_->section = read_lut(state_->source, state_->hdr, state_->passes.measure_groups,
+                                       static_cast<std::size_t>(state_->hdr.height));
         });
     }
     const std::size_t width = static_cast<std::size_t>(state_->hdr.width);
-    return width * (state_->first_row ? state_->row_count
-                                      : static_cast<std::size_t>(state_->hdr.height));
+    return width *
+           (state_->first_row ? state_->row_count : static_cast<std::size_t>(state_->hdr.height));
 }
 
 std::size_t reader::select_rows(std::size_t first, std::size_t count) {
@@ -160,8 +159,7 @@ std::size_t reader::select_rows(std::size_t first, std::size_t count) {
     const std::size_t rows = first + count;
     if (state_->reached == stage::header_read) {
         state_->advance(stage::lut_read, [&] {
-            state_->section =
-                read_lut(state_->source, hdr, state_->passes.measure_groups, rows);
+            state_->section = read_lut(state_->source, hdr, state_->passes.measure_groups, rows);
         });
     } else {
         limit_section(state_->section, rows, state_->passes.measure_groups);

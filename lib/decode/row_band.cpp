@@ -56,8 +56,8 @@ std::uint32_t state_before(byte_source& src, const pixel_section& section,
             [&] {
                 for (std::size_t k; (k = next.fetch_add(1)) < runs && !failed.load();) {
                     try {
-                        const std::uint64_t begin = bytes_before(section, passes.measure_groups,
-                                                                 edge(k));
+                        const std::uint64_t begin =
+                            bytes_before(section, passes.measure_groups, edge(k));
                         const std::uint64_t stop =
                             bytes_before(section, passes.measure_groups, edge(k + 1));
                         byte_source part(*input, section.differences_begin + begin, stop - begin);
@@ -101,8 +101,8 @@ void store(const pixel_section& section, const std::uint32_t* values, std::size_
 } // namespace
 
 template <pixel_type T>
-void decode_row_band(byte_source& src, const pixel_section& section, std::size_t first_row,
-                     T* out, const kernel_passes& passes, unsigned threads) {
+void decode_row_band(byte_source& src, const pixel_section& section, std::size_t first_row, T* out,
+                     const kernel_passes& passes, unsigned threads) {
     const std::size_t width = section.width;
     const std::size_t first = first_row * width;  // the band's first pixel
     const std::size_t groups = section.full_groups();
@@ -133,16 +133,16 @@ void decode_row_band(byte_source& src, const pixel_section& section, std::size_t
     std::memcpy(window.data(), above.data(), width * sizeof(std::uint32_t));
     const std::size_t staged_first = section.pixel_of_group(start);
     std::vector<std::int32_t> scratch;
-    decode_run(src,
-               run_decoder<std::int32_t>{section, passes.template decoder<std::int32_t>(), scratch,
-                                         false},
-               {.group = start,
-                .group_end = staged_end,
-                .with_last_codes = staged_last,
-                .above = window.data(),
-                .out = window.data() + width,
-                .first_pixel = staged_first},
-               running);
+    decode_run(
+        src,
+        run_decoder<std::int32_t>{section, passes.template decoder<std::int32_t>(), scratch, false},
+        {.group = start,
+         .group_end = staged_end,
+         .with_last_codes = staged_last,
+         .above = window.data(),
+         .out = window.data() + width,
+         .first_pixel = staged_first},
+        running);
     store(section, reinterpret_cast<const std::uint32_t*>(window.data()) + width, staged_first,
           4 * (staged_end - start) + (staged_last ? last_codes : 0), first, out);
     if (staged_end == groups) return;
@@ -160,8 +160,8 @@ void decode_row_band(byte_source& src, const pixel_section& section, std::size_t
                running);
 }
 
-#define QEV_INSTANTIATE(T)                                                                    \
-    template void decode_row_band(byte_source&, const pixel_section&, std::size_t, T*,        \
+#define QEV_INSTANTIATE(T)                                                             \
+    template void decode_row_band(byte_source&, const pixel_section&, std::size_t, T*, \
                                   const kernel_passes&, unsigned);
 QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE

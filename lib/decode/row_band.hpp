@@ -20,7 +20,7 @@ namespace qev {
 // the band's first pixel that does not fit T, and leaves src after the
 // band's last difference.
 template <pixel_type T>
-void decode_row_band(byte_source& src, const pixel_section& section, std::size_t first_row,
-                     T* out, const kernel_passes& passes, unsigned threads);
+void decode_row_band(byte_source& src, const pixel_section& section, std::size_t first_row, T* out,
+                     const kernel_passes& passes, unsigned threads);
 
 } // namespace qev

@@ -98,7 +98,8 @@ std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n)
             if (r > n - got)
                 throw std::length_error("a read function returned more bytes than asked for");
         } else {
-            const ssize_t s = ::pread(fd_, out + got, n - got, static_cast<off_t>(*start_ + offset + got));
+            const ssize_t s =
+                ::pread(fd_, out + got, n - got, static_cast<off_t>(*start_ + offset + got));
             if (s < 0) {
                 if (errno == EINTR) continue;
                 throw io_error(errno);

@@ -77,14 +77,14 @@ void open_input(opened& o, input i, const bytes& data, const qev::read_options& 
     }
     case input::read_function:
         o.reader.emplace(
-            qev::read_function([&data, seen = o.seen, at = std::size_t{0}](
-                                   std::span<std::byte> into) mutable {
-                const std::size_t n = std::min(into.size(), data.size() - at);
-                std::memcpy(into.data(), data.data() + at, n);
-                std::fill_n(seen->read.begin() + static_cast<std::ptrdiff_t>(at), n, true);
-                at += n;
-                return n;
-            }),
+            qev::read_function(
+                [&data, seen = o.seen, at = std::size_t{0}](std::span<std::byte> into) mutable {
+                    const std::size_t n = std::min(into.size(), data.size() - at);
+                    std::memcpy(into.data(), data.data() + at, n);
+                    std::fill_n(seen->read.begin() + static_cast<std::ptrdiff_t>(at), n, true);
+                    at += n;
+                    return n;
+                }),
             options);
         return;
     case input::read_at:
@@ -239,9 +239,8 @@ void check_type(const bytes& file, const std::vector<std::int64_t>& image, const
                 for (const qev::kernel k : qevtest::all_kernels) {
                     if (threads > 2 && (i != input::memory || k != qev::kernel::best)) continue;
                     SCOPED_TRACE(std::string(type_name<T>()) + ", rows " + std::to_string(first) +
-                                 " + " + std::to_string(count) + ", " +
-                                 std::to_string(threads) + " threads, " + name_of(i) + ", " +
-                                 qevtest::name_of(k));
+                                 " + " + std::to_string(count) + ", " + std::to_string(threads) +
+                                 " threads, " + name_of(i) + ", " + qevtest::name_of(k));
                     opened o;
                     open_input(o, i, file, {.decoder = k, .threads = threads});
                     expect_band<T>(image, c.width, first, count,
@@ -270,22 +269,22 @@ TEST_P(row_bands, agree_with_the_whole_image_sliced) {
 constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    row_bands, row_bands,
-    ::testing::Values(
-        // Widths around the kernels' lanes and below a group, so that a band
-        // starts anywhere in a group and at a leading value; rows far longer
-        // than a split segment; images of many segments, which threads sum.
-        image_case{"one_row", 300, 1, 0, 255, 0.1}, image_case{"two_rows", 5, 2, 0, 255, 0.1},
-        image_case{"width_1", 1, 3000, -300, 300, 0.01},
-        image_case{"width_2", 2, 7, -300, 300, 0.3},
-        image_case{"width_3", 3, 1000, 0, 65535, 0.01},
-        image_case{"width_5_uint8_range", 5, 900, 0, 255, 0.02},
-        image_case{"width_7", 7, 500, -32768, 32767, 0.02},
-        image_case{"width_17_all_widths", 17, 200, int32_min, int32_max, 0.3},
-        image_case{"width_1000", 1000, 600, -40000, 40000, 0.01},
-        image_case{"long_rows", 20001, 5, 0, 65535, 0.001},
-        image_case{"many_segments", 2048, 700, 0, 4095, 0.004}));
+INSTANTIATE_TEST_SUITE_P(row_bands, row_bands,
+                         ::testing::Values(
+                             // Widths around the kernels' lanes and below a group, so that a band
+                             // starts anywhere in a group and at a leading value; rows far longer
+                             // than a split segment; images of many segments, which threads sum.
+                             image_case{"one_row", 300, 1, 0, 255, 0.1},
+                             image_case{"two_rows", 5, 2, 0, 255, 0.1},
+                             image_case{"width_1", 1, 3000, -300, 300, 0.01},
+                             image_case{"width_2", 2, 7, -300, 300, 0.3},
+                             image_case{"width_3", 3, 1000, 0, 65535, 0.01},
+                             image_case{"width_5_uint8_range", 5, 900, 0, 255, 0.02},
+                             image_case{"width_7", 7, 500, -32768, 32767, 0.02},
+                             image_case{"width_17_all_widths", 17, 200, int32_min, int32_max, 0.3},
+                             image_case{"width_1000", 1000, 600, -40000, 40000, 0.01},
+                             image_case{"long_rows", 20001, 5, 0, 65535, 0.001},
+                             image_case{"many_segments", 2048, 700, 0, 4095, 0.004}));
 
 // Rows outside the image and spans of another size are refused before the
 // pixels are read; after decode() no band is chosen.
