@@ -243,7 +243,8 @@ import numpy as np
 import qevio
 
 action, folder, then = sys.argv[1:]
-stack = (np.arange({STACK_FRAMES} * {HEIGHT} * {WIDTH}) % 997).reshape({STACK_FRAMES}, {HEIGHT}, {WIDTH}).astype(np.int32)
+shape = {STACK.shape}
+stack = (np.arange(np.prod(shape)) % 997).reshape(shape).astype(np.int32)
 out = np.full(stack.shape, -1, np.int32)
 print("ready", flush=True)
 try:

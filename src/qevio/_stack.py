@@ -106,7 +106,8 @@ def imread_stack(
     if rest:
         readers = min(len(rest), budget)
         per_file = max(1, budget // readers)
-        in_parallel(readers, [functools.partial(read_frame, paths[i], stack[i], per_file, storage_options) for i in rest])
+        calls = [functools.partial(read_frame, paths[i], stack[i], per_file, storage_options) for i in rest]
+        in_parallel(readers, calls)
     return stack
 
 
