@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qevio
+from conftest import feed_fifo
 from qevfile import encode
 
 FRAMES, HEIGHT, WIDTH = 7, 9, 13
@@ -315,26 +316,6 @@ class Script:
         return self.process.returncode, errors
 
 
-def feed(path: Path, data: bytes) -> None:
-    """Writes data into the FIFO at path once a reader has it open (bounded), and closes it."""
-    import errno
-    import os
-    import time
-
-    deadline = time.monotonic() + SECONDS
-    while True:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as error:
-            if error.errno != errno.ENXIO or time.monotonic() > deadline:
-                raise
-            time.sleep(0.005)
-    os.set_blocking(fd, True)
-    with open(fd, "wb") as pipe:
-        pipe.write(data)
-
-
 def has_reader(path: Path) -> int | None:
     """A descriptor writing to the FIFO at path when a reader has it open; None when none has."""
     import errno
@@ -390,7 +371,7 @@ def test_ctrl_c_cancels_pending_frames_at_once_and_frames_in_flight_end_whole_or
     script.expect("ready")
     for i in range(2):
         if action == "read":
-            feed(names[i], encode(STACK[i]))
+            feed_fifo(names[i], encode(STACK[i]), SECONDS)
         else:
             np.testing.assert_array_equal(qevio.frombuffer(drain(names[i])), STACK[i])
     script.process.send_signal(signal.SIGINT)  # while the workers wait on frames 2 and 3
