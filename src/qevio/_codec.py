@@ -139,7 +139,8 @@ def _check_image_shape(stored: tuple[int, ...], shape: tuple[int, ...]) -> None:
     height, width = image_shape(shape)
     if stored != (height, width):
         raise ValueError(
-            f"the stored image is {stored[1]} x {stored[0]} pixels, but a chunk of shape {shape} needs {width} x {height}"
+            f"the stored image is {stored[1]} x {stored[0]} pixels, "
+            f"but a chunk of shape {shape} needs {width} x {height}"
         )
 
 
