@@ -118,11 +118,15 @@ std::size_t count_of(py::handle got, const char* method) {
                      "%s returned None: qevio reads and writes blocking streams only", method);
         throw py::error_already_set();
     }
-    if (!PyLong_Check(got.ptr())) {
+    // Any integer, NumPy's included, as io.BufferedWriter takes it
+    // (operator.index); a float or anything else is refused, never taken
+    // for the whole piece.
+    if (PyIndex_Check(got.ptr()) == 0) {
         raise_python(PyExc_TypeError, std::string(method) + " returned " +
                                           Py_TYPE(got.ptr())->tp_name + ", not int");
     }
-    const long long n = PyLong_AsLongLong(got.ptr());
+    const exit_safe_object number = checked(PyNumber_Index(got.ptr()));
+    const long long n = PyLong_AsLongLong(ptr(number));
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (n < 0) raise_python(PyExc_OSError, std::string(method) + " returned " + std::to_string(n));
     return static_cast<std::size_t>(n);
@@ -404,7 +408,6 @@ private:
                     if (!raw_) return;
                     raise_blocking(taken_ + done);
                 }
-                if (!PyLong_Check(written.get().ptr())) return;
                 const std::size_t n = count_of(written.get(), "write()");
                 if (n == 0 || n > piece.size() - done) {
                     raise_python(PyExc_OSError, "write() returned " + std::to_string(n) + " for " +

@@ -424,14 +424,26 @@ QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixe
 /// Writes a file by name the way an editor saves one, for qev files and any
 /// other output alike:
 ///   - Symbolic links are followed: their target is written, the link kept.
-///   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
-///     leads to /proc/self/fd/1) is opened and written directly.
+///   - A FIFO, a device, a socket or a link of procfs that names an open
+///     file (/dev/fd/3, /proc/self/fd/3; /dev/stdout leads there) is opened
+///     and written directly, whatever it is: a pipe, a deleted file. A
+///     regular file written so ends where the new contents end.
 ///   - Anything else is written as a new file beside the old one and put in
 ///     its place once whole, so the name holds the old file or the whole new
-///     one, never a part. The new file is unnamed until then where the
-///     filesystem allows it (Linux's O_TMPFILE), so a writer that is killed
-///     or fails leaves nothing behind; elsewhere it has a short name of its
-///     own, removed on failure. A replaced file's mode is kept, and its owner
+///     one, never a part. A writer that fails leaves nothing behind. The new
+///     file is unnamed until then where the filesystem allows it (Linux's
+///     O_TMPFILE), so a writer that is killed leaves nothing either, save a
+///     whole new file under a ".qev-" name when killed between linking it
+///     there and renaming it over the old one. Elsewhere (FUSE, NFS, SMB) it
+///     has such a name from the start, locked while its writer runs, and a
+///     writer killed mid-write leaves it partly written until the next
+///     write into the folder removes every one whose lock nobody holds.
+///   - A file that cannot be replaced but can be written (a sticky folder's
+///     file of another user, a read-only folder's, a file mounted on its
+///     own) is written in place, as careful editors then do: the new file
+///     copied over it once whole where the folder takes one, otherwise the
+///     file overwritten directly. A writer killed or failing then can leave
+///     a part. A replaced file's mode is kept, and its owner
 ///     and group where the process may set them (otherwise the set-user-ID
 ///     and set-group-ID bits are dropped); a new file gets the mode open()
 ///     gives, 0666 less the umask.
