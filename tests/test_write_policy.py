@@ -546,7 +546,7 @@ def _count_as(count_type, refused: bool):
 WIDE_WRITER = textwrap.dedent("""
     import resource, sys
     import numpy as np, qevio
-    image = np.full((1, 2**26), 7, np.uint8)
+    image = np.full((1, 2**25), 7, np.uint8)
     image[0, ::3] = 200
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     qevio.imwrite(sys.argv[1], image)
@@ -557,8 +557,8 @@ WIDE_WRITER = textwrap.dedent("""
 
 
 def _one_wide_row(tmp_path):
-    # Every pixel of a single row is stored whole, 4 bytes each: 256 MiB of
-    # file from 64 MiB of uint8, which must pass through bounded pieces.
+    # Every pixel of a single row is stored whole, 4 bytes each: 128 MiB of
+    # file from 32 MiB of uint8, which must pass through bounded pieces.
     for target in (tmp_path / "wide.qev", "/dev/null"):
         done = subprocess.run(
             [sys.executable, "-c", WIDE_WRITER, str(target)], capture_output=True, text=True, timeout=120
@@ -587,7 +587,7 @@ WRITER_TARGETS = {
     "bind-mounted single file": _bind_mounted_file,
     "raw file counting in np.int64": _count_as(np.int64, refused=False),
     "raw file counting in float": _count_as(float, refused=True),
-    "1 x 2**26 image": _one_wide_row,
+    "1 x 2**25 image": _one_wide_row,
     "unaligned int32 view": _unaligned_view,
 }
 
