@@ -211,7 +211,14 @@ struct read_options {
 /// stream and returns how many it wrote; 0 means the stream has ended.
 using read_function = std::function<std::size_t(std::span<std::byte>)>;
 
-/// One image's input, read in three steps: header(), pixel_count(), decode().
+/// Fills the span it is given with up to its size of the input's bytes from
+/// `offset` on and returns how many it wrote: fewer only at the end of the
+/// input. A store that serves byte ranges (an object behind a URL) is read
+/// so, and only the ranges the reader needs are asked for.
+using read_at_function = std::function<std::size_t(std::uint64_t offset, std::span<std::byte>)>;
+
+/// One image's input, read in three steps: header(), pixel_count() or
+/// select_rows(), decode().
 class QEV_API reader {
 public:
     /// Opens a file by name (a FIFO blocks until a writer opens it). Refuses
@@ -226,6 +233,10 @@ public:
     /// Reads from any stream through a function, for example a file object of
     /// another language.
     explicit reader(read_function read, const read_options& options = {});
+    /// Reads an input of `size` bytes through a function that reads at any
+    /// offset, on the calling thread; what a row band does not need is never
+    /// asked for.
+    reader(read_at_function read_at, std::uint64_t size, const read_options& options = {});
 
     /// Readers move, and are not copied.
     reader(reader&&) noexcept;
@@ -245,14 +256,28 @@ public:
     /// reader going through the file meets the faults.
     std::size_t pixel_count();
 
+    /// Makes decode() decode rows [first, first + count) alone, and returns
+    /// count x width, the size of the span it then takes. Called instead of
+    /// pixel_count() (or after it), before decode(). The rows before the band
+    /// are summed without being stored, and nothing after the band's last
+    /// difference is read: of the LUT, only the codes up to the band's end
+    /// (a source that can skip passes over the rest without reading it).
+    /// The faults are those a whole read meets before the band's end, with
+    /// the same messages: the band of a file damaged after it reads well.
+    /// An empty band (count 0) reads the header alone. Throws
+    /// std::out_of_range for rows outside the image, before reading past the
+    /// header; after decode(), std::logic_error.
+    std::size_t select_rows(std::size_t first, std::size_t count);
+
     /// How many differences the file stores in 1, 2 and 4 bytes, counted from
     /// the LUT, which is read and checked as pixel_count() does: the pixels
     /// are not decoded. The LUT is let go once they are, so it is asked for
     /// before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
-    /// Decodes the pixels into exactly pixel_count() values, row-major; the
-    /// input is left just after the last difference. Throws
+    /// Decodes the pixels into exactly pixel_count() values, row-major (the
+    /// band's after select_rows()); the input is left just after the last
+    /// difference read. Throws
     /// std::invalid_argument for a span of another size, before reading.
     /// Every pixel fits an int32; into a narrower type, the first pixel that
     /// does not fit is refused with pixel_overflow, as soon as it is met. The
