@@ -227,7 +227,7 @@ def _http_arguments(url: str, options: Options) -> tuple[str, dict[str, Any]]:
         arguments["headers"] = headers
         url = urllib.parse.urlunsplit(parts._replace(netloc=host))
     client = dict(arguments.get("client_kwargs") or {})
-    if "middlewares" in inspect.signature(aiohttp.ClientSession).parameters:
+    if _takes_middlewares(aiohttp.ClientSession):
         client["middlewares"] = (*client.get("middlewares", ()), SameOrigin(url))
         arguments["client_kwargs"] = client
     elif any(is_secret_name(name) for name in _header_names(arguments)):
@@ -236,6 +236,12 @@ def _http_arguments(url: str, options: Options) -> tuple[str, dict[str, Any]]:
             "which lets qevio keep them from following a redirect to another server"
         )
     return url, arguments
+
+
+@functools.cache
+def _takes_middlewares(session: type) -> bool:
+    """Whether aiohttp's sessions take client middlewares (aiohttp 3.12 and newer)."""
+    return "middlewares" in inspect.signature(session).parameters
 
 
 def _basic_auth(userinfo: str) -> str:
