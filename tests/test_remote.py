@@ -465,7 +465,7 @@ def test_refused_s3_credentials_are_permission_error_without_the_secret(s3):
         ):
             with pytest.raises(PermissionError) as raised:
                 call()
-            shown = f"{raised.value!r} {raised.value} {getattr(raised.value, '__notes__', '')}"
+            shown = everything_shown(raised.value)
             assert "stranger-secret" not in shown and raised.value.filename == url
     finally:
         moto.settings.INITIAL_NO_AUTH_ACTION_COUNT = enforced
