@@ -30,6 +30,7 @@ __all__ = [
     "is_url",
     "local_path",
     "read",
+    "read_ranges",
     "upload",
     "url_of",
     "write",
@@ -402,6 +403,30 @@ def read(url: str, storage_options: Mapping[str, Any] | None, decode: Callable[[
     data = fetch(url, Options(storage_options))
     try:
         return decode(data)
+    except (EOFError, ValueError, MemoryError, OverflowError) as error:
+        error.add_note(f"while reading {display(url)!r}")
+        raise
+
+
+def read_ranges(
+    url: str, storage_options: Mapping[str, Any] | None, decode: Callable[[Callable[[int, int], bytes], int], _Result]
+) -> _Result:
+    """decode(read_at, size), where read_at(offset, n) fetches up to n bytes of the object from
+    offset on in one range request; a damaged object's error gets a note naming url."""
+    options = Options(storage_options)
+    fs, path = filesystem(url, options)
+    with translated(url, options):
+        size = int(fs.size(path))
+
+    def read_at(offset: int, n: int) -> bytes:
+        if offset >= size:
+            return b""
+        with translated(url, options):
+            data: bytes = fs.cat_file(path, start=offset, end=min(offset + n, size))
+        return data
+
+    try:
+        return decode(read_at, size)
     except (EOFError, ValueError, MemoryError, OverflowError) as error:
         error.add_note(f"while reading {display(url)!r}")
         raise
