@@ -484,9 +484,12 @@ def _replacement(error: Exception, url: str, options: Options) -> OSError:
     shown = display(url)
     reason = _clean(f"{type(error).__name__}: {error}", url, options)
     status = _status(error)
+    # The status first: fsspec's http filesystem turns a refusal of its size request into FileNotFoundError.
+    if status in (401, 403):
+        return PermissionError(errno.EACCES, f"Access refused ({reason})", shown)
     if isinstance(error, FileNotFoundError) or status == 404:
         return FileNotFoundError(errno.ENOENT, "No such object", shown)
-    if isinstance(error, PermissionError) or status in (401, 403):
+    if isinstance(error, PermissionError):
         return PermissionError(errno.EACCES, f"Access refused ({reason})", shown)
     if isinstance(error, IsADirectoryError):
         return IsADirectoryError(errno.EISDIR, "Is a folder, not an object", shown)
