@@ -1,4 +1,5 @@
-/* libqev's C interface: reads and writes images stored as planar-prediction
+/** @file
+ * libqev's C interface: reads and writes images stored as planar-prediction
  * differences. C99; C++ programs may include it as well, and <qev/qev.hpp>
  * is a C++ layer over it.
  *
@@ -36,8 +37,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The library's version. Release numbers are read from these lines by the
- * build and the Python package's metadata, so they are the one place it is set. */
+/** @cond */
+/* The version of this header. Release numbers are read from these lines by
+ * the build and the Python package's metadata, so they are the one place it
+ * is set. */
 #define QEV_VERSION_MAJOR 0
 #define QEV_VERSION_MINOR 1
 #define QEV_VERSION_PATCH 0
@@ -50,6 +53,7 @@
 #else
 #define QEV_API
 #endif
+/** @endcond */
 
 #ifdef __cplusplus
 extern "C" {
