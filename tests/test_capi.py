@@ -28,7 +28,7 @@ HEADER = Path(__file__).resolve().parents[1] / "include" / "qev" / "qev.h"
 
 # The values of qev.h's enums, which never change.
 OK, TRUNCATED, INVALID_FILE, INVALID_LUT_CODE, UNALLOCATABLE_LUT, IO = 0, 1, 2, 3, 4, 5
-PIXEL_OVERFLOW, OUT_OF_MEMORY, INVALID_ARGUMENT, LENGTH, STATE, CALLBACK = 6, 7, 8, 9, 10, 11
+PIXEL_OVERFLOW, OUT_OF_MEMORY, INVALID_ARGUMENT, LENGTH, STATE, CALLBACK, OUT_OF_RANGE = 6, 7, 8, 9, 10, 11, 13
 PIXEL_TYPES = {"int32": 0, "uint16": 1, "int16": 2, "uint8": 3, "int8": 4}
 DECODED_TYPES = ["int32", "uint16", "int16", "uint8"]
 
@@ -46,6 +46,7 @@ class Widths(ctypes.Structure):
 
 INTERRUPT_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 READ_FN = ctypes.CFUNCTYPE(ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+READ_AT_FN = ctypes.CFUNCTYPE(ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t)
 WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 PRODUCE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, WRITE_FN, ctypes.c_void_p)
 
@@ -100,6 +101,14 @@ SIGNATURES = {
     "qev_reader_open_callback": (
         ctypes.c_int,
         [P(ctypes.c_void_p), READ_FN, ctypes.c_void_p, ctypes.c_void_p, P(ERROR)],
+    ),
+    "qev_reader_open_read_at": (
+        ctypes.c_int,
+        [P(ctypes.c_void_p), READ_AT_FN, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, P(ERROR)],
+    ),
+    "qev_reader_select_rows": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, P(ctypes.c_size_t), P(ERROR)],
     ),
     "qev_reader_free": (None, [ctypes.c_void_p]),
     "qev_reader_header": (ctypes.c_int, [ctypes.c_void_p, P(Header), P(ERROR)]),
@@ -375,6 +384,35 @@ def test_every_input_decodes_into_every_pixel_type(lib, dtype, source, tmp_path)
         pixels = reader.decode(dtype)
         np.testing.assert_array_equal(pixels.reshape(image.shape), image)
         assert lib.qev_reader_offset(reader.handle) == len(data) - len(b"tail")
+
+
+def test_a_band_of_rows_through_a_read_at_callback_asks_for_nothing_after_it(lib):
+    image = sample("int32")
+    data = layout(image)
+    asked = []
+
+    def read_at(context, offset, buffer, size):
+        piece = data[offset : offset + size]
+        asked.append((offset, len(piece)))
+        ctypes.memmove(buffer, piece, len(piece))
+        return len(piece)
+
+    callback = READ_AT_FN(read_at)
+    with Reader(lib, lib.qev_reader_open_read_at, callback, None, len(data), None, keep=callback) as reader:
+        with pytest.raises(Failed) as outside:
+            check(lib, lib.qev_reader_select_rows, reader.handle, 40, 6, ctypes.byref(ctypes.c_size_t()))
+        assert (outside.value.status, outside.value.message) == (
+            OUT_OF_RANGE,
+            "rows 40 to 46 are outside a 7 x 45 image",
+        )
+    with Reader(lib, lib.qev_reader_open_read_at, callback, None, len(data), None, keep=callback) as reader:
+        count = ctypes.c_size_t()
+        asked.clear()
+        check(lib, lib.qev_reader_select_rows, reader.handle, 2, 3, ctypes.byref(count))
+        assert count.value == 3 * 7
+        band = reader.decode("int32", count.value)
+    np.testing.assert_array_equal(band.reshape(3, 7), image[2:5])
+    assert max(offset + size for offset, size in asked) < len(data) // 2
 
 
 @pytest.mark.parametrize("threads", [1, 4])

@@ -90,7 +90,9 @@ typedef enum qev_status {
     /** A callback of the caller's returned failure, which ended the call. */
     QEV_ERROR_CALLBACK = 11,
     /** Anything else, such as a thread that could not be started (std::runtime_error). */
-    QEV_ERROR_OTHER = 12
+    QEV_ERROR_OTHER = 12,
+    /** Rows outside the image (std::out_of_range). */
+    QEV_ERROR_OUT_OF_RANGE = 13
 } qev_status;
 
 /** The decoding or encoding kernel; both give the same pixels and bytes. */
@@ -137,6 +139,11 @@ typedef int (*qev_interrupt_fn)(void* context);
  *  many it wrote: 0 at the stream's end, a negative value for a failure, which
  *  ends the call with QEV_ERROR_CALLBACK. */
 typedef ptrdiff_t (*qev_read_fn)(void* context, void* buffer, size_t size);
+
+/** Fills buffer with up to size of the input's bytes from offset on and
+ *  returns how many it wrote: fewer only at the end of the input; a negative
+ *  value for a failure, which ends the call with QEV_ERROR_CALLBACK. */
+typedef ptrdiff_t (*qev_read_at_fn)(void* context, uint64_t offset, void* buffer, size_t size);
 
 /** Takes the next size bytes of a file, all of them, and returns 0; anything
  *  else is a failure, which ends the call. */
@@ -249,6 +256,12 @@ QEV_API qev_status qev_reader_open_memory(qev_reader** reader, const void* bytes
  *  thread of each reading function. */
 QEV_API qev_status qev_reader_open_callback(qev_reader** reader, qev_read_fn read, void* context,
                                             const qev_read_options* options, qev_error** error);
+/** Reads an input of size bytes through read(context, offset, ...), which
+ *  reads at any offset (a store that serves byte ranges, say), on the calling
+ *  thread; what a row band does not need is never asked for. */
+QEV_API qev_status qev_reader_open_read_at(qev_reader** reader, qev_read_at_fn read, void* context,
+                                           uint64_t size, const qev_read_options* options,
+                                           qev_error** error);
 /** Frees a reader (closing a file it opened itself); NULL is ignored. */
 QEV_API void qev_reader_free(qev_reader* reader);
 
@@ -258,6 +271,17 @@ QEV_API qev_status qev_reader_header(qev_reader* reader, qev_header* header, qev
  *  known to hold every pixel's bytes (for a stream that means reading them
  *  ahead): a count that is safe to allocate. */
 QEV_API qev_status qev_reader_pixel_count(qev_reader* reader, size_t* count, qev_error** error);
+/** Makes qev_reader_decode() decode rows [first, first + count) alone, and
+ *  stores count x width, the pixel count it then takes, in *pixels. Called
+ *  instead of qev_reader_pixel_count() (or after it), before decoding. The
+ *  rows before the band are summed without being stored, and nothing after
+ *  the band's last difference is read: of the LUT, only the codes up to the
+ *  band's end. The faults are those a whole read meets before the band's end,
+ *  with the same messages. An empty band (count 0) reads the header alone.
+ *  QEV_ERROR_OUT_OF_RANGE for rows outside the image, before reading past the
+ *  header; QEV_ERROR_STATE after decoding or a band chosen before. */
+QEV_API qev_status qev_reader_select_rows(qev_reader* reader, size_t first, size_t count,
+                                          size_t* pixels, qev_error** error);
 /** How many differences the file stores in 1, 2 and 4 bytes, from the LUT,
  *  without decoding; asked for before qev_reader_decode(), which lets the LUT
  *  go (QEV_ERROR_STATE afterwards). */
@@ -332,7 +356,8 @@ QEV_API void qev_free(void* memory);
 
 /** Writes size bytes to the file named path the way an editor saves one, for
  *  qev files and any other output alike: symbolic links are followed; a
- *  FIFO, a device, a socket or a descriptor of /proc is written in place;
+ *  FIFO, a device, a socket or a link of procfs that names an open file
+ *  (/dev/fd/3, /proc/self/fd/3) is written in place;
  *  anything else is written as a new file beside the old one and put in its
  *  place once whole, so the name holds the old file or the whole new one,
  *  never a part. A replaced file's mode is kept, and its owner and group

@@ -235,11 +235,18 @@ struct read_options {
 /// stream and returns how many it wrote; 0 means the stream has ended.
 using read_function = std::function<std::size_t(std::span<std::byte>)>;
 
+/// Fills the span it is given with up to its size of the input's bytes from
+/// `offset` on and returns how many it wrote: fewer only at the end of the
+/// input. A store that serves byte ranges (an object behind a URL) is read
+/// so, and only the ranges the reader needs are asked for.
+using read_at_function = std::function<std::size_t(std::uint64_t offset, std::span<std::byte>)>;
+
 namespace detail {
 struct callbacks;
 }
 
-/// One image's input, read in three steps: header(), pixel_count(), decode().
+/// One image's input, read in three steps: header(), pixel_count() or
+/// select_rows(), decode().
 class reader {
 public:
     /// Opens a file by name (a FIFO blocks until a writer opens it). Refuses
@@ -254,6 +261,10 @@ public:
     /// Reads from any stream through a function, for example a file object of
     /// another language.
     explicit reader(read_function read, const read_options& options = {});
+    /// Reads an input of `size` bytes through a function that reads at any
+    /// offset, on the calling thread; what a row band does not need is never
+    /// asked for.
+    reader(read_at_function read_at, std::uint64_t size, const read_options& options = {});
 
     /// Readers move, and are not copied.
     reader(reader&&) noexcept;
@@ -273,14 +284,28 @@ public:
     /// reader going through the file meets the faults.
     std::size_t pixel_count();
 
+    /// Makes decode() decode rows [first, first + count) alone, and returns
+    /// count x width, the size of the span it then takes. Called instead of
+    /// pixel_count() (or after it), before decode(). The rows before the band
+    /// are summed without being stored, and nothing after the band's last
+    /// difference is read: of the LUT, only the codes up to the band's end
+    /// (a source that can skip passes over the rest without reading it).
+    /// The faults are those a whole read meets before the band's end, with
+    /// the same messages: the band of a file damaged after it reads well.
+    /// An empty band (count 0) reads the header alone. Throws
+    /// std::out_of_range for rows outside the image, before reading past the
+    /// header; after decode(), std::logic_error.
+    std::size_t select_rows(std::size_t first, std::size_t count);
+
     /// How many differences the file stores in 1, 2 and 4 bytes, counted from
     /// the LUT, which is read and checked as pixel_count() does: the pixels
     /// are not decoded. The LUT is let go once they are, so it is asked for
     /// before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
-    /// Decodes the pixels into exactly pixel_count() values, row-major; the
-    /// input is left just after the last difference. Throws
+    /// Decodes the pixels into exactly pixel_count() values, row-major (the
+    /// band's after select_rows()); the input is left just after the last
+    /// difference read. Throws
     /// std::invalid_argument for a span of another size, before reading.
     /// Every pixel fits an int32; into a narrower type, the first pixel that
     /// does not fit is refused with pixel_overflow, as soon as it is met. The
@@ -298,7 +323,7 @@ public:
     std::uint64_t offset() const;
 
 private:
-    reader(const read_options& options, read_function read);
+    reader(const read_options& options, read_function read, read_at_function read_at);
     template <typename Open>
     void open_with(const read_options& options, Open&& open);
     template <typename Call>
@@ -433,14 +458,26 @@ inline void encode_to_path(const char* path, const header& hdr, pixel_view pixel
 /// Writes a file by name the way an editor saves one, for qev files and any
 /// other output alike:
 ///   - Symbolic links are followed: their target is written, the link kept.
-///   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
-///     leads to /proc/self/fd/1) is opened and written directly.
+///   - A FIFO, a device, a socket or a link of procfs that names an open
+///     file (/dev/fd/3, /proc/self/fd/3; /dev/stdout leads there) is opened
+///     and written directly, whatever it is: a pipe, a deleted file. A
+///     regular file written so ends where the new contents end.
 ///   - Anything else is written as a new file beside the old one and put in
 ///     its place once whole, so the name holds the old file or the whole new
-///     one, never a part. The new file is unnamed until then where the
-///     filesystem allows it (Linux's O_TMPFILE), so a writer that is killed
-///     or fails leaves nothing behind; elsewhere it has a short name of its
-///     own, removed on failure. A replaced file's mode is kept, and its owner
+///     one, never a part. A writer that fails leaves nothing behind. The new
+///     file is unnamed until then where the filesystem allows it (Linux's
+///     O_TMPFILE), so a writer that is killed leaves nothing either, save a
+///     whole new file under a ".qev-" name when killed between linking it
+///     there and renaming it over the old one. Elsewhere (FUSE, NFS, SMB) it
+///     has such a name from the start, locked while its writer runs, and a
+///     writer killed mid-write leaves it partly written until the next
+///     write into the folder removes every one whose lock nobody holds.
+///   - A file that cannot be replaced but can be written (a sticky folder's
+///     file of another user, a read-only folder's, a file mounted on its
+///     own) is written in place, as careful editors then do: the new file
+///     copied over it once whole where the folder takes one, otherwise the
+///     file overwritten directly. A writer killed or failing then can leave
+///     a part. A replaced file's mode is kept, and its owner
 ///     and group where the process may set them (otherwise the set-user-ID
 ///     and set-group-ID bits are dropped); a new file gets the mode open()
 ///     gives, 0666 less the umask.
@@ -471,6 +508,7 @@ namespace detail {
 struct callbacks {
     interrupt_handler on_interrupt;
     read_function read;
+    read_at_function read_at;
     const write_function* write = nullptr;
     const std::function<void(const write_function&)>* produce = nullptr;
     std::exception_ptr failure;
@@ -504,6 +542,16 @@ inline std::ptrdiff_t call_read(void* context, void* buffer, std::size_t size) {
     return catching(c.failure, std::ptrdiff_t{-1}, [&] {
         const std::size_t got = c.read({static_cast<std::byte*>(buffer), size});
         // More than asked for is the library's to refuse, as long as it stays positive.
+        return static_cast<std::ptrdiff_t>(
+            std::min<std::size_t>(got, std::numeric_limits<std::ptrdiff_t>::max()));
+    });
+}
+
+inline std::ptrdiff_t call_read_at(void* context, std::uint64_t offset, void* buffer,
+                                   std::size_t size) {
+    auto& c = *static_cast<callbacks*>(context);
+    return catching(c.failure, std::ptrdiff_t{-1}, [&] {
+        const std::size_t got = c.read_at(offset, {static_cast<std::byte*>(buffer), size});
         return static_cast<std::ptrdiff_t>(
             std::min<std::size_t>(got, std::numeric_limits<std::ptrdiff_t>::max()));
     });
@@ -561,6 +609,7 @@ inline int call_produce(void* context, qev_write_fn write, void* write_context) 
     case QEV_ERROR_INVALID_ARGUMENT: throw std::invalid_argument(message);
     case QEV_ERROR_LENGTH: throw std::length_error(message);
     case QEV_ERROR_STATE: throw std::logic_error(message);
+    case QEV_ERROR_OUT_OF_RANGE: throw std::out_of_range(message);
     default: throw std::runtime_error(message);
     }
 }
@@ -629,11 +678,12 @@ private:
 
 } // namespace detail
 
-inline reader::reader(const read_options& options, read_function read) {
-    if (read || options.on_interrupt) {
+inline reader::reader(const read_options& options, read_function read, read_at_function read_at) {
+    if (read || read_at || options.on_interrupt) {
         callbacks_ = std::make_unique<detail::callbacks>();
         callbacks_->on_interrupt = options.on_interrupt;
         callbacks_->read = std::move(read);
+        callbacks_->read_at = std::move(read_at);
     }
 }
 
@@ -658,30 +708,37 @@ void reader::call(Call&& c) {
 }
 
 inline reader reader::open(const char* path, const read_options& options) {
-    reader r(options, {});
+    reader r(options, {}, {});
     r.open_with(options, [path](qev_reader** handle, const qev_read_options* c, qev_error** e) {
         return qev_reader_open_path(handle, path, c, e);
     });
     return r;
 }
 
-inline reader::reader(int fd, const read_options& options) : reader(options, {}) {
+inline reader::reader(int fd, const read_options& options) : reader(options, {}, {}) {
     open_with(options, [fd](qev_reader** handle, const qev_read_options* c, qev_error** e) {
         return qev_reader_open_fd(handle, fd, c, e);
     });
 }
 
 inline reader::reader(std::span<const std::byte> bytes, const read_options& options)
-    : reader(options, {}) {
+    : reader(options, {}, {}) {
     open_with(options, [bytes](qev_reader** handle, const qev_read_options* c, qev_error** e) {
         return qev_reader_open_memory(handle, bytes.data(), bytes.size(), c, e);
     });
 }
 
 inline reader::reader(read_function read, const read_options& options)
-    : reader(options, std::move(read)) {
+    : reader(options, std::move(read), {}) {
     open_with(options, [this](qev_reader** handle, const qev_read_options* c, qev_error** e) {
         return qev_reader_open_callback(handle, detail::call_read, callbacks_.get(), c, e);
+    });
+}
+
+inline reader::reader(read_at_function read_at, std::uint64_t size, const read_options& options)
+    : reader(options, {}, std::move(read_at)) {
+    open_with(options, [this, size](qev_reader** handle, const qev_read_options* c, qev_error** e) {
+        return qev_reader_open_read_at(handle, detail::call_read_at, callbacks_.get(), size, c, e);
     });
 }
 
@@ -718,6 +775,14 @@ inline std::size_t reader::pixel_count() {
     std::size_t count = 0;
     call([&](qev_reader* r, qev_error** e) { return qev_reader_pixel_count(r, &count, e); });
     return count;
+}
+
+inline std::size_t reader::select_rows(std::size_t first, std::size_t count) {
+    std::size_t pixels = 0;
+    call([&](qev_reader* r, qev_error** e) {
+        return qev_reader_select_rows(r, first, count, &pixels, e);
+    });
+    return pixels;
 }
 
 inline difference_widths reader::difference_widths() {

@@ -63,6 +63,9 @@ qev_status describe(qev_error& e) {
     } catch (const std::length_error& f) {
         e.status = QEV_ERROR_LENGTH;
         e.message = f.what();
+    } catch (const std::out_of_range& f) {
+        e.status = QEV_ERROR_OUT_OF_RANGE;
+        e.message = f.what();
     } catch (const std::logic_error& f) {
         e.status = QEV_ERROR_STATE;
         e.message = f.what();

@@ -10,10 +10,10 @@
 #include "decode/reader.hpp"
 
 struct qev_reader {
-    template <typename Source>
-    qev_reader(const char* name, Source&& source, const qev_read_options* options)
+    template <typename... Source>
+    qev_reader(const char* name, const qev_read_options* options, Source&&... source)
         : path(name != nullptr ? std::optional<std::string>(name) : std::nullopt),
-          reader(std::forward<Source>(source), qev::capi::read_options_of(options)) {}
+          reader(std::forward<Source>(source)..., qev::capi::read_options_of(options)) {}
 
     // The file name it was opened by, which its errors carry.
     const char* name() const { return path ? path->c_str() : nullptr; }
@@ -28,13 +28,13 @@ using qev::capi::guarded;
 using qev::capi::require;
 
 // Opens a reader of source into *reader; path is the file name, if any.
-template <typename Source>
-qev_status open(qev_reader** reader, const char* path, Source&& source,
-                const qev_read_options* options, qev_error** error) {
+template <typename... Source>
+qev_status open(qev_reader** reader, const char* path, const qev_read_options* options,
+                qev_error** error, Source&&... source) {
     if (reader != nullptr) *reader = nullptr;
     return guarded(error, path, [&] {
         require(reader, "the reader pointer");
-        *reader = new qev_reader(path, std::forward<Source>(source), options);
+        *reader = new qev_reader(path, options, std::forward<Source>(source)...);
     });
 }
 
@@ -66,19 +66,19 @@ extern "C" {
 qev_status qev_reader_open_path(qev_reader** reader, const char* path,
                                 const qev_read_options* options, qev_error** error) {
     if (path == nullptr) return refused(reader, "the path", error);
-    return open(reader, path, path, options, error);
+    return open(reader, path, options, error, path);
 }
 
 qev_status qev_reader_open_fd(qev_reader** reader, int fd, const qev_read_options* options,
                               qev_error** error) {
-    return open(reader, nullptr, fd, options, error);
+    return open(reader, nullptr, options, error, fd);
 }
 
 qev_status qev_reader_open_memory(qev_reader** reader, const void* bytes, size_t size,
                                   const qev_read_options* options, qev_error** error) {
     if (bytes == nullptr && size > 0) return refused(reader, "the memory", error);
-    return open(reader, nullptr, std::span(static_cast<const std::byte*>(bytes), size), options,
-                error);
+    return open(reader, nullptr, options, error,
+                std::span(static_cast<const std::byte*>(bytes), size));
 }
 
 qev_status qev_reader_open_callback(qev_reader** reader, qev_read_fn read, void* context,
@@ -89,7 +89,20 @@ qev_status qev_reader_open_callback(qev_reader** reader, qev_read_fn read, void*
         if (got < 0) throw qev::capi::callback_failed{"the read callback failed"};
         return static_cast<std::size_t>(got);
     };
-    return open(reader, nullptr, std::move(function), options, error);
+    return open(reader, nullptr, options, error, std::move(function));
+}
+
+qev_status qev_reader_open_read_at(qev_reader** reader, qev_read_at_fn read, void* context,
+                                   uint64_t size, const qev_read_options* options,
+                                   qev_error** error) {
+    if (read == nullptr) return refused(reader, "the read callback", error);
+    qev::read_at_function function = [read, context](std::uint64_t offset,
+                                                     std::span<std::byte> into) -> std::size_t {
+        const std::ptrdiff_t got = read(context, offset, into.data(), into.size());
+        if (got < 0) throw qev::capi::callback_failed{"the read callback failed"};
+        return static_cast<std::size_t>(got);
+    };
+    return open(reader, nullptr, options, error, std::move(function), size);
 }
 
 void qev_reader_free(qev_reader* reader) { delete reader; }
@@ -111,6 +124,14 @@ qev_status qev_reader_pixel_count(qev_reader* reader, size_t* count, qev_error**
     return step(reader, error, [&](qev::core::reader& r) {
         require(count, "the count pointer");
         *count = r.pixel_count();
+    });
+}
+
+qev_status qev_reader_select_rows(qev_reader* reader, size_t first, size_t count, size_t* pixels,
+                                  qev_error** error) {
+    return step(reader, error, [&](qev::core::reader& r) {
+        require(pixels, "the pixels pointer");
+        *pixels = r.select_rows(first, count);
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "decode/decode_run.hpp"
 #include "decode/output_streaming.hpp"
+#include "decode/row_band.hpp"
 #include "format/layout.hpp"
 
 namespace qev::core {
@@ -57,6 +58,9 @@ reader::reader(std::span<const std::byte> bytes, const read_options& options)
 reader::reader(read_function read, const read_options& options)
     : source_(std::move(read)), passes_(passes_for(options)), threads_(options.threads) {}
 
+reader::reader(read_at_function read_at, std::uint64_t size, const read_options& options)
+    : source_(std::move(read_at), size), passes_(passes_for(options)), threads_(options.threads) {}
+
 // Runs one stage; a fault leaves the reader spent, since the input has been
 // consumed up to wherever the fault was met.
 template <typename Step>
@@ -81,11 +85,39 @@ const header& reader::header() {
 
 std::size_t reader::pixel_count() {
     header();
+    if (reached_ == stage::header_read && !first_row_) {
+        advance(stage::lut_read, [&] {
+            section_ = read_lut(source_, hdr_, passes_.measure_groups,
+                                static_cast<std::size_t>(hdr_.height));
+        });
+    }
+    const auto width = static_cast<std::size_t>(hdr_.width);
+    return width * (first_row_ ? row_count_ : static_cast<std::size_t>(hdr_.height));
+}
+
+std::size_t reader::select_rows(std::size_t first, std::size_t count) {
+    const qev::header& hdr = header();
+    const auto height = static_cast<std::size_t>(hdr.height);
+    if (reached_ == stage::decoded)
+        throw std::logic_error("this reader has already decoded its image");
+    if (first_row_) throw std::logic_error("this reader's rows are already chosen");
+    if (first > height || count > height - first) {
+        throw std::out_of_range("rows " + std::to_string(first) + " to " +
+                                std::to_string(first + count) + " are outside a " +
+                                std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
+                                " image");
+    }
+    first_row_ = first;
+    row_count_ = count;
+    if (count == 0) return 0;
+    const std::size_t rows = first + count;
     if (reached_ == stage::header_read) {
         advance(stage::lut_read,
-                [&] { section_ = read_lut(source_, hdr_, passes_.measure_groups); });
+                [&] { section_ = read_lut(source_, hdr, passes_.measure_groups, rows); });
+    } else {
+        limit_section(section_, rows, passes_.measure_groups);
     }
-    return section_.width * section_.height;
+    return count * static_cast<std::size_t>(hdr.width);
 }
 
 difference_widths reader::difference_widths() {
@@ -110,7 +142,17 @@ void reader::decode(std::span<T> pixels) {
         reader_in_flight& in_flight;
         ~finished() { in_flight.done(); }
     } at_end{in_flight_};
+    if (count == 0) {
+        reached_ = stage::decoded;
+        return;
+    }
     advance(stage::decoded, [&] {
+        if (first_row_.value_or(0) > 0) {
+            decode_row_band(source_, section_, *first_row_, pixels.data(), passes_,
+                            decode_threads(threads_, section_.width * section_.height));
+            section_.lut.reset();
+            return;
+        }
         const std::uint32_t running = read_leading_values(source_, section_, pixels.data());
         bool decoded = false;
         const unsigned threads = decode_threads(threads_, count);

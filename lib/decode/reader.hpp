@@ -35,11 +35,13 @@ public:
     reader(int fd, const read_options& options);
     reader(std::span<const std::byte> bytes, const read_options& options);
     reader(read_function read, const read_options& options);
+    reader(read_at_function read_at, std::uint64_t size, const read_options& options);
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
 
     const qev::header& header();
     std::size_t pixel_count();
+    std::size_t select_rows(std::size_t first, std::size_t count);
     qev::difference_widths difference_widths();
     template <pixel_type T>
     void decode(std::span<T> pixels);
@@ -59,6 +61,9 @@ private:
     stage reached_ = stage::start;
     qev::header hdr_{};
     pixel_section section_;
+    // The rows decode() decodes: all of them unless select_rows() chose a band.
+    std::optional<std::size_t> first_row_;
+    std::size_t row_count_ = 0;
 };
 
 extern template void reader::decode(std::span<std::int32_t>);
