@@ -409,14 +409,12 @@ def read_ranges(
     offset on in one range request; a damaged object's error gets a note naming url."""
     options = Options(storage_options)
     fs, path = filesystem(url, options)
-    with translated(url, options):
-        size = int(fs.size(path))
+    size = int(_guarded(url, options, lambda: fs.size(path)))
 
     def read_at(offset: int, n: int) -> bytes:
         if offset >= size:
             return b""
-        with translated(url, options):
-            data: bytes = fs.cat_file(path, start=offset, end=min(offset + n, size))
+        data: bytes = _guarded(url, options, lambda: fs.cat_file(path, start=offset, end=min(offset + n, size)))
         return data
 
     try:
