@@ -43,10 +43,12 @@ nitpick_ignore_regex = [
     (r"py:.*", r"(os|io|collections\.abc|typing|dask\.array|npe2)\..*"),
     (r"py:class", r"(Buffer|Callable|Any|Final|TypeAlias|TypeVar|Protocol|PathLike|ndarray|dtype)"),
     (r"py:class", r"qevio\._.*|_\w+"),
+    # zarr's types in the codec's signatures, which zarr's own documentation describes.
+    (r"py:class", r"(ChunkGridMetadata|ArraySpec)"),
     # Words of numpydoc type descriptions, which are prose, not names.
     (
         r"py:class",
-        r"(optional|binary file object|bytes-like object|writable buffer|iterable|them|sequence|callable|URL)",
+        r"(optional|binary file object|bytes-like object|buffer-like|writable buffer|iterable|them|sequence|callable|URL)",
     ),
     (r"py:class", r"(int8|int16|int32|uint8|uint16|uint32|int64|uint64)"),
     # The docstring of the Image alias, which autodoc reads as NumPy's.
