@@ -48,7 +48,8 @@ nitpick_ignore_regex = [
     # Words of numpydoc type descriptions, which are prose, not names.
     (
         r"py:class",
-        r"(optional|binary file object|bytes-like object|buffer-like|writable buffer|iterable|them|sequence|callable|URL)",
+        r"(optional|binary file object|bytes-like object|buffer-like|writable buffer|iterable|them|sequence"
+        r"|callable|URL)",
     ),
     (r"py:class", r"(int8|int16|int32|uint8|uint16|uint32|int64|uint64)"),
     # The docstring of the Image alias, which autodoc reads as NumPy's.
