@@ -12,13 +12,16 @@ and from a cold page cache; a new row there is one line. qevio's rows there
 decode one image on 1, 2, 4 and every core, into int32 and uint16, into new
 arrays and reused ones; a third table does the same on the largest image.
 
-A last table (stack_bench.py) reads a run of frames into one array with
-qevio.imread_stack, against a loop of np.fromfile into a preallocated stack.
+A table of stacks (stack_bench.py) reads a run of frames into one array with
+qevio.imread_stack, against a loop of np.fromfile into a preallocated stack;
+the last one (zarr_bench.py) reads a sharded Zarr v3 array whole through the
+qev codec, against the same array stored with Zarr's Blosc codec.
 
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
 images of that many megapixels (2^20 pixels), or explicit WxH entries),
 BENCH_STACK (default "64x2048x2048", frames x height x width; "0": no stack
-table), and BENCH_RAW, a path to which every single timing is written as JSON.
+table), BENCH_ZARR (default "4096x4096", height x width; "0": no Zarr table),
+and BENCH_RAW, a path to which every single timing is written as JSON.
 The medians and ratios go to benchmarks/results/bench.json (see
 harness.write_results), from which the documentation draws its charts.
 """
@@ -48,6 +51,7 @@ from benchmarks import harness
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import code_mix, photo_like, sensor_image
 from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
+from benchmarks.zarr_bench import print_zarr_table, zarr_checks, zarr_figures, zarr_rows, zarr_shape
 from tests import qevfile  # the test-side encoder
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -456,6 +460,10 @@ def large_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     pixels = same_pixels(image)
     return [
         *qevio_rows(qev, image, reference=False),
+        *(
+            Contender(name, functools.partial(qevio.imread, qev, rows=band), same_pixels(image[band]), qev)
+            for name, band in band_rows(image.shape[0])
+        ),
         Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
         Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
         Contender(
@@ -589,6 +597,17 @@ def pool_figures(pool: dict) -> dict:
 SINGLE_THREAD_RATIO_BEFORE = 1.14
 
 
+# The bands of rows read alone from the largest image, and their targets against the whole image on one thread.
+BAND_LIMITS = {"first tenth": 0.15, "last tenth": 0.6}
+
+
+def band_rows(height: int) -> list[tuple[str, slice]]:
+    """The rows of the bands of BAND_LIMITS: their names and slices."""
+    tenth = height // 10
+    bands = {"first tenth": slice(0, tenth), "last tenth": slice(height - tenth, None)}
+    return [(f"imread int32, rows of the {which}", bands[which]) for which in BAND_LIMITS]
+
+
 def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[str, bool]]:
     """The goals of decoding one image on several threads, from the contender
     table (about 16 MP) and the table of the largest image (about 64 MP)."""
@@ -610,6 +629,11 @@ def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[s
         if value is not None:
             size = "largest" if table is large else "contender"
             checks.append((f"{size} image {name} / {against} {what} {value:.2f} (<= {limit})", value <= limit))
+    # A band of rows alone against the whole image on one thread.
+    for (name, _), limit in zip(band_rows(10), BAND_LIMITS.values(), strict=True):
+        value = ratio(large, name, "imread int32, 1 thread")
+        if value is not None:
+            checks.append((f"largest image {name} / whole on 1 thread {value:.2f} (<= {limit})", value <= limit))
     # Writing: the file by name against raw pixels by name.
     for n, limit in ((1, 1.2), (4, 0.5)):
         name = f"qevio.imwrite int32, {threads_text(n)} (a write)"
@@ -752,12 +776,21 @@ def main() -> None:
             stack_load = {"start": os.getloadavg()[0]}
             harness.time_rounds(stack, rounds, label="stacks: ")
             stack_load["end"] = os.getloadavg()[0]
+        zarr_table, zarr_facts, array_shape = [], {}, zarr_shape()
+        if array_shape is not None:
+            zarr_table, zarr_facts = zarr_rows(directory, array_shape)
+            harness.check_all(zarr_table)
+            zarr_load = {"start": os.getloadavg()[0]}
+            harness.time_rounds(zarr_table, rounds, label="zarr: ")
+            zarr_load["end"] = os.getloadavg()[0]
         print_report(cases, pool, memory, rounds, load)
         print_contenders(rows, sensor, rounds, "contenders")
         if large:
             print_contenders(large, large_image, rounds, "largest image", reference="imread int32, 1 thread")
         if stack:
             print_stack_table(stack, shape, rounds, stack_load)
+        if zarr_table:
+            print_zarr_table(zarr_table, zarr_facts, array_shape, rounds, zarr_load)
         if os.environ.get("BENCH_RAW"):
             raw = {
                 "cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
@@ -769,7 +802,14 @@ def main() -> None:
                 "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack],
             }
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
-        print_targets(cases, pool, memory, thread_checks(rows, large) + (stack_checks(stack) if stack else []))
+        print_targets(
+            cases,
+            pool,
+            memory,
+            thread_checks(rows, large)
+            + (stack_checks(stack) if stack else [])
+            + (zarr_checks(zarr_table, zarr_facts) if zarr_table else []),
+        )
         harness.write_results(
             "bench",
             load,
@@ -777,6 +817,7 @@ def main() -> None:
             cases=case_figures(cases),
             pool=pool_figures(pool),
             memory=memory,
+            **({"zarr": zarr_figures(zarr_table, zarr_facts, array_shape)} if zarr_table else {}),
         )
 
 

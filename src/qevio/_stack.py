@@ -4,27 +4,19 @@ from __future__ import annotations
 
 import functools
 import os
-from collections.abc import Callable, Mapping, Sequence
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+import stat
+from collections.abc import Mapping
 from typing import Any, TypeVar
 
 import numpy as np
 
-from . import (
-    _check_image_size,
-    _check_int32_values,
-    _check_integers,
-    _check_out,
-    _int32_field,
-    _pixel_dtype,
-    _prefix,
-    _read,
-    _remote,
-    _thread_count,
-    imwrite,
-    read_header,
-)
+from . import _remote
+from ._header import read_header
 from ._names import Files, expand_paths
+from ._reading import check_out, pixel_dtype, read
+from ._sources import writes_in_place
+from ._threads import Commit, in_parallel, processors, thread_count
+from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
 
@@ -89,39 +81,81 @@ def imread_stack(
     (3, 48, 64)
     """
     paths = expand_paths(files, storage_options)
-    budget = _thread_count(threads) or _processors()
-    if out is None:
-        height, width = read_header(paths[0], storage_options=storage_options).shape
-        stack: Any = np.empty((len(paths), height, width), dtype=_pixel_dtype(dtype))
-    else:
-        _check_out(out, dtype, (3,))
+    budget = thread_count(threads) or processors()
+    first = 0
+    if out is not None:
+        check_out(out, dtype, (3,))
         if out.shape[0] != len(paths):
             raise ValueError(f"out holds {out.shape[0]} frames, but there are {len(paths)} files")
-        stack = out
-    readers = min(len(paths), budget)
-    per_file = max(1, budget // readers)
-    _in_parallel(
-        readers,
-        [functools.partial(read_frame, path, stack[i], per_file, storage_options) for i, path in enumerate(paths)],
-    )
+        stack: Any = out
+    elif _read_once(paths[0]):
+        # A FIFO or a device gives its header once: the first frame is read whole, and the
+        # stack is made when its header tells the size.
+        made: list[Any] = []
+
+        def allocate(height: int, width: int) -> Any:
+            made.append(np.empty((len(paths), height, width), dtype=pixel_dtype(dtype)))
+            return made[0][0]
+
+        read(paths[0], allocate, budget, storage_options)
+        stack, first = made[0], 1
+    else:
+        height, width = read_header(paths[0], storage_options=storage_options).shape
+        stack = np.empty((len(paths), height, width), dtype=pixel_dtype(dtype))
+    rest = range(first, len(paths))
+    if rest:
+        readers = min(len(rest), budget)
+        per_file = max(1, budget // readers)
+        calls = [functools.partial(read_frame, paths[i], stack[i], per_file, storage_options) for i in rest]
+        in_parallel(readers, calls)
     return stack
 
 
+def _read_once(path: str) -> bool:
+    """Whether path names a local file that is not a regular one (a FIFO, a device), whose
+    bytes cannot be read a second time."""
+    if _remote.is_url(path):
+        return False
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False  # for the read to report
+
+
 def read_frame(
-    path: str, frame: np.ndarray[Any, Any], threads: int, storage_options: Mapping[str, Any] | None = None
+    path: str,
+    frame: np.ndarray[Any, Any],
+    threads: int,
+    storage_options: Mapping[str, Any] | None = None,
+    commit: Commit | None = None,
+    rows: tuple[tuple[int, int], int] | None = None,
 ) -> None:
     """Reads the file at path into frame, an image of the stack: a file of another size is
-    refused, naming it, once its header is read (a URL's object once it is fetched)."""
+    refused, naming it, once its header is read (a URL's object once it is fetched). commit()
+    of in_parallel is called once the header is read, before the frame is written to, so that
+    an interrupted stack's frame is decoded whole or left as it was. With rows,
+    ((first, stop), height), frame holds rows [first, stop) of images of that height."""
+    expected = frame.shape if rows is None else (rows[1], frame.shape[1])
 
-    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
-        if (height, width) != frame.shape:
+    def refuse(height: int, width: int) -> None:
+        if (height, width) != expected:
             raise ValueError(
                 f"{_remote.display(path)}: image is {height} x {width} pixels (height x width), "
-                f"but the stack holds {frame.shape[0]} x {frame.shape[1]} images"
+                f"but the stack holds {expected[0]} x {expected[1]} images"
             )
+
+    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
+        if rows is None:
+            refuse(height, width)
+        if commit is not None:
+            commit()
         return frame
 
-    _read(path, allocate, threads, storage_options)
+    if rows is not None:
+        # A band's read sees the band alone: the header tells the file's size.
+        header = read_header(path, storage_options=storage_options)
+        refuse(header.height, header.width)
+    read(path, allocate, threads, storage_options, None if rows is None else slice(*rows[0]))
 
 
 def imwrite_stack(
@@ -199,11 +233,15 @@ def imwrite_stack(
         raise ValueError(f"pattern {pattern!r} gives several frames the same name")
     if url is None:
         os.makedirs(folder, exist_ok=True)
-    budget = _thread_count(threads) or _processors()
+    budget = thread_count(threads) or processors()
     writers = min(len(names), budget)
     per_file = max(1, budget // writers)
 
-    def write(i: int) -> None:
+    def write(i: int, commit: Commit) -> None:
+        # A file is written whole once begun; a FIFO or a device, which waits for its reader,
+        # is not waited for when the stack is interrupted.
+        if not writes_in_place(names[i]):
+            commit()
         try:
             imwrite(names[i], stack[i], threads=per_file, storage_options=storage_options, **fields)
         except Exception as error:
@@ -211,7 +249,7 @@ def imwrite_stack(
                 error.add_note(f"while writing {_remote.display(names[i])!r}")
             raise
 
-    _in_parallel(writers, [functools.partial(write, i) for i in range(len(names))])
+    in_parallel(writers, [functools.partial(write, i) for i in range(len(names))])
     return names
 
 
@@ -222,37 +260,9 @@ def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
         raise TypeError(f"imwrite_stack() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     for name, value in fields.items():
         if name == "prefix":
-            _prefix(value)
+            prefix_number(value)
         elif value is not None or name not in ("bits_per_pixel", "bytes_per_pixel"):
-            _int32_field(name, value)
-    _check_integers(stack, "stack")
-    _check_image_size(stack.shape, "stack")
-    _check_int32_values(stack, "stack")
-
-
-def _in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
-    """Runs calls on up to workers threads, and raises the error of the first call in calls
-    that fails, once the others have ended. A failure stops the calls after it that have not
-    begun; those before it all run, so that the error raised is the first one in order."""
-    if workers <= 1:
-        for call in calls:
-            call()
-        return
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures: list[Future[None]] = [pool.submit(call) for call in calls]
-        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
-        failed = [i for i, future in enumerate(futures) if future in done and future.exception() is not None]
-        if failed:
-            for future in futures[failed[0] + 1 :]:
-                future.cancel()
-    for future in futures:
-        if not future.cancelled() and future.exception() is not None:
-            raise future.exception()  # type: ignore[misc]
-
-
-def _processors() -> int:
-    """How many processors this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+            int32_field(name, value)
+    check_integers(stack, "stack")
+    check_image_size(stack.shape, "stack")
+    check_int32_values(stack, "stack")
