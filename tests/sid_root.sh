@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# A Debian unstable root for the interpreters and compilers the host lacks.
+# A Debian unstable root for the interpreters and compilers the host lacks,
+# and one of 64-bit ARM, whose programs run under qemu-user.
 #
 #   tests/sid_root.sh make ROOT           debootstraps ROOT unless it is already complete
+#   tests/sid_root.sh make-arm64 ROOT     the same for arm64: its CPython 3.13, 3.14 and 3.15
+#                                         with their headers, run through qemu-user's binfmt handler
 #   tests/sid_root.sh run ROOT DIR CMD..  runs CMD inside ROOT, in DIR, with DIR of the host
 #                                         visible at the same place inside
 #
@@ -14,6 +17,10 @@ set -euo pipefail
 
 # Python 3.14 and 3.15 with what building and testing the module needs.
 packages=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,make
+# Every CPython that Debian has for arm64 from 3.12 on (sid has 3.13 to 3.15;
+# trixie 3.13 alone; bookworm 3.11; none has 3.12), and their headers, which
+# the wheels for them are cross-compiled against.
+arm64_packages=python3.13,python3.13-dev,python3.13-venv,python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv
 
 # The first Debian archive among the host's apt sources (not its security archive).
 host_mirror() {
@@ -29,25 +36,71 @@ host_mirror() {
     echo "$uri"
 }
 
-make_root() {
-    local root=$1
-    if [ -f "$root/.complete" ]; then
-        return
-    fi
+# Installs debootstrap on the host unless it is there.
+need_debootstrap() {
     if [ "$(id -u)" != 0 ]; then
-        echo "making the Debian unstable root needs root (debootstrap, chroot)" >&2
+        echo "making a Debian root needs root (debootstrap, chroot)" >&2
         exit 1
     fi
     if ! command -v debootstrap >/dev/null; then
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 debootstrap
     fi
-    # A half-made root from a run that was stopped is started again.
-    if [ -e "$root" ]; then
-        rm -rf --one-file-system "$root"
+}
+
+# A half-made root from a run that was stopped is started again.
+clear_root() {
+    if [ -e "$1" ]; then
+        rm -rf --one-file-system "$1"
     fi
-    mkdir -p "$(dirname "$root")"
+    mkdir -p "$(dirname "$1")"
+}
+
+make_root() {
+    local root=$1
+    if [ -f "$root/.complete" ]; then
+        return
+    fi
+    need_debootstrap
+    clear_root "$root"
     debootstrap --variant=minbase --include="$packages" sid "$root" "$(host_mirror)"
+    touch "$root/.complete"
+}
+
+# The kernel runs arm64 programs through qemu-user's handler, registered with
+# binfmt_misc; its interpreter is looked for inside the root (no F flag), so
+# it is copied there.
+arm64_handler() {
+    local root=$1 handler=/proc/sys/fs/binfmt_misc/qemu-aarch64 interpreter
+    if ! command -v qemu-aarch64-static >/dev/null || ! command -v update-binfmts >/dev/null; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+            qemu-user-static binfmt-support
+    fi
+    if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    fi
+    if [ ! -e "$handler" ] || ! grep -qx enabled "$handler"; then
+        update-binfmts --enable qemu-aarch64
+    fi
+    interpreter=$(sed -n 's/^interpreter //p' "$handler")
+    mkdir -p "$root$(dirname "$interpreter")"
+    cp -L "$(command -v qemu-aarch64-static)" "$root$interpreter"
+}
+
+make_arm64_root() {
+    local root=$1
+    if [ -f "$root/.complete" ]; then
+        arm64_handler "$root"
+        return
+    fi
+    need_debootstrap
+    clear_root "$root"
+    # The first stage unpacks on the host; the second runs the root's own
+    # programs, through qemu.
+    debootstrap --arch=arm64 --foreign --variant=minbase --include="$arm64_packages" sid "$root" "$(host_mirror)"
+    arm64_handler "$root"
+    chroot "$root" /debootstrap/debootstrap --second-stage
     touch "$root/.complete"
 }
 
@@ -87,6 +140,7 @@ run_in_root() {
 
 case ${1:-} in
     make) make_root "$2" ;;
+    make-arm64) make_arm64_root "$2" ;;
     run) shift; run_in_root "$@" ;;
-    *) echo "usage: $0 make ROOT | run ROOT DIR CMD..." >&2; exit 2 ;;
+    *) echo "usage: $0 make ROOT | make-arm64 ROOT | run ROOT DIR CMD..." >&2; exit 2 ;;
 esac

@@ -3,8 +3,19 @@
 # Runs the same on the host and inside the Debian unstable root
 # (tests/sid_root.sh); paths are relative to the top of the checkout.
 #
-#   tests/wheels.sh build PYTHON SDIST OUTDIR   a wheel for PYTHON from SDIST into OUTDIR, built as
-#                                               `pip install` builds one
+#   tests/wheels.sh build PYTHON SDIST OUTDIR [aarch64 HEADERS]
+#                                               a wheel for PYTHON from SDIST into OUTDIR, built as
+#                                               `pip install` builds one, by zig's clang for glibc
+#                                               2.28 (cmake/zig-toolchain.cmake); with aarch64, for
+#                                               64-bit ARM, against the target's headers in HEADERS
+#   tests/wheels.sh arm64-headers ROOT X.Y HEADERS
+#                                               CPython X.Y's headers and libgcc_s of the arm64 root
+#                                               ROOT, for build, into HEADERS
+#   tests/wheels.sh arm64-install X.Y WHEELDIR VENV
+#                                               into VENV (made by the arm64 root's pythonX.Y with
+#                                               --without-pip): X.Y's aarch64 wheel from WHEELDIR,
+#                                               NumPy's and the test tools', by this machine's pip
+#   tests/wheels.sh emulated PYTHON VENV         in the arm64 root: the tests of the compiled paths
 #   tests/wheels.sh plain PYTHON                `pip install .` into a fresh venv with nothing set,
 #                                               then the installed module checked there
 #   tests/wheels.sh suite PYTHON WHEELDIR oldest|newest
@@ -21,16 +32,48 @@ python_tag() {
     "$1" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")'
 }
 
+# The oldest glibc the wheels are built for; auditwheel tags them for it.
+glibc=2.28
+
 build() {
-    local python=$1 sdist=$2 out=$3 tag venv
+    local python=$1 sdist=$2 out=$3 arch=${4:-$(uname -m)} headers=${5:-} tag venv libgcc_s
     tag=$(python_tag "$python")
-    venv=build/wheel-venv-$tag
+    venv=build/wheel-venv-$tag-$arch
     rm -rf "$venv"
     "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip ziglang
+    ZIG=$("$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+    export ZIG QEV_ZIG_TARGET=$arch-linux-gnu.$glibc
+    # The toolchain file of the unpacked sdist: CMake looks for a relative one in the source tree.
+    local config=(-C cmake.define.CMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake)
+    if [ "$arch" = "$(uname -m)" ]; then
+        libgcc_s=$(ls /lib/"$arch"-linux-gnu/libgcc_s.so.1 /usr/lib/"$arch"-linux-gnu/libgcc_s.so.1 2>/dev/null | head -n 1)
+    else
+        # What the build machine's interpreter would say of itself, said of the target's.
+        local version suffix
+        version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+        suffix=.cpython-${version/./}-$arch-linux-gnu.so
+        libgcc_s=$(realpath "$headers/libgcc_s.so.1")
+        config+=(-C "cmake.define.Python_INCLUDE_DIR=$(realpath "$headers/python$version")"
+                 -C "cmake.define.PYTHON_MODULE_EXTENSION=$suffix"
+                 -C cmake.define.PYTHON_MODULE_DEBUG_POSTFIX= -C cmake.define.PYTHON_IS_DEBUG=0)
+        export _PYTHON_HOST_PLATFORM=linux-$arch
+    fi
+    config+=(-C "cmake.define.QEV_LIBGCC_S=$libgcc_s")
     mkdir -p "$out"
-    "$venv/bin/python" -m pip "${pip_flags[@]}" wheel --no-deps --wheel-dir "$out" "$sdist"
+    "$venv/bin/python" -m pip "${pip_flags[@]}" wheel --no-deps --wheel-dir "$out" "${config[@]}" "$sdist"
     rm -rf "$venv"
+}
+
+# Debian splits a CPython's headers between /usr/include/pythonX.Y and the
+# architecture's pyconfig.h; here they are one folder again, as CMake expects.
+arm64_headers() {
+    local root=$1 version=$2 out=$3
+    rm -rf "${out:?}/python$version"
+    mkdir -p "$out"
+    cp -rL "$root/usr/include/python$version" "$out/python$version"
+    cp -L "$root/usr/include/aarch64-linux-gnu/python$version/pyconfig.h" "$out/python$version/pyconfig.h"
+    cp -L "$root/usr/lib/aarch64-linux-gnu/libgcc_s.so.1" "$out/libgcc_s.so.1"
 }
 
 plain() {
@@ -71,9 +114,47 @@ print(sys.argv[1], "Python", sys.version.split()[0], "NumPy", numpy.__version__,
     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
 }
 
+# pip itself takes minutes under qemu, so the build machine's pip (HOST_PYTHON's)
+# installs for the target, as it would on it: the same wheels, chosen for its
+# platform, interpreter and ABI.
+arm64_install() {
+    local version=$1 wheels=$2 venv=$3 tag
+    tag=cp${version/./}
+    "${HOST_PYTHON:-python3}" -m pip --disable-pip-version-check -q install --only-binary :all: \
+        --platform manylinux_2_28_aarch64 --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
+        --python-version "$version" --implementation cp --abi "$tag" \
+        --target "$venv/lib/python$version/site-packages" \
+        "$(ls "$wheels"/libqev-*-"$tag"-"$tag"-*aarch64.whl)" pytest hypothesis
+}
+
+# What runs on every compiled path of the aarch64 build, in minutes under
+# qemu: libqev.qevreader's contract (the module, the reference files, the bad
+# files of tests/faults.txt), round trips of every pixel type on every thread
+# count, threads against serial calls, and threads that the interpreter ends
+# at exit inside calls.
+emulated_tests=(
+    tests/test_module.py
+    tests/test_vectors.py
+    tests/test_errors.py::test_bad_files
+    tests/test_qevio_encode_threads.py::test_every_thread_count_writes_the_same_file
+    tests/test_qevio_threads_and_types.py::test_threads_and_types_agree_with_libqev
+    tests/test_streams_and_threads.py::test_threads_give_the_results_of_serial_calls
+    tests/test_exit.py
+)
+
+emulated() {
+    local python=$1 venv=$2
+    "$venv/bin/python" -c 'import platform, sys, numpy, libqev
+print("Python", sys.version.split()[0], "on", platform.machine(), "NumPy", numpy.__version__, "from", libqev.__file__)'
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${emulated_tests[@]}"
+}
+
 case ${1:-} in
     build) shift; build "$@" ;;
+    arm64-headers) shift; arm64_headers "$@" ;;
+    arm64-install) shift; arm64_install "$@" ;;
+    emulated) shift; emulated "$@" ;;
     plain) shift; plain "$@" ;;
     suite) shift; suite "$@" ;;
-    *) echo "usage: $0 build PYTHON SDIST OUTDIR | plain PYTHON | suite PYTHON WHEELDIR oldest|newest" >&2; exit 2 ;;
+    *) echo "usage: $0 build PYTHON SDIST OUTDIR [aarch64 HEADERS] | arm64-headers ROOT X.Y HEADERS | arm64-install X.Y WHEELDIR VENV | emulated PYTHON VENV | plain PYTHON | suite PYTHON WHEELDIR oldest|newest" >&2; exit 2 ;;
 esac
