@@ -130,16 +130,18 @@ arm64_install() {
 # What runs on every compiled path of the aarch64 build, in minutes under
 # qemu: libqev.qevreader's contract (the module, the reference files, the bad
 # files of tests/faults.txt), round trips of every pixel type on every thread
-# count, threads against serial calls, and threads that the interpreter ends
-# at exit inside calls.
+# count, reads into every type on several threads, threads against serial
+# calls, and threads that the interpreter ends at exit inside calls, with the
+# lock given back and inside a file object's read.
 emulated_tests=(
     tests/test_module.py
     tests/test_vectors.py
     tests/test_errors.py::test_bad_files
     tests/test_qevio_encode_threads.py::test_every_thread_count_writes_the_same_file
-    tests/test_qevio_threads_and_types.py::test_threads_and_types_agree_with_libqev
+    tests/test_qevio_threads_and_types.py::test_large_images_into_new_and_reused_arrays
     tests/test_streams_and_threads.py::test_threads_give_the_results_of_serial_calls
-    tests/test_exit.py
+    "tests/test_exit.py::test_exit_with_calls_in_flight_is_clean[libqev.qevreader-file-auto-4]"
+    "tests/test_exit.py::test_exit_with_calls_in_flight_is_clean[qevio.imread file object-file-auto-4]"
 )
 
 emulated() {
