@@ -5,12 +5,7 @@ RECIPE_VENV := .venv-recipe
 .PHONY: recipe-check
 
 $(RECIPE_VENV)/.ready: pyproject.toml recipe/recipe.mk
-	@test -n "$(PYTHON)" || { echo "no interpreter for $(RECIPE_VENV): pass PYTHON=/path/to/python3.13"; exit 1; }
-	rm -rf $(RECIPE_VENV)
-	$(PYTHON) -m venv $(RECIPE_VENV)
-	$(RECIPE_VENV)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
-	$(RECIPE_VENV)/bin/python -m pip $(PIP_FLAGS) install --group recipe
-	touch $@
+	$(call group_venv,$(RECIPE_VENV),recipe)
 
 ##@ Conda recipe
 recipe-check: $(RECIPE_VENV)/.ready ## renders recipe/recipe.yaml for linux-64 and linux-aarch64 and checks it against qev.hpp and pyproject.toml
