@@ -6,8 +6,9 @@ targets, and checks it against the project's own statements of the same facts.
 Building it needs conda-forge's channels, which CI cannot reach: rendering
 checks the recipe's schema, its expressions and selectors, and what they give
 on each platform, without a solve. The version, the CPython versions, the
-licence and NumPy's lower bound have their owners elsewhere (qev.hpp and
-pyproject.toml); the recipe must agree with them.
+licence and NumPy's lower bound have their owners elsewhere (the public
+header, through pyproject.toml's version provider, and pyproject.toml); the
+recipe must agree with them.
 """
 
 import re
@@ -21,13 +22,18 @@ ROOT = Path(__file__).resolve().parent.parent
 PLATFORMS = ("linux-64", "linux-aarch64")
 
 
-def header_version() -> str:
-    text = (ROOT / "include/qev/qev.hpp").read_text()
-    return ".".join(re.search(rf"#define QEV_VERSION_{part} (\d+)", text)[1] for part in ("MAJOR", "MINOR", "PATCH"))
+def package_version(pyproject: dict) -> str:
+    # Where the wheel's metadata takes it from: the public header, through
+    # scikit-build-core's regex provider.
+    provider = pyproject["tool"]["scikit-build"]["metadata"]["version"]
+    found = re.search(provider["regex"], (ROOT / provider["input"]).read_text())
+    return provider["result"].format(**found.groupdict())
 
 
 def main() -> int:
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    project = pyproject["project"]
+    version = package_version(pyproject)
     classifier = re.compile(r"Programming Language :: Python :: (3\.\d+)")
     pythons = sorted(found[1] for c in project["classifiers"] if (found := classifier.fullmatch(c)))
     oldest_numpy = min(
@@ -46,8 +52,8 @@ def main() -> int:
         if versions != pythons:
             problems.append(f"{platform}: built for CPython {versions}, pyproject.toml names {pythons}")
         for r in rendered:
-            if r["package"]["version"] != header_version():
-                problems.append(f"{platform}: version {r['package']['version']}, qev.hpp says {header_version()}")
+            if r["package"]["version"] != version:
+                problems.append(f"{platform}: version {r['package']['version']}, the package's is {version}")
             if f"numpy >={oldest_numpy}" not in r["requirements"]["run"]:
                 problems.append(f"{platform}: run requirements {r['requirements']['run']} lack numpy >={oldest_numpy}")
             licence = r["about"].get("license")

@@ -8,5 +8,5 @@ $(RECIPE_VENV)/.ready: pyproject.toml recipe/recipe.mk
 	$(call group_venv,$(RECIPE_VENV),recipe)
 
 ##@ Conda recipe
-recipe-check: $(RECIPE_VENV)/.ready ## renders recipe/recipe.yaml for linux-64 and linux-aarch64 and checks it against qev.hpp and pyproject.toml
+recipe-check: $(RECIPE_VENV)/.ready ## renders recipe/recipe.yaml for linux-64 and linux-aarch64 and checks it against the package version and pyproject.toml
 	$(RECIPE_VENV)/bin/python recipe/check_recipe.py
