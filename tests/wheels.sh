@@ -129,12 +129,13 @@ arm64_install() {
 
 # What runs on every compiled path of the aarch64 build, in minutes under
 # qemu: libqev.qevreader's contract (the module, the reference files, the bad
-# files of tests/faults.txt), round trips of every pixel type on every thread
+# files of tests/faults.txt), the core's C interface through ctypes, round trips of every pixel type on every thread
 # count, reads into every type on several threads, threads against serial
 # calls, and threads that the interpreter ends at exit inside calls, with the
 # lock given back and inside a file object's read.
 emulated_tests=(
     tests/test_module.py
+    tests/test_capi.py
     tests/test_vectors.py
     tests/test_errors.py::test_bad_files
     tests/test_qevio_encode_threads.py::test_every_thread_count_writes_the_same_file
