@@ -36,8 +36,9 @@ python_tag() {
 glibc=2.28
 
 build() {
-    local python=$1 sdist=$2 out=$3 arch=${4:-$(uname -m)} headers=${5:-} tag venv libgcc_s
+    local python=$1 sdist=$2 out=$3 arch=${4:-$(uname -m)} headers=${5:-} tag version venv libgcc_s
     tag=$(python_tag "$python")
+    version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
     venv=build/wheel-venv-$tag-$arch
     rm -rf "$venv"
     "$python" -m venv "$venv"
@@ -48,10 +49,15 @@ build() {
     local config=(-C cmake.define.CMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake)
     if [ "$arch" = "$(uname -m)" ]; then
         libgcc_s=$(ls /lib/"$arch"-linux-gnu/libgcc_s.so.1 /usr/lib/"$arch"-linux-gnu/libgcc_s.so.1 2>/dev/null | head -n 1)
+        # Debian's interpreters keep pyconfig.h apart, where only the system's
+        # compiler looks; zig's clang is given the headers as one folder.
+        if [ -f "/usr/include/$arch-linux-gnu/python$version/pyconfig.h" ]; then
+            joined_headers / "$arch" "$version" "build/python-headers-$tag"
+            config+=(-C "cmake.define.Python_INCLUDE_DIR=$(realpath "build/python-headers-$tag/python$version")")
+        fi
     else
         # What the build machine's interpreter would say of itself, said of the target's.
-        local version suffix
-        version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+        local suffix
         suffix=.cpython-${version/./}-$arch-linux-gnu.so
         libgcc_s=$(realpath "$headers/libgcc_s.so.1")
         config+=(-C "cmake.define.Python_INCLUDE_DIR=$(realpath "$headers/python$version")"
@@ -66,52 +72,22 @@ build() {
 }
 
 # Debian splits a CPython's headers between /usr/include/pythonX.Y and the
-# architecture's pyconfig.h; here they are one folder again, as CMake expects.
-arm64_headers() {
-    local root=$1 version=$2 out=$3
+# architecture's pyconfig.h; joined_headers ROOT ARCH X.Y OUT makes them one
+# folder again in OUT/pythonX.Y, as CMake and a compiler without Debian's
+# search path expect.
+joined_headers() {
+    local root=$1 arch=$2 version=$3 out=$4
     rm -rf "${out:?}/python$version"
     mkdir -p "$out"
     cp -rL "$root/usr/include/python$version" "$out/python$version"
-    cp -L "$root/usr/include/aarch64-linux-gnu/python$version/pyconfig.h" "$out/python$version/pyconfig.h"
+    cp -L "$root/usr/include/$arch-linux-gnu/python$version/pyconfig.h" "$out/python$version/pyconfig.h"
+}
+
+# The arm64 root's CPython X.Y headers and its libgcc_s, for build.
+arm64_headers() {
+    local root=$1 version=$2 out=$3
+    joined_headers "$root" aarch64 "$version" "$out"
     cp -L "$root/usr/lib/aarch64-linux-gnu/libgcc_s.so.1" "$out/libgcc_s.so.1"
-}
-
-plain() {
-    local python=$1 venv
-    venv=build/plain-venv-$(python_tag "$python")
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install .
-    "$venv/bin/python" -c 'import sys, libqev, qevio, numpy as np
-header, pixels = libqev.qevreader(sys.argv[1])
-assert np.array_equal(qevio.imread(sys.argv[1]).ravel(), pixels), "qevio and libqev disagree"
-print("pip install . on Python", sys.version.split()[0], "reads", header["width"], "x", header["height"])' \
-        tests/vectors/random-all-widths-16x16.qev
-    rm -rf "$venv"
-}
-
-suite() {
-    local python=$1 wheels=$2 numpy=$3 tag venv wheel pin
-    tag=$(python_tag "$python")
-    venv=.venv-matrix-$tag-numpy-$numpy
-    wheel=$(ls "$wheels"/libqev-*-"$tag"-"$tag"-*"$(uname -m)".whl)
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
-    if [ "$numpy" = oldest ]; then
-        pin=$("$venv/bin/python" tests/requirements.py --oldest numpy)
-    else
-        pin=numpy
-    fi
-    echo "$pin" > "$venv/constraints.txt"
-    "$venv/bin/python" tests/requirements.py test > "$venv/requirements.txt"
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install -c "$venv/constraints.txt" "$wheel" \
-        -r "$venv/requirements.txt"
-    "$venv/bin/python" -c 'import sys, numpy, libqev
-print(sys.argv[1], "Python", sys.version.split()[0], "NumPy", numpy.__version__, "from", libqev.__file__)' \
-        "$(basename "$wheel")"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
 }
 
 # pip itself takes minutes under qemu, so the build machine's pip (HOST_PYTHON's)
