@@ -16,8 +16,9 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-# manylinux_X_Y tags whose glibc is at most 2.28.
+# manylinux_X_Y tags whose glibc is at most 2.28, and the older names of some.
 OLDEST_GLIBC = (2, 28)
+LEGACY = {"manylinux2014": "manylinux_2_17", "manylinux2010": "manylinux_2_12", "manylinux1": "manylinux_2_5"}
 
 
 def defined_symbols(shared_object: Path) -> list[str]:
@@ -32,6 +33,9 @@ def check(wheel: Path) -> list[str]:
     platform = wheel.stem.split("-")[-1]
     tags = platform.split(".")
     for tag in tags:
+        legacy, _, arch = tag.partition("_")
+        if legacy in LEGACY:
+            tag = f"{LEGACY[legacy]}_{arch}"
         found = re.fullmatch(r"manylinux_(\d+)_(\d+)_(x86_64|aarch64)", tag)
         if not found:
             problems.append(f"platform tag {tag} is not manylinux_X_Y for x86_64 or aarch64")
