@@ -42,7 +42,10 @@ build() {
     venv=build/wheel-venv-$tag-$arch
     rm -rf "$venv"
     "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip ziglang
+    # CMake and Ninja of the build machine, found on PATH: a cross build would
+    # otherwise have pip fetch them for the target, whose binaries cannot run here.
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip ziglang cmake ninja
+    export PATH="$PWD/$venv/bin:$PATH"
     ZIG=$("$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
     export ZIG QEV_ZIG_TARGET=$arch-linux-gnu.$glibc
     # The toolchain file of the unpacked sdist: CMake looks for a relative one in the source tree.
