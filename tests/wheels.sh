@@ -45,7 +45,7 @@ build() {
     # CMake and Ninja of the build machine, found on PATH: a cross build would
     # otherwise have pip fetch them for the target, whose binaries cannot run here.
     "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip ziglang cmake ninja
-    export PATH="$PWD/$venv/bin:$PATH"
+    export PATH="$PWD/$venv/bin:$PATH" CMAKE_EXECUTABLE="$PWD/$venv/bin/cmake"
     ZIG=$("$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
     export ZIG QEV_ZIG_TARGET=$arch-linux-gnu.$glibc
     # The toolchain file of the unpacked sdist: CMake looks for a relative one in the source tree.
@@ -91,6 +91,44 @@ arm64_headers() {
     local root=$1 version=$2 out=$3
     joined_headers "$root" aarch64 "$version" "$out"
     cp -L "$root/usr/lib/aarch64-linux-gnu/libgcc_s.so.1" "$out/libgcc_s.so.1"
+}
+
+plain() {
+    local python=$1 venv
+    venv=build/plain-venv-$(python_tag "$python")
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install .
+    "$venv/bin/python" -c 'import sys, libqev, qevio, numpy as np
+header, pixels = libqev.qevreader(sys.argv[1])
+assert np.array_equal(qevio.imread(sys.argv[1]).ravel(), pixels), "qevio and libqev disagree"
+print("pip install . on Python", sys.version.split()[0], "reads", header["width"], "x", header["height"])' \
+        tests/vectors/random-all-widths-16x16.qev
+    rm -rf "$venv"
+}
+
+suite() {
+    local python=$1 wheels=$2 numpy=$3 tag venv wheel pin
+    tag=$(python_tag "$python")
+    venv=.venv-matrix-$tag-numpy-$numpy
+    wheel=$(ls "$wheels"/libqev-*-"$tag"-"$tag"-*"$(uname -m)".whl)
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip
+    if [ "$numpy" = oldest ]; then
+        pin=$("$venv/bin/python" tests/requirements.py --oldest numpy)
+    else
+        pin=numpy
+    fi
+    echo "$pin" > "$venv/constraints.txt"
+    "$venv/bin/python" tests/requirements.py test > "$venv/requirements.txt"
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install -c "$venv/constraints.txt" "$wheel" \
+        -r "$venv/requirements.txt"
+    "$venv/bin/python" -c 'import sys, numpy, libqev
+print(sys.argv[1], "Python", sys.version.split()[0], "NumPy", numpy.__version__, "from", libqev.__file__)' \
+        "$(basename "$wheel")"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
 }
 
 # pip itself takes minutes under qemu, so the build machine's pip (HOST_PYTHON's)
