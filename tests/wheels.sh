@@ -45,7 +45,11 @@ build() {
     # CMake and Ninja of the build machine, found on PATH: a cross build would
     # otherwise have pip fetch them for the target, whose binaries cannot run here.
     "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip ziglang cmake ninja
-    export PATH="$PWD/$venv/bin:$PATH" CMAKE_EXECUTABLE="$PWD/$venv/bin/cmake"
+    # Their binaries themselves: pip's isolated build hides the venv's packages
+    # from the Python scripts that would start them.
+    local tools
+    tools=$("$venv/bin/python" -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)')
+    export PATH="$tools:$PATH" CMAKE_EXECUTABLE="${tools%%:*}/cmake"
     ZIG=$("$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
     export ZIG QEV_ZIG_TARGET=$arch-linux-gnu.$glibc
     # The toolchain file of the unpacked sdist: CMake looks for a relative one in the source tree.
