@@ -26,6 +26,7 @@ if(NOT QEV_LIBGCC_S)
   message(FATAL_ERROR "set QEV_LIBGCC_S to the target's libgcc_s.so.1")
 endif()
 # Before the objects, so that the unwinder's functions come from it and
-# zig's own static unwinder is never pulled in.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${QEV_LIBGCC_S}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${QEV_LIBGCC_S}")
+# zig's own static unwinder is never pulled in. The linker strips (-s).
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${QEV_LIBGCC_S} -s")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${QEV_LIBGCC_S} -s")
+set(CMAKE_STRIP ${CMAKE_CURRENT_LIST_DIR}/zig/zig-strip)
