@@ -41,8 +41,11 @@ endif()
 run(${CMAKE_COMMAND} ${configure_args})
 run(${CMAKE_COMMAND} --build ${scratch}/build --config ${config})
 
-find_program(qevinfo qevinfo PATHS ${scratch}/build ${scratch}/build/${config} NO_DEFAULT_PATH REQUIRED)
+find_program(qevinfo NAMES qevinfo qevinfo.exe PATHS ${scratch}/build ${scratch}/build/${config}
+             NO_DEFAULT_PATH REQUIRED)
 run(${emulator} ${qevinfo} ${vector})
+# Windows ends a text stream's lines with CR LF.
+string(REPLACE "\r\n" "\n" output "${output}")
 
 set(expected "file            ${vector}
 version         1

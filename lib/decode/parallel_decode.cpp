@@ -54,8 +54,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include "platform/windows.hpp"
+#else
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 namespace qev {
 
@@ -76,11 +80,15 @@ constexpr std::size_t blocks_per_thread = 4;
 constexpr double sum_cost = 0.45;
 
 unsigned available_processors() {
+#if defined(_WIN32)
+    return windows::usable_processors();
+#else
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     }
     return std::max(1u, std::thread::hardware_concurrency());
+#endif
 }
 
 struct block {

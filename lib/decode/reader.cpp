@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include "platform/windows.hpp"
+#endif
+
 #include "io/byte_source.hpp"
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
@@ -25,6 +29,10 @@ namespace {
 class owned_descriptor {
 public:
     owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
+#if defined(_WIN32)
+        (void)on_interrupt;  // no signal interrupts a wait there
+        fd_ = windows::open_for_reading(path);
+#else
         // Opening a FIFO waits for a writer.
         while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
             if (errno != EINTR) throw io_error(errno);
@@ -37,6 +45,7 @@ public:
             throw io_error(EISDIR);
         }
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     }
     ~owned_descriptor() { ::close(fd_); }
     owned_descriptor(const owned_descriptor&) = delete;

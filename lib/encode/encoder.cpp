@@ -38,6 +38,15 @@
 #include "qev/qev.hpp"
 #include "threads/helper_threads.hpp"
 
+// std::atomic::wait of libstdc++ on Windows (MinGW-w64's GCC 12) can miss a
+// notify_all and wait for ever (seen under wine); a condition variable
+// stands in for it there.
+#if defined(_WIN32) && defined(__GLIBCXX__)
+#define QEV_ATOMIC_WAIT_HANGS 1
+#else
+#define QEV_ATOMIC_WAIT_HANGS 0
+#endif
+
 namespace qev {
 
 static_assert(std::endian::native == std::endian::little,
@@ -225,7 +234,7 @@ private:
             std::lock_guard lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
             known_.store(failed, std::memory_order_release);
-            known_.notify_all();
+            announce_known();
         }
     }
 
@@ -276,7 +285,7 @@ private:
         }
         if (known != before) {
             known_.store(known, std::memory_order_release);
-            known_.notify_all();
+            announce_known();
         }
     }
 
@@ -301,11 +310,28 @@ private:
     // without waiting, so the wait ends.
     bool wait_for_place(std::size_t k) {
         std::size_t known = known_.load(std::memory_order_acquire);
+#if QEV_ATOMIC_WAIT_HANGS
+        std::unique_lock lock(mutex_);
+        known_changed_.wait(lock, [&] {
+            known = known_.load(std::memory_order_acquire);
+            return known == failed || known > k;
+        });
+#else
         while (known != failed && known <= k) {
             known_.wait(known, std::memory_order_acquire);
             known = known_.load(std::memory_order_acquire);
         }
+#endif
         return known != failed;
+    }
+
+    // Wakes the threads waiting for places, under mutex_.
+    void announce_known() {
+#if QEV_ATOMIC_WAIT_HANGS
+        known_changed_.notify_all();
+#else
+        known_.notify_all();
+#endif
     }
 
     const void* pixels_;
@@ -323,6 +349,9 @@ private:
     std::vector<std::size_t> sizes_;
     std::vector<std::size_t> offsets_;
     std::atomic<std::size_t> known_{1};
+#if QEV_ATOMIC_WAIT_HANGS
+    std::condition_variable known_changed_;
+#endif
     std::exception_ptr failure_;
 };
 

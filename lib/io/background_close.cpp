@@ -7,8 +7,12 @@
 #include <deque>
 #include <mutex>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 namespace qev::detail {
 
@@ -54,6 +58,7 @@ closer* the_closer = nullptr;
 std::mutex closer_creation;
 
 closer& get_closer() {
+#if !defined(_WIN32)  // which has no fork()
     static const bool fork_handled = [] {
         ::pthread_atfork(
             [] {
@@ -76,6 +81,7 @@ closer& get_closer() {
         return true;
     }();
     (void)fork_handled;
+#endif
     std::lock_guard lock(closer_creation);
     if (the_closer == nullptr) the_closer = new closer;
     return *the_closer;

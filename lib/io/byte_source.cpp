@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include "platform/windows.hpp"
+#endif
+
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -63,9 +67,17 @@ void byte_source::skip_read_elsewhere(std::uint64_t n) {
         const std::uint64_t buffered = end_ - begin_;
         if (n <= buffered) {
             begin_ += static_cast<std::size_t>(n);
+#if defined(_WIN32)
+            // Back after the bytes buffered, which the positional reads moved it from.
+            if (::lseek(fd_, static_cast<off_t>(*start_ + consumed_ + buffered), SEEK_SET) < 0)
+                throw io_error(errno);
+#endif
         } else {
             begin_ = end_ = 0;
-            if (::lseek(fd_, static_cast<off_t>(n - buffered), SEEK_CUR) < 0) throw io_error(errno);
+            // Set from the start, not moved by the bytes skipped: positional
+            // reads move the position on some systems (Windows).
+            if (::lseek(fd_, static_cast<off_t>(*start_ + consumed_ + n), SEEK_SET) < 0)
+                throw io_error(errno);
         }
     }
     consumed_ += n;
@@ -78,6 +90,11 @@ std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
         return got;
     }
     if (pread_at_) {
+#if defined(_WIN32)
+        const std::size_t r = windows::read_at(fd_, dst, n, *pread_at_);
+        *pread_at_ += r;
+        return r;
+#else
         // A regular file: a signal never leaves this waiting for long.
         for (;;) {
             const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(*pread_at_));
@@ -87,13 +104,18 @@ std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
             }
             if (errno != EINTR) throw io_error(errno);
         }
+#endif
     }
+#if defined(_WIN32)
+    return windows::read_some(fd_, dst, n);
+#else
     for (;;) {
         const ssize_t r = ::read(fd_, dst, n);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno != EINTR) throw io_error(errno);
         if (on_interrupt_) on_interrupt_();
     }
+#endif
 }
 
 std::size_t byte_source::read_some(std::uint8_t* dst, std::size_t n) {

@@ -22,12 +22,98 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <process.h>
+
+#include "platform/windows.hpp"
+#include "platform/windows_output_file.hpp"
+#else
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 namespace qev {
 
 namespace detail {
+
+// Short names of our own for temporary files: never the destination's name
+// plus a suffix, which would refuse names near the 255-byte limit. Unique
+// enough that O_EXCL rarely has to try again.
+std::string temporary_name() {
+#if defined(_WIN32)
+    const auto pid = static_cast<std::uint64_t>(::_getpid());
+#else
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+#endif
+    static std::atomic<std::uint64_t> serial{0};
+    std::uint64_t x =
+        pid * 0x9e3779b97f4a7c15u ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
+    x ^= x >> 31;
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = ".qev-";
+    for (int i = 0; i < 10; ++i, x /= 36) name += digits[x % 36];
+    return name;
+}
+
+namespace {
+
+void interrupted(const interrupt_handler& on_interrupt) {
+    if (on_interrupt) on_interrupt();
+}
+
+} // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// The Windows writer (platform/windows_output_file.hpp) under the face
+// that the functions below use on every system.
+class output_file {
+public:
+    output_file(const char* path, const interrupt_handler& on_interrupt, temporary_file)
+        : on_interrupt_(on_interrupt), file_(path) {}
+    void write(std::span<const std::byte> piece) { write_all(file_.fd(), piece, on_interrupt_); }
+    int fd() const { return file_.fd(); }
+    // A new file of ours, written at offsets from its start; a device in order.
+    std::optional<std::uint64_t> placed_position() const {
+        return file_.through_temporary() ? std::optional<std::uint64_t>(0) : std::nullopt;
+    }
+    void commit() { file_.commit(); }
+
+private:
+    const interrupt_handler& on_interrupt_;
+    windows::output_file file_;
+};
+
+bool resolves_in_place(const char* path) { return windows::writes_in_place(path); }
+
+// A caller's descriptor is written in order: the C runtime keeps whether it
+// appends to itself, and writing at offsets would overwrite such a file.
+std::optional<std::uint64_t> placed_position(int) { return std::nullopt; }
+
+} // namespace
+
+void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt) {
+    while (!bytes.empty()) {
+        const std::size_t written = windows::write_some(fd, bytes.data(), bytes.size());
+        if (written < bytes.size()) interrupted(on_interrupt);
+        bytes = bytes.subspan(written);
+    }
+}
+
+void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, std::uint64_t offset,
+                  const interrupt_handler&) {
+    for (const std::span<const std::byte> piece : pieces) {
+        windows::write_all_at(fd, piece.data(), piece.size(), offset);
+        offset += piece.size();
+    }
+}
+
+#else
 
 namespace {
 
@@ -60,10 +146,6 @@ public:
 private:
     int fd_;
 };
-
-void interrupted(const interrupt_handler& on_interrupt) {
-    if (on_interrupt) on_interrupt();
-}
 
 int open_at(int folder, const char* name, int flags, mode_t mode,
             const interrupt_handler& on_interrupt) {
@@ -128,22 +210,6 @@ std::pair<std::string, std::string> split(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {".", path};
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Short names of our own for temporary files: never the destination's name
-// plus a suffix, which would refuse names near the 255-byte limit. Unique
-// enough that O_EXCL rarely has to try again.
-std::string temporary_name() {
-    static std::atomic<std::uint64_t> serial{0};
-    std::uint64_t x =
-        static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
-    x ^= x >> 31;
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name = ".qev-";
-    for (int i = 0; i < 10; ++i, x /= 36) name += digits[x % 36];
-    return name;
 }
 
 // Held shared while an unnamed file has a temporary name, between its link
@@ -236,6 +302,7 @@ public:
 
     void write(std::span<const std::byte> piece) { write_all(fd_.get(), piece, on_interrupt_); }
     int fd() const { return fd_.get(); }
+    std::optional<std::uint64_t> placed_position() const;
 
     void commit() {
         if (!folder_) return fd_.close();  // written in place
@@ -334,6 +401,24 @@ private:
     std::string temporary_name_;  // while a temporary file has a name
 };
 
+bool resolves_in_place(const char* path) { return resolve(path).in_place; }
+
+// Where a regular file (not opened to append) is written at offsets from;
+// nothing for anything else, which takes its bytes in order.
+std::optional<std::uint64_t> placed_position(int fd) {
+    struct stat status{};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const off_t position =
+        regular && flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
+    if (position < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(position);
+}
+
+std::optional<std::uint64_t> output_file::placed_position() const {
+    return detail::placed_position(fd_.get());
+}
+
 } // namespace
 
 void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt) {
@@ -383,10 +468,13 @@ void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, st
     }
 }
 
-void write_file_through(const char* path, const std::function<void(int fd)>& produce,
+#endif
+
+void write_file_through(const char* path,
+                        const std::function<void(int fd, std::optional<std::uint64_t> at)>& produce,
                         const interrupt_handler& on_interrupt, temporary_file temporary) {
     output_file file(path, on_interrupt, temporary);
-    produce(file.fd());
+    produce(file.fd(), file.placed_position());
     file.commit();
 }
 
@@ -420,24 +508,19 @@ bool writes_in_place(const char* path) {
     if (name.empty()) return false;
     if (name.ends_with('/')) return true;
     try {
-        return detail::resolve(path).in_place;
+        return detail::resolves_in_place(path);
     } catch (const io_error&) {
         return false;
     }
 }
 
-void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
-                          const write_options& options) {
-    // A regular file, which the path writer's files all are, takes the
-    // chunks as they are encoded, the LUT and fields at their places: no
-    // copy of the file in memory. Anything else (a pipe, a FIFO, a device, a file
-    // opened to append) takes the bytes in order.
-    struct stat status{};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    const int flags = ::fcntl(fd, F_GETFL);
-    const off_t position =
-        regular && flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
-    if (position < 0) {
+namespace {
+
+// Encodes to fd: at offsets from position on, when it has one, with the
+// position left after the file; in order otherwise.
+void encode_to(int fd, std::optional<std::uint64_t> position, const header& hdr, pixel_view pixels,
+               const write_options& options) {
+    if (!position) {
         encode(
             hdr, pixels,
             [&](std::span<const std::byte> piece) {
@@ -446,7 +529,7 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
             options);
         return;
     }
-    const auto base = static_cast<std::uint64_t>(position);
+    const std::uint64_t base = *position;
     const std::size_t size = encode_placed(
         hdr, pixels,
         [&](std::size_t offset, std::span<const std::span<const std::byte>> pieces) {
@@ -457,14 +540,26 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
     if (::lseek(fd, static_cast<off_t>(base + size), SEEK_SET) < 0) throw io_error(errno);
 }
 
+} // namespace
+
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                          const write_options& options) {
+    // A regular file, which the path writer's files all are, takes the
+    // chunks as they are encoded, the LUT and fields at their places: no
+    // copy of the file in memory. Anything else (a pipe, a FIFO, a device, a file
+    // opened to append) takes the bytes in order.
+    encode_to(fd, detail::placed_position(fd), hdr, pixels, options);
+}
+
 void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
                     const write_options& options) {
     // Checked before anything is opened, so that a refused image leaves
     // every file as it was.
     check_encodable(hdr, pixels);
     detail::write_file_through(
-        path, [&](int fd) { encode_to_descriptor(fd, hdr, pixels, options); }, options.on_interrupt,
-        detail::temporary_file::unnamed_where_possible);
+        path,
+        [&](int fd, std::optional<std::uint64_t> at) { encode_to(fd, at, hdr, pixels, options); },
+        options.on_interrupt, detail::temporary_file::unnamed_where_possible);
 }
 
 } // namespace qev

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 namespace qev {
 
@@ -65,6 +67,7 @@ pool* the_pool = nullptr;
 std::mutex pool_creation;
 
 pool& get_pool() {
+#if !defined(_WIN32)  // which has no fork()
     static const bool fork_handled = [] {
         // No thread holds pool_creation across the fork.
         ::pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
@@ -75,6 +78,7 @@ pool& get_pool() {
         return true;
     }();
     (void)fork_handled;
+#endif
     std::lock_guard lock(pool_creation);
     if (the_pool == nullptr) the_pool = new pool;
     return *the_pool;
@@ -83,17 +87,21 @@ pool& get_pool() {
 } // namespace
 
 bool start_background_thread(std::function<void()> run) {
+#if !defined(_WIN32)  // where signals go to the thread that raises them
     // The new thread inherits the mask it is started with.
     sigset_t all, old;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#endif
     bool started = true;
     try {
         std::thread(std::move(run)).detach();
     } catch (...) {
         started = false;
     }
+#if !defined(_WIN32)
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
     return started;
 }
 
