@@ -94,8 +94,7 @@ const kernel_passes scalar_passes{measure_groups_scalar,
 
 const kernel_passes& best_passes() {
 #if QEV_HAVE_AVX2
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) return avx2_passes;
+    if (platform::has_avx2()) return avx2_passes;
 #endif
     return scalar_passes;
 }

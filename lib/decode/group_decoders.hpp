@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "format/layout.hpp"
+#include "platform/cpu.hpp"
 
 namespace qev {
 
@@ -173,20 +174,14 @@ group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count
                                     const std::uint8_t*& src, const std::uint8_t* src_end, T* out,
                                     std::size_t width, std::uint32_t& running);
 
-#if defined(__x86_64__)
-#define QEV_HAVE_AVX2 1
-#else
-#define QEV_HAVE_AVX2 0
-#endif
-
 #if QEV_HAVE_AVX2
 // Needs AVX2; falls back to the scalar decoder for images narrower than four
-// pixels and for the last groups before src_end. (The attribute belongs on the
-// declaration: a template's instances take the one they were declared with.)
+// pixels and for the last groups before src_end.
 template <pixel_type T>
-__attribute__((target("avx2"))) group_progress
-decode_groups_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
-                   const std::uint8_t* src_end, T* out, std::size_t width, std::uint32_t& running);
+QEV_TARGET_AVX2 group_progress decode_groups_avx2(const std::uint8_t* codes, std::size_t count,
+                                                  const std::uint8_t*& src,
+                                                  const std::uint8_t* src_end, T* out,
+                                                  std::size_t width, std::uint32_t& running);
 #endif
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@
 #include "decode/decode_run.hpp"
 #include "decode/output_streaming.hpp"
 #include "io/buffer.hpp"
+#include "platform/threads.hpp"
 #include "threads/helper_threads.hpp"
 
 #include <algorithm>
@@ -53,9 +54,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sched.h>
-#include <unistd.h>
 
 namespace qev {
 
@@ -74,14 +72,6 @@ constexpr std::size_t blocks_per_thread = 4;
 // What summing a difference costs against decoding it (the AVX2 kernels on
 // photographs), which sizes block 0.
 constexpr double sum_cost = 0.45;
-
-unsigned available_processors() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct block {
     std::size_t first_group;
@@ -385,8 +375,8 @@ void reader_in_flight::done() {
 unsigned decode_threads(unsigned asked, std::size_t pixels) {
     if (asked != 0) return asked;
     if (pixels < auto_min_pixels) return 1;
-    const unsigned share =
-        available_processors() / std::max(1u, readers_in_flight.load(std::memory_order_relaxed));
+    const unsigned share = platform::available_processors() /
+                           std::max(1u, readers_in_flight.load(std::memory_order_relaxed));
     return static_cast<unsigned>(
         std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
 }

@@ -4,10 +4,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "io/byte_source.hpp"
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
@@ -15,45 +11,19 @@
 #include "decode/file_sections.hpp"
 #include "decode/output_streaming.hpp"
 #include "format/layout.hpp"
+#include "platform/files.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
 
 namespace {
 
-// A descriptor the reader opened itself and so closes.
-class owned_descriptor {
-public:
-    owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
-        // Opening a FIFO waits for a writer.
-        while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-            if (errno != EINTR) throw io_error(errno);
-            if (on_interrupt) on_interrupt();
-        }
-        struct stat st{};
-        // open() succeeds on a directory for reading; refuse it as reading it would.
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            throw io_error(EISDIR);
-        }
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    ~owned_descriptor() { ::close(fd_); }
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 enum class stage { start, header_read, lut_read, decoded, failed };
 
 } // namespace
 
 struct reader::state {
-    std::optional<owned_descriptor> file;  // declared first: the source reads from it
+    platform::descriptor file;  // declared first: the source reads from it
     byte_source source;
     const kernel_passes& passes;
     unsigned threads;
@@ -69,8 +39,8 @@ struct reader::state {
           threads(options.threads) {}
 
     state(const read_options& options, const char* path)
-        : file(std::in_place, path, options.on_interrupt),
-          source(file->fd(), options.on_interrupt),
+        : file(platform::open_for_reading(path, options.on_interrupt)),
+          source(file.get(), options.on_interrupt),
           passes(passes_for(options)),
           threads(options.threads) {}
 

@@ -19,8 +19,7 @@ const encode_kernel scalar_encoder{
 
 const encode_kernel& encoder_for(kernel k) {
 #if QEV_HAVE_AVX2
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (k == kernel::best && has_avx2) return avx2_encoder;
+    if (k == kernel::best && platform::has_avx2()) return avx2_encoder;
 #else
     (void)k;
 #endif

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decode/group_decoders.hpp"  // QEV_HAVE_AVX2
 #include "format/layout.hpp"
+#include "platform/compiler.hpp"
+#include "platform/cpu.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -69,7 +70,7 @@ std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, 
     for (std::size_t k = 0; k < count; k += 4) {
         unsigned codes = 0;
         const std::size_t group = count - k < 4 ? count - k : 4;
-        if (k % (64 / sizeof(T)) == 0) __builtin_prefetch(ahead(p + i));
+        if (k % (64 / sizeof(T)) == 0) QEV_PREFETCH(ahead(p + i));
         for (std::size_t j = 0; j < group; ++j, ++i) {
             const std::uint32_t d = widened(p[i]) - widened(p[i - 1]) - widened(p[i - width]) +
                                     widened(p[i - width - 1]);

@@ -61,9 +61,8 @@ QEV_AVX2 std::byte* pack_group(__m128i differences, unsigned lut_byte, std::byte
 }
 
 template <encodable_pixel T>
-__attribute__((target("avx2"))) std::size_t avx2_run(const void* pixels, std::size_t width,
-                                                     std::size_t first, std::size_t count,
-                                                     std::uint8_t* lut, std::byte* out) {
+QEV_TARGET_AVX2 std::size_t avx2_run(const void* pixels, std::size_t width, std::size_t first,
+                                     std::size_t count, std::uint8_t* lut, std::byte* out) {
     const T* p = static_cast<const T*>(pixels);
     std::byte* at = out;
     const __m256i bias8 = _mm256_set1_epi32(128);

@@ -24,11 +24,4 @@ void write_file(const char* path, const std::function<void(const write_function&
 void write_file_through(const char* path, const std::function<void(int fd)>& produce,
                         const interrupt_handler& on_interrupt, temporary_file temporary);
 
-// Writes all of bytes to fd, retrying short and interrupted writes.
-void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt);
-// The pieces, one after another from offset on, leaving fd's position as it
-// is.
-void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, std::uint64_t offset,
-                  const interrupt_handler& on_interrupt);
-
 } // namespace qev::detail

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "io/output_file.hpp"
+#include "platform/files.hpp"
 #include "support.hpp"
 
 namespace {
@@ -616,6 +617,11 @@ TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
 TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
     if (GetParam() == temporary_file::named)
         GTEST_SKIP() << "a named temporary outlives its writer";
+    // Only a file that no name leads to goes with its writer; without one
+    // (POSIX alone, filesystems without O_TMPFILE) the named kind is used.
+    if (!qev::platform::unnamed_file(qev::platform::open_folder(folder.path().c_str(), {}).get(),
+                                     0600, {}))
+        GTEST_SKIP() << "the platform or the filesystem has no unnamed files";
     const fs::path old_file = folder.write("kept.qev", text("old"));
     for (const fs::path& path : {old_file, folder.path() / "new.qev"}) {
         int ready[2];
