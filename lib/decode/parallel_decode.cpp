@@ -41,7 +41,6 @@
 #include "decode/decode_run.hpp"
 #include "decode/output_streaming.hpp"
 #include "io/buffer.hpp"
-#include "platform/threads.hpp"
 #include "threads/helper_threads.hpp"
 
 #include <algorithm>
@@ -59,13 +58,6 @@ namespace qev {
 
 namespace {
 
-std::atomic<unsigned> readers_in_flight{0};
-
-// Starting a thread and joining it costs tens of microseconds, while one
-// decodes about a megapixel per millisecond; and summing a block costs a
-// fraction of decoding it, so below a few megapixels threads gain little.
-constexpr std::size_t auto_min_pixels = std::size_t{4} << 20;
-constexpr std::size_t auto_pixels_per_thread = std::size_t{1} << 20;
 // More blocks than threads, so that a thread slowed by other work on the
 // machine leaves its share to the others instead of holding up the end.
 constexpr std::size_t blocks_per_thread = 4;
@@ -362,24 +354,6 @@ private:
 };
 
 } // namespace
-
-reader_in_flight::reader_in_flight() { readers_in_flight.fetch_add(1, std::memory_order_relaxed); }
-
-void reader_in_flight::done() {
-    if (counted_) {
-        readers_in_flight.fetch_sub(1, std::memory_order_relaxed);
-        counted_ = false;
-    }
-}
-
-unsigned decode_threads(unsigned asked, std::size_t pixels) {
-    if (asked != 0) return asked;
-    if (pixels < auto_min_pixels) return 1;
-    const unsigned share = platform::available_processors() /
-                           std::max(1u, readers_in_flight.load(std::memory_order_relaxed));
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
-}
 
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,

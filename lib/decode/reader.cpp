@@ -13,6 +13,7 @@
 #include "format/layout.hpp"
 #include "platform/files.hpp"
 #include "qev/qev.hpp"
+#include "threads/budget.hpp"
 
 namespace qev {
 
@@ -27,7 +28,7 @@ struct reader::state {
     byte_source source;
     const kernel_passes& passes;
     unsigned threads;
-    reader_in_flight in_flight;
+    image_in_flight in_flight;
     stage reached = stage::start;
     qev::header hdr{};
     pixel_section section;
@@ -121,7 +122,7 @@ void reader::decode_into(std::span<T> pixels) {
                                     " values; the image has " + std::to_string(count));
     }
     struct finished {
-        reader_in_flight& in_flight;
+        image_in_flight& in_flight;
         ~finished() { in_flight.done(); }
     } at_end{state_->in_flight};
     state_->advance(stage::decoded, [&] {
@@ -129,7 +130,7 @@ void reader::decode_into(std::span<T> pixels) {
         const pixel_section& section = state_->section;
         const std::uint32_t running = read_leading_values(src, section, pixels.data());
         bool decoded = false;
-        const unsigned threads = decode_threads(state_->threads, count);
+        const unsigned threads = image_threads(state_->threads, count);
         if (threads > 1 && section.difference_count > 0) {
             if (const std::optional<random_access_input> input = src.random_access()) {
                 const bool stream = worth_streaming(pixels.data(), pixels.size_bytes());

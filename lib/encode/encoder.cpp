@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
 #include "encode/encoder.hpp"
 #include "format/layout.hpp"
 #include "io/buffer.hpp"
 #include "qev/qev.hpp"
+#include "threads/budget.hpp"
 #include "threads/helper_threads.hpp"
 
 namespace qev {
@@ -545,7 +545,7 @@ private:
 };
 
 unsigned encode_threads(const write_options& options, const geometry& g) {
-    return decode_threads(options.threads, g.width * g.height);
+    return image_threads(options.threads, g.width * g.height);
 }
 
 } // namespace
@@ -557,7 +557,7 @@ std::size_t encoded_size_bound(const header& hdr) {
 
 std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;  // automatic thread counts share the machine with it
+    const image_in_flight in_flight;  // automatic thread counts share the machine with it
     counting_sink sink;
     return g.front_bytes() + chunk_encoder(pixels, g, nullptr, encoder_for(options.encoder), sink)
                                  .run(encode_threads(options, g));
@@ -569,7 +569,7 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
     if (out.size() < g.front_bytes()) {
         throw std::length_error("the output span is too small for the encoded file");
     }
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     write_front(hdr, pixels, g, options, out.data());
     auto* lut = reinterpret_cast<std::uint8_t*>(out.data() + fields_bytes);
     span_sink sink(out.subspan(g.front_bytes()));
@@ -584,7 +584,7 @@ void check_encodable(const header& hdr, const pixel_view& pixels) {
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     // The fields, the LUT and the leading pixels; the LUT is filled in, and
     // written, as the chunks are encoded.
     const byte_buffer front = allocate_bytes(g.front_bytes(), "the encoded file's header and LUT");
