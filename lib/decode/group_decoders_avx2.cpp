@@ -320,17 +320,14 @@ QEV_TARGET_AVX2 lut_measure measure_groups_avx2(const std::uint8_t* lut, std::si
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
 
-#define QEV_INSTANTIATE(T) QEV_GROUP_DECODER_INSTANCE(decode_groups_avx2, T)
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+#define QEV_INSTANTIATE(name, T) QEV_GROUP_DECODER_INSTANCE(decode_groups_avx2, T)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
-const kernel_passes avx2_passes{measure_groups_avx2,
-                                decode_groups_avx2<std::int32_t>,
-                                decode_groups_avx2<std::uint16_t>,
-                                decode_groups_avx2<std::int16_t>,
-                                decode_groups_avx2<std::uint8_t>,
-                                sum_differences_avx2,
-                                "avx2"};
+#define QEV_DECODER(name, T) decode_groups_avx2<T>,
+const kernel_passes avx2_passes{measure_groups_avx2, sum_differences_avx2, "avx2",
+                                QEV_DECODED_PIXEL_TYPES(QEV_DECODER)};
+#undef QEV_DECODER
 
 } // namespace qev
 #endif

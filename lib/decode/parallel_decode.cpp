@@ -367,11 +367,11 @@ bool decode_differences_in_parallel(const random_access_input& input, const pixe
     return true;
 }
 
-#define QEV_INSTANTIATE(T)                                                                         \
+#define QEV_INSTANTIATE(name, T)                                                                   \
     template bool decode_differences_in_parallel(const random_access_input&, const pixel_section&, \
                                                  T*, std::uint32_t, const kernel_passes&,          \
                                                  unsigned, bool);
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 } // namespace qev

@@ -99,10 +99,9 @@ QEV_TARGET_AVX2 std::size_t avx2_run(const void* pixels, std::size_t width, std:
 
 }  // namespace
 
-const encode_kernel avx2_encoder{
-    {avx2_run<std::int32_t>, avx2_run<std::uint16_t>, avx2_run<std::int16_t>,
-     avx2_run<std::uint8_t>, avx2_run<std::int8_t>},
-    "avx2"};
+#define QEV_RUN(name, T) avx2_run<T>,
+const encode_kernel avx2_encoder{{QEV_PIXEL_TYPES(QEV_RUN)}, "avx2"};
+#undef QEV_RUN
 
 }  // namespace qev
 #endif

@@ -89,15 +89,13 @@ geometry check_geometry(const header& hdr, const pixel_view& pixels) {
 
 // Calls f with the pixels as a pointer to their own type.
 template <typename F>
-decltype(auto) with_pixels(const pixel_view& pixels, F&& f) {
+void with_pixels(const pixel_view& pixels, F&& f) {
     switch (pixels.pixel_type()) {
-    case pixel_view::type::int32: return f(static_cast<const std::int32_t*>(pixels.data()));
-    case pixel_view::type::uint16: return f(static_cast<const std::uint16_t*>(pixels.data()));
-    case pixel_view::type::int16: return f(static_cast<const std::int16_t*>(pixels.data()));
-    case pixel_view::type::uint8: return f(static_cast<const std::uint8_t*>(pixels.data()));
-    case pixel_view::type::int8: break;
+#define QEV_PIXELS_AS(name, T) \
+    case pixel_view::type::name: return f(static_cast<const T*>(pixels.data()));
+        QEV_PIXEL_TYPES(QEV_PIXELS_AS)
+#undef QEV_PIXELS_AS
     }
-    return f(static_cast<const std::int8_t*>(pixels.data()));
 }
 
 void put_int32(std::byte*& at, std::int32_t v) {
