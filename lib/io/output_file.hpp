@@ -11,7 +11,9 @@
 namespace qev::detail {
 
 enum class temporary_file {
-    unnamed_where_possible,  // O_TMPFILE, or a named file where the filesystem refuses it
+    // A file no name leads to (O_TMPFILE), or a named one where the platform
+    // layer or the filesystem has none.
+    unnamed_where_possible,
     named,
 };
 
