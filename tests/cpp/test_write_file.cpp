@@ -583,7 +583,17 @@ constexpr bool forked_children_start_threads = true;
 TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
     const fs::path path = folder.write("replaced.qev", text("old"));
     const bytes contents(1 << 20, std::byte{7});
-    const std::size_t before = open_descriptors();
+    // Files that the tests before this one replaced may still be waiting for
+    // the closer (under the sanitizers, long enough to be counted here and
+    // then closed, which would leave fewer open than before): the count is
+    // taken once it holds still.
+    std::size_t before = open_descriptors();
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = open_descriptors();
+        if (now == before) break;
+        before = now;
+    }
     std::size_t most = 0;
     for (int i = 0; i < 40; ++i) {
         write(path, contents);
