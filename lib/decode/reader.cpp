@@ -4,14 +4,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#if defined(_WIN32)
-#include "platform/windows.hpp"
-#endif
-
 #include "io/byte_source.hpp"
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
@@ -19,54 +11,24 @@
 #include "decode/file_sections.hpp"
 #include "decode/output_streaming.hpp"
 #include "format/layout.hpp"
+#include "platform/files.hpp"
 #include "qev/qev.hpp"
+#include "threads/budget.hpp"
 
 namespace qev {
 
 namespace {
-
-// A descriptor the reader opened itself and so closes.
-class owned_descriptor {
-public:
-    owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
-#if defined(_WIN32)
-        (void)on_interrupt;  // no signal interrupts a wait there
-        fd_ = windows::open_for_reading(path);
-#else
-        // Opening a FIFO waits for a writer.
-        while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-            if (errno != EINTR) throw io_error(errno);
-            if (on_interrupt) on_interrupt();
-        }
-        struct stat st{};
-        // open() succeeds on a directory for reading; refuse it as reading it would.
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            throw io_error(EISDIR);
-        }
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    }
-    ~owned_descriptor() { ::close(fd_); }
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 enum class stage { start, header_read, lut_read, decoded, failed };
 
 } // namespace
 
 struct reader::state {
-    std::optional<owned_descriptor> file;  // declared first: the source reads from it
+    platform::descriptor file;  // declared first: the source reads from it
     byte_source source;
     const kernel_passes& passes;
     unsigned threads;
-    reader_in_flight in_flight;
+    image_in_flight in_flight;
     stage reached = stage::start;
     qev::header hdr{};
     pixel_section section;
@@ -78,8 +40,8 @@ struct reader::state {
           threads(options.threads) {}
 
     state(const read_options& options, const char* path)
-        : file(std::in_place, path, options.on_interrupt),
-          source(file->fd(), options.on_interrupt),
+        : file(platform::open_for_reading(path, options.on_interrupt)),
+          source(file.get(), options.on_interrupt),
           passes(passes_for(options)),
           threads(options.threads) {}
 
@@ -160,7 +122,7 @@ void reader::decode_into(std::span<T> pixels) {
                                     " values; the image has " + std::to_string(count));
     }
     struct finished {
-        reader_in_flight& in_flight;
+        image_in_flight& in_flight;
         ~finished() { in_flight.done(); }
     } at_end{state_->in_flight};
     state_->advance(stage::decoded, [&] {
@@ -168,7 +130,7 @@ void reader::decode_into(std::span<T> pixels) {
         const pixel_section& section = state_->section;
         const std::uint32_t running = read_leading_values(src, section, pixels.data());
         bool decoded = false;
-        const unsigned threads = decode_threads(state_->threads, count);
+        const unsigned threads = image_threads(state_->threads, count);
         if (threads > 1 && section.difference_count > 0) {
             if (const std::optional<random_access_input> input = src.random_access()) {
                 const bool stream = worth_streaming(pixels.data(), pixels.size_bytes());

@@ -1,18 +1,12 @@
 #include "io/background_close.hpp"
 
-#include "threads/helper_threads.hpp"
+#include "platform/files.hpp"
+#include "platform/threads.hpp"
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <pthread.h>
-#include <unistd.h>
-#endif
 
 namespace qev::detail {
 
@@ -37,7 +31,7 @@ struct closer {
             const int fd = waiting.front();
             waiting.pop_front();
             lock.unlock();
-            ::close(fd);
+            platform::close_file(fd);
             lock.lock();
             --held;
         }
@@ -45,7 +39,7 @@ struct closer {
 
     // Under mutex.
     bool start() {
-        started = start_background_thread([this] { serve(); });
+        started = platform::start_background_thread([this] { serve(); });
         return started;
     }
 };
@@ -58,9 +52,8 @@ closer* the_closer = nullptr;
 std::mutex closer_creation;
 
 closer& get_closer() {
-#if !defined(_WIN32)  // which has no fork()
     static const bool fork_handled = [] {
-        ::pthread_atfork(
+        platform::at_fork(
             [] {
                 closer_creation.lock();
                 if (the_closer != nullptr) the_closer->mutex.lock();
@@ -71,7 +64,7 @@ closer& get_closer() {
             },
             [] {
                 if (the_closer != nullptr) {
-                    for (int fd : the_closer->waiting) ::close(fd);
+                    for (int fd : the_closer->waiting) platform::close_file(fd);
                     the_closer->waiting.clear();
                     the_closer->mutex.unlock();
                     the_closer = nullptr;
@@ -81,7 +74,6 @@ closer& get_closer() {
         return true;
     }();
     (void)fork_handled;
-#endif
     std::lock_guard lock(closer_creation);
     if (the_closer == nullptr) the_closer = new closer;
     return *the_closer;
@@ -103,7 +95,7 @@ void close_in_background(int fd) noexcept {
     } catch (...) {
         // No memory for the queue or no closer: the caller waits instead.
     }
-    ::close(fd);
+    platform::close_file(fd);
 }
 
 } // namespace qev::detail

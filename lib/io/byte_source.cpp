@@ -5,13 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#if defined(_WIN32)
-#include "platform/windows.hpp"
-#endif
-
+#include "platform/files.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -24,16 +18,11 @@ constexpr std::size_t read_block = 256 * 1024;
 
 byte_source::byte_source(int fd, interrupt_handler on_interrupt)
     : fd_(fd), on_interrupt_(std::move(on_interrupt)) {
-    struct stat st{};
-    // procfs and sysfs files claim a size of 0 whatever they hold: only a
-    // non-empty regular file's size is trusted. Reading starts at the
-    // descriptor's position, and the input is what lies after it.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const off_t position = ::lseek(fd, 0, SEEK_CUR);
-        if (position >= 0) {
-            start_ = static_cast<std::uint64_t>(position);
-            size_ = static_cast<std::uint64_t>(std::max(st.st_size - position, off_t{0}));
-        }
+    // Reading starts at the descriptor's position, and the input is what
+    // lies after it.
+    if (const auto extent = platform::regular_extent(fd)) {
+        start_ = extent->position;
+        size_ = extent->size;
     }
 }
 
@@ -67,17 +56,15 @@ void byte_source::skip_read_elsewhere(std::uint64_t n) {
         const std::uint64_t buffered = end_ - begin_;
         if (n <= buffered) {
             begin_ += static_cast<std::size_t>(n);
-#if defined(_WIN32)
-            // Back after the bytes buffered, which the positional reads moved it from.
-            if (::lseek(fd_, static_cast<off_t>(*start_ + consumed_ + buffered), SEEK_SET) < 0)
-                throw io_error(errno);
-#endif
         } else {
             begin_ = end_ = 0;
-            // Set from the start, not moved by the bytes skipped: positional
-            // reads move the position on some systems (Windows).
-            if (::lseek(fd_, static_cast<off_t>(*start_ + consumed_ + n), SEEK_SET) < 0)
-                throw io_error(errno);
+        }
+        if constexpr (platform::reads_at_move_position) {
+            // Back after the bytes read ahead, or what was skipped, from the
+            // start: the reads at offsets moved it anywhere.
+            platform::seek_to(fd_, *start_ + consumed_ + std::max(n, buffered));
+        } else if (n > buffered) {
+            platform::skip(fd_, n - buffered);
         }
     }
     consumed_ += n;
@@ -90,32 +77,11 @@ std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
         return got;
     }
     if (pread_at_) {
-#if defined(_WIN32)
-        const std::size_t r = windows::read_at(fd_, dst, n, *pread_at_);
+        const std::size_t r = platform::read_some_at(fd_, dst, n, *pread_at_);
         *pread_at_ += r;
         return r;
-#else
-        // A regular file: a signal never leaves this waiting for long.
-        for (;;) {
-            const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(*pread_at_));
-            if (r >= 0) {
-                *pread_at_ += static_cast<std::uint64_t>(r);
-                return static_cast<std::size_t>(r);
-            }
-            if (errno != EINTR) throw io_error(errno);
-        }
-#endif
     }
-#if defined(_WIN32)
-    return windows::read_some(fd_, dst, n);
-#else
-    for (;;) {
-        const ssize_t r = ::read(fd_, dst, n);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) throw io_error(errno);
-        if (on_interrupt_) on_interrupt_();
-    }
-#endif
+    return platform::read_some(fd_, dst, n, on_interrupt_);
 }
 
 std::size_t byte_source::read_some(std::uint8_t* dst, std::size_t n) {

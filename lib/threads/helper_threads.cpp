@@ -6,10 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#endif
+#include "platform/threads.hpp"
 
 namespace qev {
 
@@ -53,7 +50,7 @@ struct pool {
     // Under mutex. Threads that cannot be had leave their share to the caller.
     void provide(unsigned helpers) {
         while (idle + starting < helpers && threads < max_threads) {
-            if (!start_background_thread([this] { serve(); })) return;
+            if (!platform::start_background_thread([this] { serve(); })) return;
             ++threads;
             ++starting;
         }
@@ -67,43 +64,22 @@ pool* the_pool = nullptr;
 std::mutex pool_creation;
 
 pool& get_pool() {
-#if !defined(_WIN32)  // which has no fork()
     static const bool fork_handled = [] {
         // No thread holds pool_creation across the fork.
-        ::pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
-                         [] {
-                             the_pool = nullptr;
-                             pool_creation.unlock();
-                         });
+        platform::at_fork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
+                          [] {
+                              the_pool = nullptr;
+                              pool_creation.unlock();
+                          });
         return true;
     }();
     (void)fork_handled;
-#endif
     std::lock_guard lock(pool_creation);
     if (the_pool == nullptr) the_pool = new pool;
     return *the_pool;
 }
 
 } // namespace
-
-bool start_background_thread(std::function<void()> run) {
-#if !defined(_WIN32)  // where signals go to the thread that raises them
-    // The new thread inherits the mask it is started with.
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-#endif
-    bool started = true;
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (...) {
-        started = false;
-    }
-#if !defined(_WIN32)
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
-    return started;
-}
 
 void run_with_helpers(const std::function<void()>& work, unsigned helpers) {
     if (helpers == 0) {

@@ -4,27 +4,17 @@ from __future__ import annotations
 
 import functools
 import os
-from collections.abc import Callable, Mapping, Sequence
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from collections.abc import Mapping
 from typing import Any, TypeVar
 
 import numpy as np
 
-from . import (
-    _check_image_size,
-    _check_int32_values,
-    _check_integers,
-    _check_out,
-    _int32_field,
-    _pixel_dtype,
-    _prefix,
-    _read,
-    _remote,
-    _thread_count,
-    imwrite,
-    read_header,
-)
+from . import _remote
+from ._header import read_header
 from ._names import Files, expand_paths
+from ._reading import check_out, pixel_dtype, read
+from ._threads import in_parallel, processors, thread_count
+from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
 
@@ -89,18 +79,18 @@ def imread_stack(
     (3, 48, 64)
     """
     paths = expand_paths(files, storage_options)
-    budget = _thread_count(threads) or _processors()
+    budget = thread_count(threads) or processors()
     if out is None:
         height, width = read_header(paths[0], storage_options=storage_options).shape
-        stack: Any = np.empty((len(paths), height, width), dtype=_pixel_dtype(dtype))
+        stack: Any = np.empty((len(paths), height, width), dtype=pixel_dtype(dtype))
     else:
-        _check_out(out, dtype, (3,))
+        check_out(out, dtype, (3,))
         if out.shape[0] != len(paths):
             raise ValueError(f"out holds {out.shape[0]} frames, but there are {len(paths)} files")
         stack = out
     readers = min(len(paths), budget)
     per_file = max(1, budget // readers)
-    _in_parallel(
+    in_parallel(
         readers,
         [functools.partial(read_frame, path, stack[i], per_file, storage_options) for i, path in enumerate(paths)],
     )
@@ -121,7 +111,7 @@ def read_frame(
             )
         return frame
 
-    _read(path, allocate, threads, storage_options)
+    read(path, allocate, threads, storage_options)
 
 
 def imwrite_stack(
@@ -199,7 +189,7 @@ def imwrite_stack(
         raise ValueError(f"pattern {pattern!r} gives several frames the same name")
     if url is None:
         os.makedirs(folder, exist_ok=True)
-    budget = _thread_count(threads) or _processors()
+    budget = thread_count(threads) or processors()
     writers = min(len(names), budget)
     per_file = max(1, budget // writers)
 
@@ -211,7 +201,7 @@ def imwrite_stack(
                 error.add_note(f"while writing {_remote.display(names[i])!r}")
             raise
 
-    _in_parallel(writers, [functools.partial(write, i) for i in range(len(names))])
+    in_parallel(writers, [functools.partial(write, i) for i in range(len(names))])
     return names
 
 
@@ -222,37 +212,9 @@ def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
         raise TypeError(f"imwrite_stack() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     for name, value in fields.items():
         if name == "prefix":
-            _prefix(value)
+            prefix_number(value)
         elif value is not None or name not in ("bits_per_pixel", "bytes_per_pixel"):
-            _int32_field(name, value)
-    _check_integers(stack, "stack")
-    _check_image_size(stack.shape, "stack")
-    _check_int32_values(stack, "stack")
-
-
-def _in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
-    """Runs calls on up to workers threads, and raises the error of the first call in calls
-    that fails, once the others have ended. A failure stops the calls after it that have not
-    begun; those before it all run, so that the error raised is the first one in order."""
-    if workers <= 1:
-        for call in calls:
-            call()
-        return
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures: list[Future[None]] = [pool.submit(call) for call in calls]
-        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
-        failed = [i for i, future in enumerate(futures) if future in done and future.exception() is not None]
-        if failed:
-            for future in futures[failed[0] + 1 :]:
-                future.cancel()
-    for future in futures:
-        if not future.cancelled() and future.exception() is not None:
-            raise future.exception()  # type: ignore[misc]
-
-
-def _processors() -> int:
-    """How many processors this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+            int32_field(name, value)
+    check_integers(stack, "stack")
+    check_image_size(stack.shape, "stack")
+    check_int32_values(stack, "stack")

@@ -34,10 +34,13 @@ except ImportError as error:
 
 import numpy as np
 
-import qevio
 from qevio import _remote
+from qevio._header import read_header
 from qevio._names import Files, expand_paths
+from qevio._reading import pixel_dtype
+from qevio._sources import StorageOptions
 from qevio._stack import read_frame
+from qevio._threads import thread_count
 
 __all__ = ["expand_paths", "imread", "read_frames"]
 
@@ -110,7 +113,7 @@ def imread(
     dtype: Any = None,
     threads: int | None = None,
     frames_per_chunk: int = 1,
-    storage_options: qevio.StorageOptions | None = None,
+    storage_options: StorageOptions | None = None,
 ) -> da.Array:
     """A lazy (files, height, width) array of image files.
 
@@ -163,11 +166,11 @@ def imread(
     66.0
     """
     paths = expand_paths(files, storage_options)
-    chosen = qevio._pixel_dtype(dtype)
-    count = None if threads is None else qevio._thread_count(threads)
+    chosen = pixel_dtype(dtype)
+    count = None if threads is None else thread_count(threads)
     if isinstance(frames_per_chunk, bool) or not isinstance(frames_per_chunk, int) or frames_per_chunk < 1:
         raise ValueError(f"frames_per_chunk must be a positive int, not {frames_per_chunk!r}")
-    shape = qevio.read_header(paths[0], storage_options=storage_options).shape
+    shape = read_header(paths[0], storage_options=storage_options).shape
     options = None if storage_options is None else _remote.Options(storage_options)
     # Modification times (on a store, its versions of the objects) go into the name, so a file
     # rewritten since is not served from a cache.

@@ -15,8 +15,9 @@ import os
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import qevio
 from qevio import _remote
+from qevio._header import read_header
+from qevio._reading import imread
 
 __all__ = ["get_reader", "read"]
 
@@ -122,7 +123,7 @@ def read(path: PathOrPaths) -> list[LayerData]:
     paths = _as_list(path)
     data: Any  # an array, or a Dask array
     if len(paths) == 1 and not _is_dir(paths[0]):
-        data = qevio.imread(paths[0])
+        data = imread(paths[0])
         first, name = paths[0], os.path.basename(paths[0])
     else:
         from qevio import dask as qevio_dask
@@ -135,7 +136,7 @@ def read(path: PathOrPaths) -> list[LayerData]:
             name = os.path.basename(os.path.dirname(first_path))
         data = qevio_dask.imread(paths)
         first = paths[0]
-    header = qevio.read_header(first)
+    header = read_header(first)
     shown = [_remote.display(p) if _remote.is_url(p) else p for p in paths]
     metadata = {"header": {field: getattr(header, field) for field in HEADER_FIELDS}, "paths": shown}
     # rgb=False: an image 3 or 4 pixels wide would otherwise be taken for colour channels.

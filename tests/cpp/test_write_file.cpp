@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "io/output_file.hpp"
+#include "platform/files.hpp"
 #include "support.hpp"
 
 namespace {
@@ -582,7 +583,17 @@ constexpr bool forked_children_start_threads = true;
 TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
     const fs::path path = folder.write("replaced.qev", text("old"));
     const bytes contents(1 << 20, std::byte{7});
-    const std::size_t before = open_descriptors();
+    // Files that the tests before this one replaced may still be waiting for
+    // the closer (under the sanitizers, long enough to be counted here and
+    // then closed, which would leave fewer open than before): the count is
+    // taken once it holds still.
+    std::size_t before = open_descriptors();
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = open_descriptors();
+        if (now == before) break;
+        before = now;
+    }
     std::size_t most = 0;
     for (int i = 0; i < 40; ++i) {
         write(path, contents);
@@ -616,6 +627,11 @@ TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
 TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
     if (GetParam() == temporary_file::named)
         GTEST_SKIP() << "a named temporary outlives its writer";
+    // Only a file that no name leads to goes with its writer; without one
+    // (POSIX alone, filesystems without O_TMPFILE) the named kind is used.
+    if (!qev::platform::unnamed_file(qev::platform::open_folder(folder.path().c_str(), {}).get(),
+                                     0600, {}))
+        GTEST_SKIP() << "the platform or the filesystem has no unnamed files";
     const fs::path old_file = folder.write("kept.qev", text("old"));
     for (const fs::path& path : {old_file, folder.path() / "new.qev"}) {
         int ready[2];

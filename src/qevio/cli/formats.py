@@ -12,9 +12,9 @@ from typing import BinaryIO
 
 import numpy as np
 
-import qevio
 from qevio import _remote
 from qevio._kinds import signature_of
+from qevio._sources import write_file
 from qevio.cli.inputs import STANDARD, head_of, input_source
 
 FORMATS = {"png": ".png", "tiff": ".tif", "npy": ".npy"}
@@ -87,7 +87,7 @@ def write_image(path: str, image: np.ndarray, bits_per_pixel: int, fmt: str) -> 
         elif _remote.is_url(path):
             _remote.upload(path, bytes(contents), _remote.Options())
         else:
-            qevio._write_file(path, contents)
+            write_file(path, contents)
 
 
 def _save(target: BinaryIO, pixels: np.ndarray, fmt: str, *, ome: bool = False) -> None:

@@ -6,16 +6,17 @@ from __future__ import annotations
 import io
 from typing import Any
 
-import qevio
 from qevio import _core
+from qevio._header import read_header
+from qevio._reading import frombuffer
 from qevio.cli.inputs import read_bytes, shown
 
 
 def describe(path: str) -> dict[str, Any]:
     """The facts `qevio info` reports about one file (standard input for "-"), which is read whole and decoded."""
     data = read_bytes(path)
-    header = qevio.read_header(io.BytesIO(data))
-    image = qevio.frombuffer(data)
+    header = read_header(io.BytesIO(data))
+    image = frombuffer(data)
     ones, twos, fours = _core.difference_widths(data)
     return {
         "file": shown(path),

@@ -10,8 +10,12 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import qevio
-from qevio._stack import _processors
+from qevio._distribution import VERSION
+from qevio._header import read_header
+from qevio._reading import imread
+from qevio._sources import writes_in_place
+from qevio._threads import processors
+from qevio._writing import imwrite
 from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
 from qevio.cli.info import describe, info_line
 from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source, is_url, shown
@@ -41,7 +45,7 @@ def build_parser() -> argparse.ArgumentParser:
         "'-' is standard input. "
         "Status: 0 when every file was done, 1 when some file failed, 2 for a usage mistake.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {qevio.__version__}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def add_command(
@@ -157,7 +161,7 @@ def check_qev_output(output: str | None) -> None:
     or device, which keeps encode from writing over an image of another kind."""
     if output is None or output == STANDARD or os.path.splitext(output)[1].lower() == ".qev":
         return
-    if qevio._writes_in_place(output) and not os.path.isdir(output):
+    if writes_in_place(output) and not os.path.isdir(output):
         return
     raise UsageError(
         f"{output}: encode writes qev files; -o takes a name ending .qev "
@@ -263,8 +267,8 @@ def _run(args: argparse.Namespace) -> int:
 
         def job(path: str, output: str) -> None:
             source = input_source(path)
-            bits_per_pixel = qevio.read_header(source).bits_per_pixel  # a file object is put back
-            write_image(output, qevio.imread(source), bits_per_pixel, fmt)
+            bits_per_pixel = read_header(source).bits_per_pixel  # a file object is put back
+            write_image(output, imread(source), bits_per_pixel, fmt)
     else:
         check_qev_output(args.output)
         outputs = output_paths(files, args, ".qev")
@@ -272,15 +276,15 @@ def _run(args: argparse.Namespace) -> int:
 
         # The files written at once share the processors: each encodes on
         # its share of them, so that -j never asks for more threads than there are.
-        threads = max(1, _processors() // min(args.jobs, len(files)))
+        threads = max(1, processors() // min(args.jobs, len(files)))
 
         def job(path: str, output: str) -> None:
             image = read_image(path)
             if output == STANDARD:
-                qevio.imwrite(sys.stdout.buffer, image, threads=threads)
+                imwrite(sys.stdout.buffer, image, threads=threads)
                 sys.stdout.buffer.flush()
             else:
-                qevio.imwrite(output, image, threads=threads)
+                imwrite(output, image, threads=threads)
 
     prepare_out_dir(args)
     target = dict(zip(files, outputs))

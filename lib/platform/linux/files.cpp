@@ -1,0 +1,58 @@
+// What Linux gives beyond POSIX for files: unnamed new files (O_TMPFILE)
+// linked into place through /proc, descriptors of a name alone (O_PATH) and
+// read-ahead advice.
+
+#include "platform/files.hpp"
+
+#include "platform/posix/posix.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qev::platform {
+
+namespace posix {
+
+void advise_sequential(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+} // namespace posix
+
+using posix::open_at;
+
+descriptor open_folder(const char* path, const interrupt_handler& on_interrupt) {
+    // A descriptor of the name alone, which needs no right to list the folder.
+    descriptor fd(open_at(AT_FDCWD, path, O_PATH | O_DIRECTORY, 0, on_interrupt));
+    if (!fd) throw io_error(errno);
+    return fd;
+}
+
+descriptor unnamed_file(int folder, std::uint32_t mode, const interrupt_handler& on_interrupt) {
+    descriptor fd(open_at(folder, ".", O_TMPFILE | O_WRONLY, mode, on_interrupt));
+    if (!fd) {
+        // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
+        // that predate them take the flag for O_DIRECTORY and say EISDIR.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return descriptor();
+        throw io_error(errno);
+    }
+    // Linked through /proc, which is there on any Linux that runs this; where
+    // it is not, a named file serves.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::access(self.c_str(), F_OK) != 0) return descriptor();
+    return fd;
+}
+
+bool link_unnamed(int fd, int folder, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw io_error(errno);
+}
+
+descriptor hold(int folder, const char* name) noexcept {
+    return descriptor(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+} // namespace qev::platform
