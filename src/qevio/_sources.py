@@ -154,10 +154,21 @@ def note_kind(error: BaseException, head: Callable[[], bytes]) -> None:
         error.add_note(note)
 
 
+def open_flags(*flags: str) -> int:
+    """os.open's flags of those names that this system has, and O_BINARY where there is one
+    (Windows, where a descriptor is otherwise in text mode). The POSIX ones that are missing
+    (O_NONBLOCK, O_CLOEXEC, O_NOFOLLOW on Windows) count as 0: what they guard against has
+    no counterpart there."""
+    combined = 0
+    for flag in (*flags, "O_BINARY"):
+        combined |= getattr(os, flag, 0)
+    return combined
+
+
 def _head_of_path(system_name: bytes) -> bytes:
     # Only a regular file can be read a second time; a FIFO would wait for, or take, new bytes.
     # Opened without waiting, as a FIFO's open would wait for a writer.
-    descriptor = os.open(system_name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    descriptor = os.open(system_name, open_flags("O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"))
     with open(descriptor, "rb", buffering=0) as file:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise OSError("not a regular file")

@@ -43,8 +43,10 @@ def in_parallel(workers: int, calls: Sequence[Callable[[], None]]) -> None:
 
 
 def processors() -> int:
-    """How many processors this process may run on."""
-    try:
+    """How many processors this process may run on: its affinity where the system tells it
+    (Linux; os.process_cpu_count from Python 3.13 on, which asks Windows too), else every
+    processor there is (macOS)."""
+    if hasattr(os, "sched_getaffinity"):
         return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    count = getattr(os, "process_cpu_count", os.cpu_count)()
+    return count or 1
