@@ -31,6 +31,9 @@ byte_source::byte_source(const std::uint8_t* data, std::size_t size)
 
 byte_source::byte_source(read_function read) : read_function_(std::move(read)) {}
 
+byte_source::byte_source(read_at_function read_at, std::uint64_t size)
+    : read_at_(std::move(read_at)), size_(size) {}
+
 byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
                          std::uint64_t length)
     : size_(offset + length), consumed_(offset) {
@@ -58,19 +61,60 @@ void byte_source::skip_read_elsewhere(std::uint64_t n) {
             begin_ += static_cast<std::size_t>(n);
         } else {
             begin_ = end_ = 0;
+            if (read_at_) {
+                read_at_next_ += n - buffered;
+            } else if (!platform::reads_at_move_position) {
+                platform::skip(fd_, n - buffered);
+            }
         }
-        if constexpr (platform::reads_at_move_position) {
+        if (platform::reads_at_move_position && !read_at_) {
             // Back after the bytes read ahead, or what was skipped, from the
             // start: the reads at offsets moved it anywhere.
             platform::seek_to(fd_, *start_ + consumed_ + std::max(n, buffered));
-        } else if (n > buffered) {
-            platform::skip(fd_, n - buffered);
         }
     }
     consumed_ += n;
 }
 
+bool byte_source::seekable() const {
+    return in_memory() || read_at_ || (fd_ >= 0 && start_ && !pread_at_);
+}
+
+std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(dst);
+    if (in_memory()) {
+        if (offset >= memory_size_) return 0;
+        const std::size_t got = std::min<std::size_t>(n, memory_size_ - offset);
+        std::memcpy(out, memory_ + offset, got);
+        return got;
+    }
+    std::size_t got = 0;
+    while (got < n) {
+        std::size_t r = 0;
+        if (read_at_) {
+            r = read_at_(offset + got, {reinterpret_cast<std::byte*>(out + got), n - got});
+            if (r > n - got)
+                throw std::length_error("a read function returned more bytes than asked for");
+        } else {
+            r = platform::read_some_at(fd_, out + got, n - got, *start_ + offset + got);
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    if (platform::reads_at_move_position && !read_at_) {
+        // Back where reading in order goes on: after what was read ahead.
+        platform::seek_to(fd_, *start_ + consumed_ + (end_ - begin_));
+    }
+    return got;
+}
+
 std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
+    if (read_at_) {
+        const std::size_t got = read_at_(read_at_next_, {reinterpret_cast<std::byte*>(dst), n});
+        if (got > n) throw std::length_error("a read function returned more bytes than asked for");
+        read_at_next_ += got;
+        return got;
+    }
     if (read_function_) {
         const std::size_t got = read_function_({reinterpret_cast<std::byte*>(dst), n});
         if (got > n) throw std::length_error("a read function returned more bytes than asked for");

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,13 +147,14 @@ descriptor open_folder(const char* path, const interrupt_handler& on_interrupt);
 // Refuses, with the system's reason, when this process may not replace name
 // in folder; anything else it cannot tell is left to the replacing itself.
 void check_replaceable(int folder, const char* name);
-// A new file in folder that no name leads to yet, with the given mode; an
-// invalid descriptor where the system or the filesystem has no such files.
+// A new file in folder that no name leads to yet, open for reading and
+// writing, with the given mode; an invalid descriptor where the system or the
+// filesystem has no such files.
 descriptor unnamed_file(int folder, std::uint32_t mode, const interrupt_handler& on_interrupt);
 // Gives the unnamed file fd the name in folder; false if the name exists.
 bool link_unnamed(int fd, int folder, const char* name);
-// A new file of that name in folder, with the given mode; an invalid
-// descriptor if the name exists.
+// A new file of that name in folder, open for reading and writing, with the
+// given mode; an invalid descriptor if the name exists.
 descriptor create_new(int folder, const char* name, std::uint32_t mode,
                       const interrupt_handler& on_interrupt);
 // Gives the file named from the name to, replacing what was there in one
@@ -163,6 +165,40 @@ void remove_in(int folder, const char* name) noexcept;
 // A descriptor that keeps the file named name in folder (not a link it may
 // be) from being dropped while it is open, or an invalid one.
 descriptor hold(int folder, const char* name) noexcept;
+// The regular file named name in folder (not a link), opened to be written
+// over from its start.
+descriptor open_to_overwrite(int folder, const char* name, const interrupt_handler& on_interrupt);
+// Sets the size of the file fd.
+void set_size(int fd, std::uint64_t size);
+// A second descriptor of the open file fd.
+descriptor duplicate(int fd);
+// Whether name in folder (not a link it may be) is the file open as fd.
+bool same_file(int folder, const char* name, int fd) noexcept;
+// Whether fd is a regular file.
+bool is_regular(int fd) noexcept;
+// Whether the links in the folder named path stand for a process's open files
+// (procfs), which may be pipes or have no name left, and which only opening
+// them follows.
+bool holds_open_files(const char* path) noexcept;
+
+// Calls visit with each name in folder, reporting nothing when it cannot be
+// listed.
+void for_each_name(int folder, const std::function<void(const char* name)>& visit);
+// Whatever name in folder is, opened to be looked at and locked without
+// waiting for anything and without following a link; an invalid descriptor
+// if it cannot be.
+descriptor open_to_inspect(int folder, const char* name) noexcept;
+
+// A lock of the whole open file fd, without waiting: held by that open file
+// alone, so that no other descriptor's close releases it, and dropped when
+// its last descriptor closes, as it does when the process is killed.
+enum class lock_result {
+    locked,
+    held,         // another open file holds a lock that excludes it
+    unsupported,  // the filesystem has no locks
+};
+lock_result lock_whole(int fd, bool exclusive) noexcept;
+
 // The old file's mode, owner and group on the new file fd. An owner or group
 // the process may not give it goes, and with it the set-ID bits, which would
 // otherwise grant the writer's rights; the mode is never left wider than the

@@ -163,7 +163,8 @@ TEST(write_file_windows, leaves_the_old_file_and_nothing_else_when_the_producer_
 // Python's do) keeps the old contents, and the name gets the new file, where
 // renames have POSIX semantics (Windows 10 1709 and later, on NTFS); without
 // them (older Windows, FAT, wine 8) such a file cannot be replaced, and the
-// write fails with EACCES. Either way the name holds one whole file, and no
+// write fails with ETXTBSY (the file is busy), never writing it in place
+// under its reader's eyes. Either way the name holds one whole file, and no
 // temporary is left. A reader that does not let the file be deleted always
 // keeps it from being replaced.
 TEST(write_file_windows, replaces_files_that_others_hold_open_where_they_allow_it) {
@@ -171,7 +172,7 @@ TEST(write_file_windows, replaces_files_that_others_hold_open_where_they_allow_i
     const fs::path path = folder.write("open.qev", text("old"));
     const auto replaced_or_refused = [&](const bytes& before, const bytes& after) {
         const int error = io_error_number([&] { write(path, after); });
-        EXPECT_TRUE(error == 0 || error == EACCES) << error;
+        EXPECT_TRUE(error == 0 || error == ETXTBSY) << error;
         EXPECT_TRUE(qevtest::read_file(path) == (error == 0 ? after : before));
     };
     {
@@ -183,7 +184,7 @@ TEST(write_file_windows, replaces_files_that_others_hold_open_where_they_allow_i
     write(path, text("new"));
     {
         const other_program holder(path, GENERIC_READ, FILE_SHARE_READ);
-        EXPECT_EQ(io_error_number([&] { write(path, text("newer")); }), EACCES);
+        EXPECT_EQ(io_error_number([&] { write(path, text("newer")); }), ETXTBSY);
         EXPECT_TRUE(holder.read_from_start() == text("new"));
     }
     EXPECT_TRUE(qevtest::read_file(path) == text("new"));

@@ -1,6 +1,7 @@
 // What Linux gives beyond POSIX for files: unnamed new files (O_TMPFILE)
-// linked into place through /proc, descriptors of a name alone (O_PATH) and
-// read-ahead advice.
+// linked into place through /proc, descriptors of a name alone (O_PATH),
+// read-ahead advice, locks of an open file (OFD) and the type of a
+// filesystem.
 
 #include "platform/files.hpp"
 
@@ -10,6 +11,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace qev::platform {
@@ -30,7 +33,7 @@ descriptor open_folder(const char* path, const interrupt_handler& on_interrupt) 
 }
 
 descriptor unnamed_file(int folder, std::uint32_t mode, const interrupt_handler& on_interrupt) {
-    descriptor fd(open_at(folder, ".", O_TMPFILE | O_WRONLY, mode, on_interrupt));
+    descriptor fd(open_at(folder, ".", O_TMPFILE | O_RDWR, mode, on_interrupt));
     if (!fd) {
         // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
         // that predate them take the flag for O_DIRECTORY and say EISDIR.
@@ -53,6 +56,21 @@ bool link_unnamed(int fd, int folder, const char* name) {
 
 descriptor hold(int folder, const char* name) noexcept {
     return descriptor(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool holds_open_files(const char* path) noexcept {
+    struct statfs fs{};
+    return ::statfs(path, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+lock_result lock_whole(int fd, bool exclusive) noexcept {
+    // The open file's own lock (OFD), which no other descriptor's close
+    // releases, unlike a process's POSIX lock.
+    struct flock whole{};
+    whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return lock_result::locked;
+    return errno == EAGAIN || errno == EACCES ? lock_result::held : lock_result::unsupported;
 }
 
 } // namespace qev::platform

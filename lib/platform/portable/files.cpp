@@ -1,6 +1,6 @@
 // Files where the system gives POSIX and nothing more (macOS, the BSDs):
-// every new file has a name from the start, and folders and held files are
-// ordinary descriptors.
+// every new file has a name from the start, folders and held files are
+// ordinary descriptors, and locks are flock's.
 
 #include "platform/files.hpp"
 
@@ -8,7 +8,10 @@
 
 #include <cerrno>
 
+#include <string_view>
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace qev::platform {
@@ -45,6 +48,20 @@ descriptor hold(int folder, const char* name) noexcept {
     // Non-blocking, though a regular file never waits: the name may have
     // become something else since it was looked at.
     return descriptor(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool holds_open_files(const char* path) noexcept {
+    // POSIX cannot tell a filesystem's type: the folders where systems keep
+    // a process's descriptors as links are known by their names.
+    const std::string_view folder(path);
+    return folder == "/dev/fd" || folder == "/proc" || folder.starts_with("/proc/");
+}
+
+lock_result lock_whole(int fd, bool exclusive) noexcept {
+    // flock's locks belong to the open file, as Linux's OFD locks do, and are
+    // there on macOS and the BSDs.
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return lock_result::locked;
+    return errno == EWOULDBLOCK ? lock_result::held : lock_result::unsupported;
 }
 
 } // namespace qev::platform

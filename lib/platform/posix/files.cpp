@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -205,7 +206,7 @@ void check_replaceable(int folder, const char* name) {
 
 descriptor create_new(int folder, const char* name, std::uint32_t mode,
                       const interrupt_handler& on_interrupt) {
-    descriptor fd(open_at(folder, name, O_WRONLY | O_CREAT | O_EXCL, mode, on_interrupt));
+    descriptor fd(open_at(folder, name, O_RDWR | O_CREAT | O_EXCL, mode, on_interrupt));
     if (!fd && errno != EEXIST) throw io_error(errno);
     return fd;
 }
@@ -215,6 +216,55 @@ int rename_in(int folder, const char* from, const char* to) noexcept {
 }
 
 void remove_in(int folder, const char* name) noexcept { ::unlinkat(folder, name, 0); }
+
+descriptor open_to_overwrite(int folder, const char* name, const interrupt_handler& on_interrupt) {
+    descriptor fd(open_at(folder, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW, 0, on_interrupt));
+    if (!fd) throw io_error(errno);
+    return fd;
+}
+
+void set_size(int fd, std::uint64_t size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw io_error(errno);
+}
+
+descriptor duplicate(int fd) {
+    descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) throw io_error(errno);
+    return copy;
+}
+
+bool same_file(int folder, const char* name, int fd) noexcept {
+    struct stat named{}, open{};
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool is_regular(int fd) noexcept {
+    struct stat status{};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void for_each_name(int folder, const std::function<void(const char* name)>& visit) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    try {
+        while (const dirent* entry = ::readdir(entries)) visit(entry->d_name);
+    } catch (...) {
+        ::closedir(entries);
+        throw;
+    }
+    ::closedir(entries);
+}
+
+descriptor open_to_inspect(int folder, const char* name) noexcept {
+    return descriptor(
+        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
 
 void keep_attributes(int fd, const file_status& old) {
     bool same_owners =

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <cwctype>
+#include <functional>
 #include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -376,15 +377,16 @@ bool link_unnamed(int, int, const char*) {
 }
 
 descriptor create_new(int folder, const char* name, std::uint32_t, const interrupt_handler&) {
-    // Shared with no writer: nothing else writes a file before it is whole.
-    const HANDLE h = ::CreateFileW(in_folder(folder, name).c_str(), GENERIC_WRITE,
+    // Shared with no other writer: nothing else writes a file before it is
+    // whole. Readable, for the copy that a file which cannot be replaced gets.
+    const HANDLE h = ::CreateFileW(in_folder(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (::GetLastError() == ERROR_FILE_EXISTS) return descriptor();
         fail();
     }
-    return descriptor_of(h, _O_WRONLY);
+    return descriptor_of(h, _O_RDWR);
 }
 
 int rename_in(int folder, const char* from, const char* to) noexcept {
@@ -416,7 +418,13 @@ int rename_in(int folder, const char* from, const char* to) noexcept {
             error = renamed ? 0 : ::GetLastError();
         }
         ::CloseHandle(h);
-        return renamed ? 0 : errno_of(error);
+        if (renamed) return 0;
+        // The old file is open in a program that does not let it be
+        // deleted, or (with the plain rename) open at all: ETXTBSY, not the
+        // EACCES of a folder that takes no file, on which the writer writes
+        // the file in place instead, under the eyes of whoever has it open.
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return ETXTBSY;
+        return errno_of(error);
     } catch (const io_error& e) {
         return e.error_number;
     } catch (...) {
@@ -434,6 +442,94 @@ void remove_in(int folder, const char* name) noexcept {
 // Holding the old file open would keep it from being replaced by the plain
 // rename; nor does Windows drop a file's pages while the rename waits.
 descriptor hold(int, const char*) noexcept { return descriptor(); }
+
+descriptor open_to_overwrite(int folder, const char* name, const interrupt_handler&) {
+    const HANDLE h = ::CreateFileW(in_folder(folder, name).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail();
+    return descriptor_of(h, _O_WRONLY);
+}
+
+void set_size(int fd, std::uint64_t size) {
+    if (::_chsize_s(fd, static_cast<long long>(size)) != 0) throw io_error(errno);
+}
+
+descriptor duplicate(int fd) {
+    descriptor copy(::_dup(fd));
+    if (!copy) throw io_error(errno);
+    return copy;
+}
+
+namespace {
+
+bool identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+    return ::GetFileInformationByHandle(h, &info) != 0;
+}
+
+} // namespace
+
+bool same_file(int folder, const char* name, int fd) noexcept {
+    try {
+        const HANDLE h = ::CreateFileW(
+            in_folder(folder, name).c_str(), 0,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION named{}, open{};
+        const bool known = identity(h, named) && identity(handle_of(fd), open);
+        ::CloseHandle(h);
+        return known && named.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
+               named.nFileIndexHigh == open.nFileIndexHigh &&
+               named.nFileIndexLow == open.nFileIndexLow;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_regular(int fd) noexcept {
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK && identity(h, info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Windows has no folder of links that stand for open files.
+bool holds_open_files(const char*) noexcept { return false; }
+
+void for_each_name(int folder, const std::function<void(const char* name)>& visit) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search =
+        ::FindFirstFileW((final_name(handle_of(folder)) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    try {
+        do {
+            visit(narrow(found.cFileName).c_str());
+        } while (::FindNextFileW(search, &found));
+    } catch (...) {
+        ::FindClose(search);
+        throw;
+    }
+    ::FindClose(search);
+}
+
+descriptor open_to_inspect(int folder, const char* name) noexcept {
+    try {
+        const HANDLE h =
+            ::CreateFileW(in_folder(folder, name).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return descriptor();
+        return descriptor_of(h, _O_RDONLY);
+    } catch (...) {
+        return descriptor();
+    }
+}
+
+// Windows' locks bar other handles, the writer's own among them, from the
+// bytes they cover, and their owner is a handle rather than an open file:
+// none is taken. A writer killed mid-write leaves its temporary behind.
+lock_result lock_whole(int, bool) noexcept { return lock_result::unsupported; }
 
 void keep_attributes(int fd, const file_status& old) {
     if ((old.attributes & kept_attributes) == 0) return;
