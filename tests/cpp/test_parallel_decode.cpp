@@ -19,13 +19,7 @@
 #include <unistd.h>
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows.hpp"
 #else
 #include <sys/mman.h>
 #include <sys/wait.h>

@@ -16,13 +16,7 @@
 #include <functional>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -82,6 +76,16 @@ int errno_of(DWORD error) {
 }
 
 [[noreturn]] void fail() { throw io_error(errno_of(::GetLastError())); }
+
+// Why name could not be opened as a file: a folder cannot be (access is
+// denied), and opening one elsewhere says what it is.
+[[noreturn]] void fail_to_open(const std::wstring& name) {
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw io_error(EISDIR);
+    throw io_error(errno_of(error));
+}
 
 // A UTF-8 name as the UTF-16 one the system takes: ENOENT for an empty name
 // (as open("") fails), EILSEQ for bytes that are not UTF-8.
@@ -223,15 +227,7 @@ descriptor open_for_reading(const char* path, const interrupt_handler&) {
     const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        // A folder cannot be opened as a file (access is denied); reading
-        // one elsewhere says what it is.
-        const DWORD attributes = ::GetFileAttributesW(name.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            throw io_error(EISDIR);
-        throw io_error(errno_of(error));
-    }
+    if (h == INVALID_HANDLE_VALUE) fail_to_open(name);
     return descriptor_of(h, _O_RDONLY);
 }
 
@@ -345,13 +341,7 @@ descriptor open_in_place(const char* path, const interrupt_handler&) {
     const HANDLE h =
         ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       device(name) ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        const DWORD attributes = ::GetFileAttributesW(name.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            throw io_error(EISDIR);
-        throw io_error(errno_of(error));
-    }
+    if (h == INVALID_HANDLE_VALUE) fail_to_open(name);
     return descriptor_of(h, _O_WRONLY);
 }
 

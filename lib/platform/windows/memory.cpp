@@ -1,12 +1,6 @@
 #include "platform/memory.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows.hpp"
 #include <psapi.h>
 
 namespace qev::platform {
