@@ -10,7 +10,7 @@
 #include "platform/files.hpp"
 #include "qev/qev.hpp"
 
-namespace qev {
+namespace qev::core {
 
 void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
                           const write_options& options) {
@@ -20,7 +20,7 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
     // opened to append) takes the bytes in order.
     const std::optional<std::uint64_t> position = platform::offset_writable(fd);
     if (!position) {
-        encode(
+        core::encode(
             hdr, pixels,
             [&](std::span<const std::byte> piece) {
                 platform::write_all(fd, piece, options.on_interrupt);
@@ -45,8 +45,8 @@ void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
     // every file as it was.
     check_encodable(hdr, pixels);
     detail::write_file_through(
-        path, [&](int fd) { encode_to_descriptor(fd, hdr, pixels, options); }, options.on_interrupt,
-        detail::temporary_file::unnamed_where_possible);
+        path, [&](int fd) { core::encode_to_descriptor(fd, hdr, pixels, options); },
+        options.on_interrupt, detail::temporary_file::unnamed_where_possible);
 }
 
-} // namespace qev
+} // namespace qev::core
