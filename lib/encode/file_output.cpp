@@ -10,7 +10,7 @@
 #include "platform/files.hpp"
 #include "qev/qev.hpp"
 
-namespace qev {
+namespace qev::core {
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 void encode_to(int fd, std::optional<std::uint64_t> position, const header& hdr, pixel_view pixels,
                const write_options& options) {
     if (!position) {
-        encode(
+        core::encode(
             hdr, pixels,
             [&](std::span<const std::byte> piece) {
                 platform::write_all(fd, piece, options.on_interrupt);
@@ -58,4 +58,4 @@ void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
         options.on_interrupt, detail::temporary_file::unnamed_where_possible);
 }
 
-} // namespace qev
+} // namespace qev::core

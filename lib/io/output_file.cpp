@@ -390,6 +390,8 @@ void write_file(const char* path, const std::function<void(const write_function&
 
 } // namespace detail
 
+namespace core {
+
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const interrupt_handler& on_interrupt) {
     detail::write_file(path, produce, on_interrupt, detail::temporary_file::unnamed_where_possible);
@@ -410,5 +412,7 @@ bool writes_in_place(const char* path) {
         return false;
     }
 }
+
+} // namespace core
 
 } // namespace qev

@@ -3,9 +3,11 @@
 // machines the tests run on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "qev/qev.hpp"
 
@@ -31,3 +33,16 @@ void write_file_through(const char* path,
                         const interrupt_handler& on_interrupt, temporary_file temporary);
 
 } // namespace qev::detail
+
+namespace qev::core {
+
+// The file writers over detail::write_file: what they do and refuse is what
+// qev.h and qev.hpp say of the calls over them. (The encoder's, which write
+// through detail::write_file_through, are in encode/encoder.hpp.)
+void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                const interrupt_handler& on_interrupt);
+void write_file(const char* path, std::span<const std::byte> contents,
+                const interrupt_handler& on_interrupt);
+bool writes_in_place(const char* path);
+
+} // namespace qev::core
