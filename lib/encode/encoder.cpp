@@ -38,7 +38,7 @@
 #include "qev/qev.hpp"
 #include "threads/helper_threads.hpp"
 
-namespace qev {
+namespace qev::core {
 
 static_assert(std::endian::native == std::endian::little,
               "the file is little-endian and is written without byte swapping");
@@ -651,9 +651,9 @@ encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write
     encoded_bytes encoded;
     // malloc maps a block this large afresh, and only the pages the file
     // reaches are ever touched: the bound costs address space, not memory.
-    encoded.memory = allocate_bytes(encoded_size_bound(hdr), "the encoded file");
-    const std::size_t bound = encoded_size_bound(hdr);
-    encoded.size = encode_into(
+    encoded.memory = allocate_bytes(core::encoded_size_bound(hdr), "the encoded file");
+    const std::size_t bound = core::encoded_size_bound(hdr);
+    encoded.size = core::encode_into(
         hdr, pixels, {reinterpret_cast<std::byte*>(encoded.memory.get()), bound}, options);
     return encoded;
 }
@@ -689,9 +689,4 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     write_in_pieces({reinterpret_cast<const std::byte*>(differences.get()), difference_bytes});
 }
 
-std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {
-    const encoded_bytes encoded = encode_in_memory(hdr, pixels, options);
-    return {encoded.bytes().begin(), encoded.bytes().end()};
-}
-
-} // namespace qev
+} // namespace qev::core
