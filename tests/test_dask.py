@@ -266,7 +266,7 @@ def test_a_slice_of_rows_reads_only_the_bands_it_touches(large_image, monkeypatc
 
     def recorded(path, frame, threads, storage_options, rows):
         read.append(rows)
-        return original(path, frame, threads, storage_options, rows)
+        return original(path, frame, threads, storage_options, rows=rows)
 
     original = qevio.dask.read_frame
     monkeypatch.setattr(qevio.dask, "read_frame", recorded)
