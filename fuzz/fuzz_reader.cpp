@@ -122,8 +122,7 @@ struct rows {
 // as `fill` everywhere, so that an element the decoder forgets to write
 // differs between two runs with different fills.
 template <typename T>
-result decode_into(qev::reader& image, std::size_t input_size, std::uint32_t fill,
-                   rows band = {}) {
+result decode_into(qev::reader& image, std::size_t input_size, std::uint32_t fill, rows band = {}) {
     result r;
     try {
         r.hdr = image.header();
@@ -201,7 +200,8 @@ result decode_plainly(const std::uint8_t* data, std::size_t size, rows band = {}
     const std::uint64_t all_differences =
         height >= 2 ? static_cast<std::uint64_t>(width * height - width - 1) : 0;
     const std::uint64_t lut_needed = (all_differences + 3) / 4;
-    const std::int64_t reach = band.all ? height : static_cast<std::int64_t>(band.first + band.count);
+    const std::int64_t reach =
+        band.all ? height : static_cast<std::int64_t>(band.first + band.count);
     const std::uint64_t differences =
         reach >= 2 ? static_cast<std::uint64_t>(width * reach - width - 1) : 0;
     if (left() < 4) return refuse(outcome::truncated);
