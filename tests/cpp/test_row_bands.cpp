@@ -270,9 +270,9 @@ TEST(row_bands, refuse_rows_outside_the_image) {
     qev::reader r(std::span<const std::byte>(file), {});
     try {
         r.select_rows(1, 3);
-        FAIL() << "rows 1 to 4 were taken";
+        FAIL() << "3 rows from row 1 were taken";
     } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "rows 1 to 4 are outside a 4 x 3 image");
+        EXPECT_STREQ(e.what(), "3 rows from row 1 are outside a 4 x 3 image");
     }
     qev::reader sized(std::span<const std::byte>(file), {});
     EXPECT_EQ(sized.select_rows(1, 2), 8u);
