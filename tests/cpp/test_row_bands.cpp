@@ -253,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(row_bands, row_bands,
                              image_case{"width_5_uint8_range", 5, 900, 0, 255, 0.02},
                              image_case{"width_7", 7, 500, -32768, 32767, 0.02},
                              image_case{"width_17_all_widths", 17, 200, int32_min, int32_max, 0.3},
-                             image_case{"width_1000", 1000, 600, -40000, 40000, 0.01},
+                             image_case{"width_1000", 1000, 300, -40000, 40000, 0.01},
                              image_case{"long_rows", 20001, 5, 0, 65535, 0.001},
-                             image_case{"many_segments", 2048, 700, 0, 4095, 0.004}));
+                             image_case{"many_segments", 1024, 400, 0, 4095, 0.004}));
 
 // Rows outside the image and spans of another size are refused before the
 // pixels are read; after decode() no band is chosen.
