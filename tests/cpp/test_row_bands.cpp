@@ -83,6 +83,7 @@ void open_input(opened& o, input i, const bytes& data, const qev::read_options& 
             qev::read_function(
                 [&data, seen = o.seen, at = std::size_t{0}](std::span<std::byte> into) mutable {
                     const std::size_t n = std::min(into.size(), data.size() - at);
+                    if (n == 0) return n;  // an empty input's data() may be null
                     std::memcpy(into.data(), data.data() + at, n);
                     std::fill_n(seen->read.begin() + static_cast<std::ptrdiff_t>(at), n, true);
                     at += n;
