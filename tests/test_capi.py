@@ -403,7 +403,7 @@ def test_a_band_of_rows_through_a_read_at_callback_asks_for_nothing_after_it(lib
             check(lib, lib.qev_reader_select_rows, reader.handle, 40, 6, ctypes.byref(ctypes.c_size_t()))
         assert (outside.value.status, outside.value.message) == (
             OUT_OF_RANGE,
-            "rows 40 to 46 are outside a 7 x 45 image",
+            "6 rows from row 40 are outside a 7 x 45 image",
         )
     with Reader(lib, lib.qev_reader_open_read_at, callback, None, len(data), None, keep=callback) as reader:
         count = ctypes.c_size_t()
