@@ -80,7 +80,8 @@ void open_input(opened& o, input i, const bytes& data, const qev::read_options& 
             qev::read_function(
                 [&data, seen = o.seen, at = std::size_t{0}](std::span<std::byte> into) mutable {
                     const std::size_t n = std::min(into.size(), data.size() - at);
-                    std::memcpy(into.data(), data.data() + at, n);
+                    // Not memcpy: an empty file's data() may be null, which memcpy may not take.
+                    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
                     std::fill_n(seen->read.begin() + static_cast<std::ptrdiff_t>(at), n, true);
                     at += n;
                     return n;
