@@ -158,6 +158,14 @@ void write_leading_in_pieces(const pixel_view& pixels, const geometry& g, Write&
     }
 }
 
+// Memory for the fields and the LUT, the fields written.
+byte_buffer fields_and_lut(const header& hdr, const geometry& g, const write_options& options) {
+    byte_buffer head =
+        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    write_fields(hdr, g, options, reinterpret_cast<std::byte*>(head.get()));
+    return head;
+}
+
 // Everything before the differences but the LUT's contents, into
 // front[0 .. g.front_bytes()).
 void write_front(const header& hdr, const pixel_view& pixels, const geometry& g,
@@ -625,12 +633,10 @@ std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_wri
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
     const reader_in_flight in_flight;
-    // The fields and the LUT; the LUT is filled in, and written, as the
-    // chunks are encoded. The leading pixels are written in pieces.
-    const byte_buffer head =
-        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    // The LUT is filled in, and written, as the chunks are encoded. The
+    // leading pixels are written in pieces.
+    const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
-    write_fields(hdr, g, options, head_bytes);
     const std::array<std::span<const std::byte>, 1> fields{{{head_bytes, fields_bytes}}};
     write(0, fields);
     write_leading_in_pieces(pixels, g, [&](std::size_t offset, std::span<const std::byte> piece) {
@@ -660,10 +666,8 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     // pixels are not: they are written in pieces as they are converted.
     const geometry g = check_geometry(hdr, pixels);
     const reader_in_flight in_flight;
-    const byte_buffer head =
-        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
-    write_fields(hdr, g, options, head_bytes);
     const byte_buffer differences =
         allocate_bytes(4 * g.differences + encode_slack, "the encoded file");
     span_sink sink(
