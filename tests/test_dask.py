@@ -264,9 +264,9 @@ def test_a_slice_of_rows_reads_only_the_bands_it_touches(large_image, monkeypatc
     frames = qevio.dask.imread(path, rows_per_chunk=50)
     read = []
 
-    def recorded(path, frame, threads, storage_options, rows):
+    def recorded(path, frame, threads, storage_options, *, rows):
         read.append(rows)
-        return original(path, frame, threads, storage_options, rows)
+        return original(path, frame, threads, storage_options, rows=rows)
 
     original = qevio.dask.read_frame
     monkeypatch.setattr(qevio.dask, "read_frame", recorded)

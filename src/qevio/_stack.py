@@ -128,6 +128,7 @@ def read_frame(
     threads: int,
     storage_options: Mapping[str, Any] | None = None,
     commit: Commit | None = None,
+    *,
     rows: tuple[tuple[int, int], int] | None = None,
 ) -> None:
     """Reads the file at path into frame, an image of the stack: a file of another size is

@@ -104,7 +104,7 @@ def read_frames(
     block = np.empty((len(paths), height, shape[1]), dtype=dtype)
     for path, frame in zip(paths, block):
         try:
-            read_frame(path, frame, 0 if threads is None else threads, storage_options, band)
+            read_frame(path, frame, 0 if threads is None else threads, storage_options, rows=band)
         except Exception as error:
             _name_file(error, _remote.display(path))
             raise
