@@ -51,25 +51,22 @@ WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctyp
 PRODUCE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, WRITE_FN, ctypes.c_void_p)
 
 
+# The fields qev_read_options and qev_write_options begin with.
+OPTION_FIELDS = [
+    ("size", ctypes.c_size_t),
+    ("kernel", ctypes.c_int),
+    ("threads", ctypes.c_uint32),
+    ("on_interrupt", INTERRUPT_FN),
+    ("interrupt_context", ctypes.c_void_p),
+]
+
+
 class ReadOptions(ctypes.Structure):
-    _fields_ = [
-        ("size", ctypes.c_size_t),
-        ("kernel", ctypes.c_int),
-        ("threads", ctypes.c_uint32),
-        ("on_interrupt", INTERRUPT_FN),
-        ("interrupt_context", ctypes.c_void_p),
-    ]
+    _fields_ = OPTION_FIELDS
 
 
 class WriteOptions(ctypes.Structure):
-    _fields_ = [
-        ("size", ctypes.c_size_t),
-        ("kernel", ctypes.c_int),
-        ("threads", ctypes.c_uint32),
-        ("on_interrupt", INTERRUPT_FN),
-        ("interrupt_context", ctypes.c_void_p),
-        ("prefix", ctypes.c_ubyte * 8),
-    ]
+    _fields_ = [*OPTION_FIELDS, ("prefix", ctypes.c_ubyte * 8)]
 
 
 P = ctypes.POINTER
@@ -189,20 +186,21 @@ def check(lib, function, *arguments):
     assert error.value is None
 
 
-def read_options(lib, **fields) -> ReadOptions:
-    options = ReadOptions()
-    lib.qev_read_options_init(ctypes.byref(options))
+def options_of(init, kind, **fields):
+    """An options struct of kind filled by init, then with fields set."""
+    options = kind()
+    init(ctypes.byref(options))
     for name, value in fields.items():
         setattr(options, name, value)
     return options
+
+
+def read_options(lib, **fields) -> ReadOptions:
+    return options_of(lib.qev_read_options_init, ReadOptions, **fields)
 
 
 def write_options(lib, **fields) -> WriteOptions:
-    options = WriteOptions()
-    lib.qev_write_options_init(ctypes.byref(options))
-    for name, value in fields.items():
-        setattr(options, name, value)
-    return options
+    return options_of(lib.qev_write_options_init, WriteOptions, **fields)
 
 
 def header_of(image: np.ndarray, **fields) -> Header:
