@@ -54,34 +54,16 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-#include <unistd.h>
-
 namespace qev {
 
 namespace {
 
-std::atomic<unsigned> readers_in_flight{0};
-
-// Starting a thread and joining it costs tens of microseconds, while one
-// decodes about a megapixel per millisecond; and summing a block costs a
-// fraction of decoding it, so below a few megapixels threads gain little.
-constexpr std::size_t auto_min_pixels = std::size_t{4} << 20;
-constexpr std::size_t auto_pixels_per_thread = std::size_t{1} << 20;
 // More blocks than threads, so that a thread slowed by other work on the
 // machine leaves its share to the others instead of holding up the end.
 constexpr std::size_t blocks_per_thread = 4;
 // What summing a difference costs against decoding it (the AVX2 kernels on
 // photographs), which sizes block 0.
 constexpr double sum_cost = 0.45;
-
-unsigned available_processors() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct block {
     std::size_t first_group;
@@ -391,24 +373,6 @@ std::uint32_t carry_state(const difference_sums& sums, std::size_t length, std::
     return running + sums.total;
 }
 
-reader_in_flight::reader_in_flight() { readers_in_flight.fetch_add(1, std::memory_order_relaxed); }
-
-void reader_in_flight::done() {
-    if (counted_) {
-        readers_in_flight.fetch_sub(1, std::memory_order_relaxed);
-        counted_ = false;
-    }
-}
-
-unsigned decode_threads(unsigned asked, std::size_t pixels) {
-    if (asked != 0) return asked;
-    if (pixels < auto_min_pixels) return 1;
-    const unsigned share =
-        available_processors() / std::max(1u, readers_in_flight.load(std::memory_order_relaxed));
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
-}
-
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
                                     T* pixels, std::uint32_t running, const kernel_passes& passes,
@@ -422,11 +386,11 @@ bool decode_differences_in_parallel(const random_access_input& input, const pixe
     return true;
 }
 
-#define QEV_INSTANTIATE(T)                                                                         \
+#define QEV_INSTANTIATE(name, T)                                                                   \
     template bool decode_differences_in_parallel(const random_access_input&, const pixel_section&, \
                                                  T*, std::uint32_t, const kernel_passes&,          \
                                                  unsigned, bool, const run_start&);
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 } // namespace qev

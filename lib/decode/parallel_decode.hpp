@@ -1,4 +1,4 @@
-// Decoding one image on several threads, and how many to use.
+// Decoding one image on several threads.
 #pragma once
 
 #include <cstddef>
@@ -9,25 +9,6 @@
 #include "decode/file_sections.hpp"
 
 namespace qev {
-
-// Counts the readers of this process that are between opening and the end of
-// decoding, for as long as it lives: the signal by which automatic thread
-// counts leave room for other readers.
-class reader_in_flight {
-public:
-    reader_in_flight();
-    ~reader_in_flight() { done(); }
-    reader_in_flight(const reader_in_flight&) = delete;
-    reader_in_flight& operator=(const reader_in_flight&) = delete;
-    void done();
-
-private:
-    bool counted_ = true;
-};
-
-// The threads a decode of `pixels` pixels uses for read_options::threads =
-// asked (see qev.hpp for what 0 means).
-unsigned decode_threads(unsigned asked, std::size_t pixels);
 
 // Adds the differences of the full groups [first_group, end_group), which
 // src holds next, to sums, and settles them (difference_sums::fold).

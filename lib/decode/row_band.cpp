@@ -174,10 +174,10 @@ void decode_row_band(byte_source& src, const pixel_section& section, std::size_t
                running);
 }
 
-#define QEV_INSTANTIATE(T)                                                             \
+#define QEV_INSTANTIATE(name, T)                                                       \
     template void decode_row_band(byte_source&, const pixel_section&, std::size_t, T*, \
                                   const kernel_passes&, unsigned);
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 } // namespace qev
