@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import random
+import re
 import select
 import shutil
 import signal
@@ -244,6 +245,19 @@ def _temporaries(folder: pathlib.Path) -> list[str]:
     return [name for name in os.listdir(folder) if name.startswith(".qev-")]
 
 
+def _locked_temporaries(folder: pathlib.Path) -> list[str]:
+    """The temporaries whose open-file lock /proc/locks shows."""
+    locked = set(re.findall(r" [0-9a-f]+:[0-9a-f]+:(\d+) ", pathlib.Path("/proc/locks").read_text()))
+    names = []
+    for name in _temporaries(folder):
+        try:
+            if str(os.stat(folder / name).st_ino) in locked:
+                names.append(name)
+        except FileNotFoundError:
+            pass
+    return names
+
+
 def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> None:
     """Stops child at a moment when ready() holds, trying for a while."""
     for _ in range(1000):
@@ -309,8 +323,10 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
         try:
             assert child.stdout.readline() == b"ready\n"
             time.sleep(moments.uniform(0.05, 0.4))
-            # Stopped mid-write, its temporary there.
-            _stop_when(child, lambda: bool(_temporaries(folder)))
+            # Stopped mid-write, its temporary there and locked (not in the
+            # moment between its creation and its lock, in which another
+            # write may take it, as the writer then finds and takes another).
+            _stop_when(child, lambda: bool(_locked_temporaries(folder)))
             left = _temporaries(folder)
             assert len(left) == 1
             # A writer still running keeps its file, stopped as it is.

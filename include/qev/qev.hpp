@@ -279,9 +279,9 @@ public:
 
     /// width x height, once the LUT has been read and checked and the input
     /// is known to hold every pixel's bytes (for a stream that means reading
-    /// them ahead). Throws what header() throws, and truncated_file,
-    /// invalid_file, invalid_lut_code or unallocatable_lut in the order a
-    /// reader going through the file meets the faults.
+    /// them ahead). After select_rows(), the band's count, which it returned. Throws what header()
+    /// throws, and truncated_file, invalid_file, invalid_lut_code or unallocatable_lut in the order
+    /// a reader going through the file meets the faults.
     std::size_t pixel_count();
 
     /// Makes decode() decode rows [first, first + count) alone, and returns
@@ -299,8 +299,8 @@ public:
 
     /// How many differences the file stores in 1, 2 and 4 bytes, counted from
     /// the LUT, which is read and checked as pixel_count() does: the pixels
-    /// are not decoded. The LUT is let go once they are, so it is asked for
-    /// before decode(); afterwards it throws std::logic_error.
+    /// are not decoded. After select_rows(), those up to the band's end. The LUT is let go once
+    /// they are, so it is asked for before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
     /// Decodes the pixels into exactly pixel_count() values, row-major (the
