@@ -299,6 +299,12 @@ bytes read_file(const std::filesystem::path& path) {
     return read_rest(in.fd);
 }
 
+bytes text(const std::string& s) {
+    bytes b(s.size());
+    std::memcpy(b.data(), s.data(), s.size());
+    return b;
+}
+
 std::string name(const std::filesystem::path& path) {
 #if defined(_WIN32)
     const std::u8string utf8 = path.u8string();

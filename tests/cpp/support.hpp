@@ -130,6 +130,8 @@ private:
 };
 
 bytes read_file(const std::filesystem::path& path);
+// The characters of s as bytes.
+bytes text(const std::string& s);
 
 // A file's name as the library takes it: UTF-8, which on POSIX systems is
 // the name's own bytes.

@@ -35,12 +35,7 @@ using qev::detail::temporary_file;
 using qevtest::bytes;
 using qevtest::file_size_limit;
 using qevtest::io_error_number;
-
-bytes text(const std::string& s) {
-    bytes b(s.size());
-    std::memcpy(b.data(), s.data(), s.size());
-    return b;
-}
+using qevtest::text;
 
 void put_file(const fs::path& path, const bytes& contents) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using qevtest::bytes;
 using qevtest::io_error_number;
-
-bytes text(const std::string& s) {
-    bytes b(s.size());
-    std::memcpy(b.data(), s.data(), s.size());
-    return b;
-}
+using qevtest::text;
 
 void write(const fs::path& path, const bytes& contents) {
     qev::write_file(qevtest::name(path).c_str(), contents);
