@@ -54,6 +54,14 @@ namespace qev {
 /// from the QEV_VERSION_* of the header a program was compiled with.
 QEV_API const char* version();
 
+/// The bytes of a file's header: the 8-byte prefix and the six fields of
+/// qev::header. Reading the header alone reads exactly these.
+inline constexpr std::size_t header_bytes = 32;
+
+/// The most helper threads the library starts for reads and writes, however
+/// many are asked for; qevio takes a larger count as this one.
+inline constexpr unsigned max_threads = 256;
+
 /// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
 /// order. Only width and height take part in decoding; the others are reported
 /// as stored.

@@ -18,6 +18,8 @@ import urllib.parse
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, Literal, NoReturn, TypeVar
 
+from . import _core
+
 __all__ = [
     "Options",
     "display",
@@ -36,8 +38,6 @@ __all__ = [
 # or a chain of fsspec filesystems ending in one ("simplecache::s3://..."); a local name
 # such as "run::1.qev" is none.
 _URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]+::)*[A-Za-z][A-Za-z0-9+.\-]+://")
-# The header's bytes: the 8-byte prefix and six 32-bit fields.
-HEADER_BYTES = 32
 
 
 def is_url(name: object) -> bool:
@@ -205,7 +205,7 @@ def fetch_header(url: str, options: Options) -> bytes:
     """The header's bytes in one range request; fewer when the object is shorter."""
     fs, path = filesystem(url, options)
     with translated(url, options):
-        data: bytes = fs.cat_file(path, start=0, end=HEADER_BYTES)
+        data: bytes = fs.cat_file(path, start=0, end=_core.HEADER_BYTES)
     return data
 
 

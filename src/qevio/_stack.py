@@ -5,11 +5,11 @@ from __future__ import annotations
 import functools
 import os
 from collections.abc import Mapping
-from typing import Any, TypeVar
+from typing import Any, Final, TypeVar
 
 import numpy as np
 
-from . import _remote
+from . import _core, _remote
 from ._header import read_header
 from ._names import Files, expand_paths
 from ._reading import check_out, pixel_dtype, read
@@ -17,6 +17,9 @@ from ._threads import in_parallel, processors, thread_count
 from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
+
+# What imwrite stores as it is given: the header's fields but the image's size, and the prefix.
+_STORED_AS_GIVEN: Final = frozenset(_core.HEADER_FIELDS) - {"width", "height"} | {"prefix"}
 
 
 def imread_stack(
@@ -207,7 +210,7 @@ def imwrite_stack(
 
 def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
     """Refuses what imwrite would refuse of any frame, before the first is written."""
-    unknown = set(fields) - {"version", "bits_per_pixel", "bytes_per_pixel", "compressed", "prefix"}
+    unknown = set(fields) - _STORED_AS_GIVEN
     if unknown:
         raise TypeError(f"imwrite_stack() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     for name, value in fields.items():

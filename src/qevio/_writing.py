@@ -24,7 +24,7 @@ def imwrite(
     bits_per_pixel: int | None = None,
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
-    prefix: bytes = b"QEVIMAGE",
+    prefix: bytes = _core.DEFAULT_PREFIX,
     threads: int | None = None,
     storage_options: StorageOptions | None = None,
 ) -> None:
@@ -135,7 +135,7 @@ def imencode(
     bits_per_pixel: int | None = None,
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
-    prefix: bytes = b"QEVIMAGE",
+    prefix: bytes = _core.DEFAULT_PREFIX,
     threads: int | None = None,
 ) -> memoryview:
     """Encodes a 2-D integer image into memory, as the bytes of a qev file.
