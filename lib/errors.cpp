@@ -23,6 +23,9 @@ invalid_lut_code::invalid_lut_code() : invalid_file("unrecogonized LUT value") {
 
 io_error::io_error(int number) : error(std::strerror(number)), error_number(number) {}
 
+io_error::io_error(int number, const std::string& path)
+    : error(path + ": " + std::strerror(number)), error_number(number) {}
+
 pixel_overflow::pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
                                std::int32_t pixel_value, const char* type)
     : error("pixel " + std::to_string(pixel) + " (row " + std::to_string(pixel_row) + ", column " +

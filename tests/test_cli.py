@@ -690,15 +690,15 @@ def test_convert_and_encode_take_folders_for_the_files_they_read(folder_tree):
     np.testing.assert_array_equal(np.load(folder_tree / "npy/f2.npy"), PHOTO + len("f2.qev"))
 
 
-LOOKS_LIKE = "this looks like {} file, not a qev file"
+LOOKS_LIKE = "ValueError: not a qev file: this looks like {} file (read as a qev file: ValueError: image size"
 NOT_QEV = "this does not look like a qev file"
 
 
 @pytest.mark.parametrize(
     "name, data, message, note",
     [
-        ("pic.png", lambda: png_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("a PNG")),
-        ("pic.npy", lambda: npy_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("an NPY")),
+        ("pic.png", lambda: png_bytes(U8), LOOKS_LIKE.format("a PNG"), "pixels"),
+        ("pic.npy", lambda: npy_bytes(U8), LOOKS_LIKE.format("an NPY"), "pixels"),
         ("zeros.qev", lambda: bytes(100), "ValueError: image size 0 x 0 is not positive", NOT_QEV),
         ("notes.txt", lambda: b"exposure 20 ms\n" * 9, "ValueError: image size", NOT_QEV),
         ("tiny", lambda: b"P5\n", "EOFError: file ends at byte 3", NOT_QEV),
@@ -709,9 +709,9 @@ def test_a_file_of_another_kind_is_called_what_it_looks_like(tmp_path, name, dat
     result = run("info", name, cwd=tmp_path)
     assert result.returncode == 1
     [line] = result.stderr.splitlines()
-    assert line.startswith(f"qevio: {name}: {message}") and line.endswith(f" ({note})"), line
+    assert line.startswith(f"qevio: {name}: {message}") and line.endswith(f"{note})"), line
     [record] = json.loads(run("info", "--json", name, cwd=tmp_path).stdout)
-    assert record["message"].endswith(f" ({note})")
+    assert record["message"].endswith(f"{note})")
 
 
 def png_bytes(image: np.ndarray) -> bytes:

@@ -259,7 +259,13 @@ DAMAGED = {
     "cut-in-header": (lambda data: data[:20], False, EOFError, "inside the header", None),
     "cut-in-lut": (lambda data: data[:40], True, EOFError, "inside the LUT", None),
     "code-3": (with_code_3, True, ValueError, "unrecogonized LUT value", None),
-    "a-png": (lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40), True, ValueError, "is not positive", "PNG file"),
+    "a-png": (
+        lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40),
+        False,
+        ValueError,
+        "not a qev file: this looks like a PNG",
+        "0 x 0 is not positive",
+    ),
 }
 
 

@@ -129,6 +129,9 @@ class QEV_API io_error : public error {
 public:
     /// what() is the system's text for error_number (strerror).
     explicit io_error(int error_number);
+    /// what() is the file's name, then the system's text: "missing.qev: No
+    /// such file or directory".
+    io_error(int error_number, const std::string& path);
     ~io_error() override;
     int error_number;  ///< The errno of the failed call.
 };

@@ -27,14 +27,14 @@ public:
     owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
         // Opening a FIFO waits for a writer.
         while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-            if (errno != EINTR) throw io_error(errno);
+            if (errno != EINTR) throw io_error(errno, path);
             if (on_interrupt) on_interrupt();
         }
         struct stat st{};
         // open() succeeds on a directory for reading; refuse it as reading it would.
         if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
             ::close(fd_);
-            throw io_error(EISDIR);
+            throw io_error(EISDIR, path);
         }
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }

@@ -87,11 +87,20 @@ def impossible_header(head: bytes) -> bool:
     return False
 
 
+def other_format(head: bytes) -> str | None:
+    """The name of the format of a file with these first bytes that failed to read, when its
+    signature tells it; None when they could start a damaged qev file or tell no format."""
+    return signature_of(head, shortest=1 if impossible_header(head) else 4)
+
+
+def format_article(name: str) -> str:
+    """The article said before a format's name: "an NPY file", "a PNG file"."""
+    return "an" if name in _AN else "a"
+
+
 def kind_note(head: bytes) -> str | None:
-    """The note for a file with these first bytes that failed to read, or None when they
-    could start a damaged qev file."""
-    impossible = impossible_header(head)
-    name = signature_of(head, shortest=1 if impossible else 4)
-    if name is None:
-        return "this does not look like a qev file" if impossible else None
-    return f"this looks like {'an' if name in _AN else 'a'} {name} file, not a qev file"
+    """The note for a file with these first bytes that failed to read and tell no format, or
+    None when they could start a damaged qev file."""
+    if other_format(head) is None and impossible_header(head):
+        return "this does not look like a qev file"
+    return None

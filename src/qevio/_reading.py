@@ -16,7 +16,7 @@ from ._sources import (
     StorageOptions,
     Stream,
     Url,
-    note_kind,
+    as_kind_error,
     on_path,
     on_stream,
     position,
@@ -226,8 +226,7 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
     try:
         return _core.read_buffer(buffer, allocate, count)
     except FILE_FAULTS as error:
-        note_kind(error, lambda: memoryview(buffer).cast("B")[:HEAD_BYTES].tobytes())
-        raise
+        raise as_kind_error(error, lambda: memoryview(buffer).cast("B")[:HEAD_BYTES].tobytes()) from None
 
 
 _Pixels = TypeVar("_Pixels")
@@ -247,8 +246,7 @@ def read(
             try:
                 return _core.read_buffer(data, allocate, threads)
             except FILE_FAULTS as error:
-                note_kind(error, lambda: data[:HEAD_BYTES])
-                raise
+                raise as_kind_error(error, lambda: data[:HEAD_BYTES]) from None
 
         return _remote.read(source.url, storage_options, decode)
     if isinstance(source, Name):
