@@ -17,7 +17,8 @@ stream-baseline: ## builds the value-by-value stream reader that make bench comp
 	  -DQEV_BENCH=ON -DQEV_TESTS=OFF -DQEV_INSTALL=OFF
 	$(CMAKE) --build $(BENCH_BUILD) --target stream_baseline
 
-bench: install stream-baseline ## times the reader against np.fromfile and a value-by-value stream reader
+# The Zarr table needs the zarr extra in .venv.
+bench: install stream-baseline $(VENV)/.ready-zarr ## times the reader against np.fromfile and a value-by-value stream reader
 	$(VPY) -m benchmarks.bench --stream-baseline $(STREAM_BASELINE)
 
 # `make bench-peers`: libqev against other ways of storing the same image and

@@ -12,13 +12,16 @@ and from a cold page cache; a new row there is one line. qevio's rows there
 decode one image on 1, 2, 4 and every core, into int32 and uint16, into new
 arrays and reused ones; a third table does the same on the largest image.
 
-A last table (stack_bench.py) reads a run of frames into one array with
-qevio.imread_stack, against a loop of np.fromfile into a preallocated stack.
+A table of stacks (stack_bench.py) reads a run of frames into one array with
+qevio.imread_stack, against a loop of np.fromfile into a preallocated stack;
+the last one (zarr_bench.py) reads a sharded Zarr v3 array whole through the
+qev codec, against the same array stored with Zarr's Blosc codec.
 
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
 images of that many megapixels (2^20 pixels), or explicit WxH entries),
 BENCH_STACK (default "64x2048x2048", frames x height x width; "0": no stack
-table), and BENCH_RAW, a path to which every single timing is written as JSON.
+table), BENCH_ZARR (default "4096x4096", height x width; "0": no Zarr table),
+and BENCH_RAW, a path to which every single timing is written as JSON.
 The medians and ratios go to benchmarks/results/bench.json (see
 harness.write_results), from which the documentation draws its charts.
 """
@@ -48,6 +51,7 @@ from benchmarks import harness
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import code_mix, photo_like, sensor_image
 from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
+from benchmarks.zarr_bench import print_zarr_table, zarr_checks, zarr_figures, zarr_rows, zarr_shape
 from tests import qevfile  # the test-side encoder
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -752,12 +756,21 @@ def main() -> None:
             stack_load = {"start": os.getloadavg()[0]}
             harness.time_rounds(stack, rounds, label="stacks: ")
             stack_load["end"] = os.getloadavg()[0]
+        zarr_table, zarr_facts, array_shape = [], {}, zarr_shape()
+        if array_shape is not None:
+            zarr_table, zarr_facts = zarr_rows(directory, array_shape)
+            harness.check_all(zarr_table)
+            zarr_load = {"start": os.getloadavg()[0]}
+            harness.time_rounds(zarr_table, rounds, label="zarr: ")
+            zarr_load["end"] = os.getloadavg()[0]
         print_report(cases, pool, memory, rounds, load)
         print_contenders(rows, sensor, rounds, "contenders")
         if large:
             print_contenders(large, large_image, rounds, "largest image", reference="imread int32, 1 thread")
         if stack:
             print_stack_table(stack, shape, rounds, stack_load)
+        if zarr_table:
+            print_zarr_table(zarr_table, zarr_facts, array_shape, rounds, zarr_load)
         if os.environ.get("BENCH_RAW"):
             raw = {
                 "cases": [{k: case[k] for k in ("label", "content", "ms")} for case in cases],
@@ -769,7 +782,14 @@ def main() -> None:
                 "stack": [{"name": row.name, "warm_ms": row.warm_ms} for row in stack],
             }
             pathlib.Path(os.environ["BENCH_RAW"]).write_text(json.dumps(raw, indent=1))
-        print_targets(cases, pool, memory, thread_checks(rows, large) + (stack_checks(stack) if stack else []))
+        print_targets(
+            cases,
+            pool,
+            memory,
+            thread_checks(rows, large)
+            + (stack_checks(stack) if stack else [])
+            + (zarr_checks(zarr_table, zarr_facts) if zarr_table else []),
+        )
         harness.write_results(
             "bench",
             load,
@@ -777,6 +797,7 @@ def main() -> None:
             cases=case_figures(cases),
             pool=pool_figures(pool),
             memory=memory,
+            **({"zarr": zarr_figures(zarr_table, zarr_facts, array_shape)} if zarr_table else {}),
         )
 
 

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import doctest
 import importlib
+import importlib.util
 import pathlib
 import re
 import shlex
@@ -27,8 +28,14 @@ import qevio
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 # docs/_generated holds the benchmark tables a documentation build draws up: no samples.
 PAGES = sorted([ROOT / "README.md", *(p for p in (ROOT / "docs").rglob("*.md") if "_generated" not in p.parts)])
+# Packages that the test environment lacks on some interpreters (numcodecs has no
+# wheel for every Python yet, and zarr needs it); what needs them is skipped there.
+OPTIONAL = {"zarr": "qevio.zarr", "numcodecs": "qevio.numcodecs"}
+MISSING = {name for name in OPTIONAL if importlib.util.find_spec(name) is None}
 # The modules whose public docstrings are the reference's text.
-MODULES = ("qevio", "qevio.dask", "qevio.napari")
+MODULES = ("qevio", "qevio.dask", "qevio.napari", "qevio.imageio") + tuple(
+    module for name, module in OPTIONAL.items() if name not in MISSING
+)
 FRAME = np.arange(48 * 64, dtype=np.uint16).reshape(48, 64)
 FENCE = re.compile(r"^(?P<fence>```+)(?P<lang>[\w{}-]*)[^\n]*\n(?P<body>.*?)^(?P=fence)\s*$", re.DOTALL | re.MULTILINE)
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
@@ -78,6 +85,9 @@ def run_console(text: str, where: str) -> None:
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
 def test_page_samples_run(page, doc_folder):
+    needed = {name for name in MISSING if re.search(rf"^(>>> )?import {name}\b", page.read_text(), re.MULTILINE)}
+    if needed:
+        pytest.skip(f"needs {', '.join(sorted(needed))}, which this interpreter lacks")
     namespace = {"np": np, "qevio": qevio, "__name__": "__main__"}
     for lang, line, code in samples(page):
         where = f"{page.relative_to(ROOT)}:{line}"

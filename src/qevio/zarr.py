@@ -1,0 +1,146 @@
+"""The ``qev`` codec of Zarr v3: array chunks stored as qev images.
+
+Zarr finds it by its name through the ``zarr.codecs`` entry point, so an array
+written with it opens wherever ``qevio`` is installed, without an import::
+
+    import zarr
+    from qevio.zarr import QevCodec
+
+    z = zarr.create_array(store, shape=(4096, 4096), chunks=(256, 256), dtype="uint16",
+                          serializer=QevCodec(), compressors=None)
+
+A chunk of two dimensions is one image. A chunk of more dimensions stores its
+last two as the image and its leading ones as further rows of it: a chunk of
+shape (frames, height, width) is one image of frames x height rows, which
+keeps every chunk one file and lets a band of rows be read alone.
+
+Chunks of int8, uint8, int16, uint16 and int32 are taken; any other type is
+refused when the array is created. Reading a part of a chunk (``z[300:700]``
+of an array whose chunks are stored unsharded) fetches and decodes the rows
+up to the part's last one; inside Zarr's sharding codec, the inner chunks the
+region touches are read whole.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Final
+
+import numpy as np
+from zarr.abc.codec import ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin
+
+from . import _codec
+
+if TYPE_CHECKING:
+    from typing import Self
+
+    from zarr.abc.store import ByteGetter
+    from zarr.core.array_spec import ArraySpec
+    from zarr.core.buffer import Buffer, NDBuffer
+    from zarr.core.indexing import SelectorTuple
+
+__all__ = ["QevCodec"]
+
+NAME: Final = "qev"
+
+
+@dataclass(frozen=True)
+class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
+    """Serializes each chunk as a qev image (Zarr's name for it: ``"qev"``).
+
+    It has no configuration: the chunk's type and shape say everything the
+    image needs. Chunks decode on the library's own threads, which share one
+    budget however many chunks Zarr decodes at once.
+
+    Examples
+    --------
+    >>> import zarr
+    >>> from qevio.zarr import QevCodec
+    >>> z = zarr.create_array({}, shape=(48, 64), chunks=(16, 64), dtype="uint16",
+    ...                       serializer=QevCodec(), compressors=None)
+    >>> z[...] = qevio.imread("frame.qev", dtype=np.uint16)
+    >>> int(z[47, 63])
+    3071
+    >>> QevCodec().to_dict()
+    {'name': 'qev'}
+    """
+
+    is_fixed_size = False
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> Self:
+        name = data.get("name") if isinstance(data, dict) else data
+        configuration = data.get("configuration") if isinstance(data, dict) else None
+        if name != NAME:
+            raise ValueError(f"not the {NAME!r} codec: {data!r}")
+        if configuration:
+            raise ValueError(f"the {NAME!r} codec takes no configuration, not {configuration!r}")
+        return cls()
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"name": NAME}
+
+    def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:
+        _codec.check_dtype(_native_dtype(dtype))
+        chunk_shape = getattr(chunk_grid, "chunk_shape", None)
+        if chunk_shape is not None:
+            _codec.check_chunk_shape(tuple(chunk_shape))
+        elif len(shape) < 2:
+            _codec.check_chunk_shape(tuple(shape))
+
+    def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
+        raise NotImplementedError("the size of a qev chunk depends on its pixels")
+
+    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        dtype = _native_dtype(chunk_spec.dtype)
+        chunk = _codec.decode(chunk_bytes.as_numpy_array(), dtype, tuple(chunk_spec.shape))
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk)
+
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return self._decode_sync(chunk_bytes, chunk_spec)
+
+    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        encoded = _codec.encode(chunk_array.as_numpy_array())
+        return chunk_spec.prototype.buffer.from_array_like(np.frombuffer(encoded, np.uint8))
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        return self._encode_sync(chunk_array, chunk_spec)
+
+    async def _decode_partial_single(
+        self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
+    ) -> NDBuffer | None:
+        shape = tuple(chunk_spec.shape)
+        dtype = _native_dtype(chunk_spec.dtype)
+        first, stop = _codec.row_span(selection, shape)
+        if first >= stop:
+            empty = np.empty(np.empty(shape, dtype="V1")[selection].shape, dtype)
+            return chunk_spec.prototype.nd_buffer.from_numpy_array(empty)
+        band = await _codec.read_band(_StoreRanges(byte_getter, chunk_spec), first, stop, dtype, shape)
+        if band is None:
+            return None
+        rows = band.reshape(-1, shape[-1])
+        whole = np.empty((math.prod(shape[:-1]), shape[-1]), dtype)
+        whole[first:stop] = rows
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(whole.reshape(shape)[selection])
+
+
+class _StoreRanges:
+    """Reads byte ranges of one stored chunk, for the band reader."""
+
+    def __init__(self, byte_getter: ByteGetter, chunk_spec: ArraySpec) -> None:
+        self._get = byte_getter.get
+        self._prototype = chunk_spec.prototype
+
+    async def __call__(self, start: int, stop: int | None) -> bytes | None:
+        from zarr.abc.store import OffsetByteRequest, RangeByteRequest
+
+        request = OffsetByteRequest(start) if stop is None else RangeByteRequest(start, stop)
+        found = await self._get(prototype=self._prototype, byte_range=request)
+        return None if found is None else found.to_bytes()
+
+
+def _native_dtype(dtype: Any) -> np.dtype[Any]:
+    """Zarr's data type as NumPy's (Zarr 3.1 on has its own data type objects)."""
+    to_native = getattr(dtype, "to_native_dtype", None)
+    return np.dtype(to_native() if to_native is not None else dtype)
