@@ -15,6 +15,7 @@ import libqev
 import qevio.dask
 from loopback import dask_client
 from qevfile import encode
+from qevio._distribution import install_hint
 
 HEIGHT, WIDTH, FRAMES = 6, 9, 5
 # Every wait on the cluster is bounded, so a stuck worker fails the test instead of hanging the run.
@@ -240,4 +241,4 @@ def test_without_dask_the_import_names_the_extra():
     hide = "import sys; sys.modules['dask'] = None; sys.modules['dask.array'] = None\nimport qevio.dask"
     result = subprocess.run([sys.executable, "-c", hide], capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert "ImportError: qevio.dask needs Dask: pip install 'libqev[dask]'" in result.stderr
+    assert f"ImportError: qevio.dask needs Dask: {install_hint('dask')}" in result.stderr

@@ -45,7 +45,7 @@ under way in the process; see ``imread``.
 Wherever a file name is taken, a URL that fsspec opens (``s3://``, ``gs://``,
 ``az://``, ``http(s)://``, ``memory://``, ...) may stand instead, with the
 filesystem's options (credentials, endpoint, ...) in ``storage_options=``.
-This needs the ``remote`` extra (``pip install 'libqev[remote]'``) and the
+This needs the ``remote`` extra (``pip install fsspec``) and the
 store's own package (s3fs, gcsfs, adlfs, aiohttp for http). An object is
 fetched whole and decoded in memory as ``frombuffer`` does; ``read_header``
 fetches the header's 32 bytes in one range request; ``imwrite`` encodes in

@@ -132,7 +132,7 @@ def imread(
         An ``out``, ``dtype`` or ``threads`` of an unsuitable type, or a file
         object that is neither binary nor readable.
     ImportError
-        A URL, when fsspec is missing (``pip install 'libqev[remote]'``).
+        A URL, when fsspec is missing (the ``remote`` extra: ``pip install fsspec``).
 
     Notes
     -----

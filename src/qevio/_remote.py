@@ -19,6 +19,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, Literal, NoReturn, TypeVar
 
 from . import _core
+from ._distribution import install_hint
 
 __all__ = [
     "Options",
@@ -143,7 +144,7 @@ def _fsspec() -> Any:
         import fsspec.core  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ImportError(
-            "reading and writing URLs needs fsspec: pip install 'libqev[remote]', "
+            f"reading and writing URLs needs fsspec: {install_hint('remote')}, "
             "and the filesystem of the store (s3fs, gcsfs, adlfs, aiohttp, ...)"
         ) from None
     return fsspec
