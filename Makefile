@@ -71,7 +71,7 @@ demo: $(VENV)/.ready-demo ## builds, installs, encodes a sample photograph and r
 	$(INSTALL_MODULE)
 	$(VPY) examples/demo.py
 
-test: $(VENV)/.ready-test lint ## checks the style, builds, installs and runs every test (pytest tests)
+test: $(VENV)/.ready-test lint ## checks the style, builds, installs and runs the Python tests (pytest tests)
 	$(INSTALL_MODULE)
 	$(VPY) -m pytest tests
 

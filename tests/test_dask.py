@@ -130,7 +130,7 @@ def test_shape_comes_from_the_first_header_alone(tmp_path):
         pytest.param(
             encode(np.zeros((HEIGHT, WIDTH + 1), dtype=np.int32)),
             ValueError,
-            rf"frame02\.qev: image is {HEIGHT} x {WIDTH + 1} pixels .* stack holds {HEIGHT} x {WIDTH} images",
+            rf"frame02\.qev: image is {WIDTH + 1} x {HEIGHT} pixels, but the stack holds {WIDTH} x {HEIGHT} images",
             id="other-width",
         ),
         pytest.param(

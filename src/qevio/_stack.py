@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _core, _remote
 from ._header import read_header
-from ._names import Files, expand_paths
+from ._names import Files, stack_names
 from ._reading import check_out, pixel_dtype, read
 from ._threads import in_parallel, processors, thread_count
 from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
@@ -81,7 +81,7 @@ def imread_stack(
     >>> qevio.imread_stack("run", dtype=np.uint16).shape
     (3, 48, 64)
     """
-    paths = expand_paths(files, storage_options)
+    paths = stack_names(files, storage_options)
     budget = thread_count(threads) or processors()
     if out is None:
         height, width = read_header(paths[0], storage_options=storage_options).shape
@@ -109,8 +109,8 @@ def read_frame(
     def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
         if (height, width) != frame.shape:
             raise ValueError(
-                f"{_remote.display(path)}: image is {height} x {width} pixels (height x width), "
-                f"but the stack holds {frame.shape[0]} x {frame.shape[1]} images"
+                f"{_remote.display(path)}: image is {width} x {height} pixels, "
+                f"but the stack holds {frame.shape[1]} x {frame.shape[0]} images"
             )
         return frame
 
