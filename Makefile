@@ -71,9 +71,18 @@ demo: $(VENV)/.ready-demo ## builds, installs, encodes a sample photograph and r
 	$(INSTALL_MODULE)
 	$(VPY) examples/demo.py
 
-test: $(VENV)/.ready-test lint ## checks the style, builds, installs and runs the Python tests (pytest tests)
+test: $(VENV)/.ready-test lint test-tools ## checks the style, builds, installs and runs the Python tests (pytest tests)
 	$(INSTALL_MODULE)
 	$(VPY) -m pytest tests
+
+# bindfs mounts a folder through FUSE, which refuses unnamed files as NFS and
+# SMB mounts do, for the tests of what a killed writer leaves there; they
+# skip without it, without /dev/fuse or without root.
+.PHONY: test-tools
+test-tools:
+	@command -v bindfs >/dev/null || [ "$$(id -u)" != 0 ] || { echo "installing bindfs from Debian"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 bindfs; } \
+	  || echo "bindfs could not be installed: the tests that need a FUSE folder skip"
 
 clean: ## removes the builds, every venv, dist/ and the demo's output
 	rm -rf build dist $(VENV) .venv-* examples/out

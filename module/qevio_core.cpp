@@ -118,11 +118,15 @@ std::size_t count_of(py::handle got, const char* method) {
                      "%s returned None: qevio reads and writes blocking streams only", method);
         throw py::error_already_set();
     }
-    if (!PyLong_Check(got.ptr())) {
+    // Any integer, NumPy's included, as io.BufferedWriter takes it
+    // (operator.index); a float or anything else is refused, never taken
+    // for the whole piece.
+    if (PyIndex_Check(got.ptr()) == 0) {
         raise_python(PyExc_TypeError, std::string(method) + " returned " +
                                           Py_TYPE(got.ptr())->tp_name + ", not int");
     }
-    const long long n = PyLong_AsLongLong(got.ptr());
+    const exit_safe_object number = checked(PyNumber_Index(got.ptr()));
+    const long long n = PyLong_AsLongLong(ptr(number));
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (n < 0) raise_python(PyExc_OSError, std::string(method) + " returned " + std::to_string(n));
     return static_cast<std::size_t>(n);
@@ -218,18 +222,42 @@ decltype(auto) reading(py::handle name, Work&& work) {
 // Decodes what make_reader opens into an array that allocate(height, width)
 // gives once the file is known to be good, and returns that array; the lock
 // is given back through `lock`, the one the reader's options and stream use.
+// With rows, a slice of step 1 (qevio/__init__.py checks it), the band it
+// selects of the image's rows alone, the slice taken as Python takes it.
 template <class MakeReader>
 py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle name,
-                      py::handle allocate) {
+                      py::handle allocate, py::handle rows = py::none()) {
     std::optional<qev::reader> image;
-    const std::size_t pixel_count = reading(name, [&] {
-        return lock.without_lock([&] {
-            image.emplace(make_reader());
-            return image->pixel_count();
+    std::size_t pixel_count = 0;
+    Py_ssize_t height = 0;
+    if (rows.is_none()) {
+        pixel_count = reading(name, [&] {
+            return lock.without_lock([&] {
+                image.emplace(make_reader());
+                return image->pixel_count();
+            });
         });
-    });
+        height = image->header().height;
+    } else {
+        Py_ssize_t start = 0, stop = 0, step = 1;
+        if (PySlice_Unpack(rows.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+        const qev::header hdr = reading(name, [&] {
+            return lock.without_lock([&] {
+                image.emplace(make_reader());
+                return image->header();
+            });
+        });
+        PySlice_AdjustIndices(hdr.height, &start, &stop, step);
+        height = std::max<Py_ssize_t>(stop - start, 0);
+        pixel_count = reading(name, [&] {
+            return lock.without_lock([&] {
+                return image->select_rows(static_cast<std::size_t>(start),
+                                          static_cast<std::size_t>(height));
+            });
+        });
+    }
     const qev::header& hdr = image->header();
-    PyObject* allocated = PyObject_CallFunction(allocate.ptr(), "ii", hdr.height, hdr.width);
+    PyObject* allocated = PyObject_CallFunction(allocate.ptr(), "ni", height, hdr.width);
     if (allocated == nullptr) {
         py::error_already_set e;
         // An image too big for memory is a fault of the file's as far as the caller can tell.
@@ -380,7 +408,6 @@ private:
                     if (!raw_) return;
                     raise_blocking(taken_ + done);
                 }
-                if (!PyLong_Check(written.get().ptr())) return;
                 const std::size_t n = count_of(written.get(), "write()");
                 if (n == 0 || n > piece.size() - done) {
                     raise_python(PyExc_OSError, "write() returned " + std::to_string(n) + " for " +
@@ -428,40 +455,76 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "read_path",
-        [](py::handle path, py::handle name, py::handle allocate, unsigned threads) {
+        [](py::handle path, py::handle name, py::handle allocate, unsigned threads,
+           py::handle rows) {
             const std::string file = system_name(path);
             interpreter_lock lock;
             const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader::open(file.c_str(), options); };
-            return read_image(lock, open, name, allocate);
+            return read_image(lock, open, name, allocate, rows);
         },
         py::arg("path"), py::arg("name"), py::arg("allocate"), py::arg("threads"),
+        py::arg("rows") = py::none(),
         "Decodes the file at path (bytes) into allocate(height, width)'s buffer (int32, uint16,\n"
-        "int16 or uint8) on up to threads threads (0: as many as suit) and returns it.");
+        "int16 or uint8) on up to threads threads (0: as many as suit) and returns it; with rows,\n"
+        "a slice of step 1, the rows it selects alone, into allocate(rows, width)'s buffer.");
 
     m.def(
         "read_stream",
-        [](py::handle file, py::handle name, py::handle allocate) {
+        [](py::handle file, py::handle name, py::handle allocate, py::handle rows) {
             interpreter_lock lock;
             python_stream stream(file, lock);
             const qev::read_options options = reader_options(0, lock);
             const auto open = [&] { return qev::reader(stream.read_function(), options); };
-            return read_image(lock, open, name, allocate);
+            return read_image(lock, open, name, allocate, rows);
         },
-        py::arg("file"), py::arg("name"), py::arg("allocate"),
+        py::arg("file"), py::arg("name"), py::arg("allocate"), py::arg("rows") = py::none(),
         "Decodes what a binary file object's readinto or read gives, as read_path does.");
 
     m.def(
         "read_buffer",
-        [](py::handle buffer, py::handle allocate, unsigned threads) {
+        [](py::handle buffer, py::handle allocate, unsigned threads, py::handle rows) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
             interpreter_lock lock;
             const qev::read_options options = reader_options(threads, lock);
             const auto open = [&] { return qev::reader(input.bytes(), options); };
-            return read_image(lock, open, py::handle(Py_None), allocate);
+            return read_image(lock, open, py::handle(Py_None), allocate, rows);
         },
-        py::arg("buffer"), py::arg("allocate"), py::arg("threads"),
+        py::arg("buffer"), py::arg("allocate"), py::arg("threads"), py::arg("rows") = py::none(),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
+
+    m.def(
+        "read_ranges",
+        [](py::handle read_at, std::uint64_t size, py::handle name, py::handle allocate,
+           py::handle rows) {
+            interpreter_lock lock;
+            const exit_safe_object function(py::reinterpret_borrow<py::object>(read_at));
+            const qev::read_options options = reader_options(1, lock);
+            const auto read = [&](std::uint64_t offset, std::span<std::byte> into) {
+                return lock.with_lock([&] {
+                    const exit_safe_object data = checked(PyObject_CallFunction(
+                        ptr(function), "Kn", static_cast<unsigned long long>(offset),
+                        static_cast<Py_ssize_t>(into.size())));
+                    const pinned_buffer got(data.get(), PyBUF_SIMPLE);
+                    if (got.bytes().size() > into.size()) {
+                        raise_python(PyExc_OSError, "a range read returned " +
+                                                        std::to_string(got.bytes().size()) +
+                                                        " bytes when asked for at most " +
+                                                        std::to_string(into.size()));
+                    }
+                    std::memcpy(into.data(), got.bytes().data(), got.bytes().size());
+                    return got.bytes().size();
+                });
+            };
+            const auto open = [&] {
+                return qev::reader(qev::read_at_function(read), size, options);
+            };
+            return read_image(lock, open, name, allocate, rows);
+        },
+        py::arg("read_at"), py::arg("size"), py::arg("name"), py::arg("allocate"),
+        py::arg("rows") = py::none(),
+        "Decodes an input of size bytes that read_at(offset, n) gives up to n bytes of at a time\n"
+        "(a store's byte ranges), as read_path does, asking only for what is decoded.");
 
     m.def(
         "header_path",

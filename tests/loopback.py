@@ -1,7 +1,8 @@
 """Servers on 127.0.0.1 that the remote tests and the remote benchmark read from and write to.
 
 An S3 server (moto's server mode) and an HTTP server that serves byte
-ranges, each counting the requests it answers and the body bytes it sends.
+ranges, folder listings and redirects, each counting the requests it answers
+and the body bytes it sends (the HTTP server also keeps their headers).
 Both are started and stopped by their users, serve on a thread with a
 bounded wait for each connection, and listen on the loopback alone.
 """
@@ -42,6 +43,7 @@ class Request:
     path: str
     range: str | None
     sent: int  # body bytes
+    headers: dict[str, str] = dataclasses.field(default_factory=dict)
 
 
 class Counter:
@@ -128,7 +130,13 @@ class _RangeHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/private/") and self.headers.get("Authorization") != allowed:
             self._reply(401, b"", body, {"WWW-Authenticate": 'Basic realm="qevio"'})
             return
+        target = self.server.redirects.get(path)
+        if target is not None:
+            self._reply(302, b"", body, {"Location": target})
+            return
         data = self.server.objects.get(path)
+        if data is None and path.endswith("/"):
+            data = self._listing(path)
         if data is None:
             self._reply(404, b"", body)
             return
@@ -144,25 +152,40 @@ class _RangeHandler(http.server.BaseHTTPRequestHandler):
             return
         self._reply(206, data[start:end], body, {"Content-Range": f"bytes {start}-{end - 1}/{len(data)}"})
 
+    def _listing(self, folder: str) -> bytes | None:
+        """The page a web server shows for a folder: a link to each object and subfolder in it,
+        relative to it, as http.server's own listing has them; None for a folder holding nothing."""
+        below = [path[len(folder) :] for path in self.server.objects if path.startswith(folder)]
+        names = sorted({"".join(name.partition("/")[:2]) for name in below})
+        if not names:
+            return None
+        links = "".join(f"<li><a href='{urllib.parse.quote(name)}'>{name}</a></li>" for name in names)
+        return f"<html><body><ul><li><a href='../'>..</a></li>{links}</ul></body></html>".encode()
+
     def _reply(self, status: int, data: bytes, body: bool, headers: dict[str, str] | None = None) -> None:
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.server.counter.add(Request(self.command, self.path, self.headers.get("Range"), len(data) if body else 0))
+        self.server.counter.add(
+            Request(self.command, self.path, self.headers.get("Range"), len(data) if body else 0, dict(self.headers))
+        )
         if body:
             self.wfile.write(data)
 
 
 class RangeServer(http.server.ThreadingHTTPServer):
-    """Serves objects (path -> bytes) for GET and HEAD, with byte ranges."""
+    """Serves objects (path -> bytes) for GET and HEAD, with byte ranges; a path ending in / that
+    names no object gets the listing of the objects below it, and a path of redirects (path -> URL)
+    a 302 to its URL."""
 
     daemon_threads = True
 
     def __init__(self) -> None:
         super().__init__((HOST, 0), _RangeHandler)
         self.objects: dict[str, bytes] = {}
+        self.redirects: dict[str, str] = {}
         self.counter = Counter()
 
     @property

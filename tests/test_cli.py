@@ -366,6 +366,37 @@ def test_convert_writes_through_a_symbolic_link_and_straight_into_a_pipe(tmp_pat
 
 
 @pytest.mark.parametrize(
+    "args, suffix",
+    [(["encode", "in.npy"], ".qev"), (["convert", "in.qev", "--to", "npy"], ".npy")],
+    ids=["encode", "convert"],
+)
+def test_an_output_named_as_a_shell_names_a_pipe_gets_the_file(args, suffix, tmp_path):
+    # What `-o >(cmd)` hands over: /dev/fd/N, N a pipe the command inherits.
+    np.save(tmp_path / "in.npy", U8)
+    write(tmp_path / "in.qev", encode(U8.astype(np.int32), bits_per_pixel=8))
+    read_end, write_end = os.pipe()
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-m", "qevio", *args, "-q", "-o", f"/dev/fd/{write_end}"],
+            cwd=tmp_path,
+            stdin=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            pass_fds=(write_end,),
+        )
+        os.close(write_end)
+        with open(read_end, "rb") as received:
+            data = received.read()
+        assert child.wait(timeout=120) == 0, child.stderr.read()
+    finally:
+        child.stderr.close()
+    (tmp_path / f"piped{suffix}").write_bytes(data)
+    piped = tmp_path / f"piped{suffix}"
+    got = libqev.qevreader(str(piped))[1].reshape(U8.shape) if suffix == ".qev" else np.load(piped)
+    np.testing.assert_array_equal(got, U8)
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.npy", "in.qev", f"piped{suffix}"])
+
+
+@pytest.mark.parametrize(
     "hide,args,message",
     [
         ("PIL.Image", ["convert", "in.qev", "--to", "png"], f"writing PNG needs Pillow: {install_hint('png')}"),

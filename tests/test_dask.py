@@ -136,7 +136,7 @@ def test_shape_comes_from_the_first_header_alone(tmp_path):
         pytest.param(
             encode(np.zeros((WIDTH, HEIGHT), dtype=np.int32)),
             ValueError,
-            rf"frame02\.qev: image is {WIDTH} x {HEIGHT} pixels",
+            rf"frame02\.qev: image is {HEIGHT} x {WIDTH} pixels",
             id="transposed",
         ),
         pytest.param(

@@ -196,11 +196,13 @@ SIGNATURES = {
         ("dtype", "KEYWORD_ONLY", None),
         ("threads", "KEYWORD_ONLY", None),
         ("storage_options", "KEYWORD_ONLY", None),
+        ("rows", "KEYWORD_ONLY", None),
     ],
     "frombuffer": [
         ("buffer", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
         ("dtype", "KEYWORD_ONLY", None),
         ("threads", "KEYWORD_ONLY", None),
+        ("rows", "KEYWORD_ONLY", None),
     ],
     "read_header": [
         ("file", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),

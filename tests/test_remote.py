@@ -4,9 +4,12 @@ worker processes. No other address is contacted."""
 
 from __future__ import annotations
 
+import base64
 import errno
+import logging
 import os
 import pickle
+import re
 import socket
 import subprocess
 import sys
@@ -21,6 +24,7 @@ import qevio.dask
 import qevio.napari
 from loopback import HTTP_PASSWORD, HTTP_USER, QUIET_AWS, S3_SECRET, dask_client, http_server, s3_options, s3_server
 from qevfile import encode
+from qevio._distribution import install_hint
 
 # Every wait on a server or the cluster is bounded.
 SECONDS = 60
@@ -266,6 +270,8 @@ DAMAGED = {
         "not a qev file: this looks like a PNG",
         "0 x 0 is not positive",
     ),
+    # A range request of an empty object is one the store cannot satisfy.
+    "empty": (lambda data: b"", False, EOFError, "file ends at byte 0, inside the header", None),
 }
 
 
@@ -296,6 +302,160 @@ def test_refused_http_credentials_are_permission_error_without_the_password(web)
             read(wrong)
         shown = f"{raised.value!r} {raised.value} {raised.value.filename} {getattr(raised.value, '__notes__', '')}"
         assert HTTP_PASSWORD not in shown and "/private/frame.qev" in shown
+
+
+# Credentials a URL or its options may carry, none of which any error, error chained to it or log line may show.
+API_KEY, SIGNATURE, SESSION_TOKEN, CREDENTIAL = (f"{what}-do-not-show" for what in ("key", "sig", "token", "cred"))
+PRESIGNED = (
+    f"X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential={CREDENTIAL}&X-Amz-Security-Token={SESSION_TOKEN}"
+    f"&X-Amz-Signature={SIGNATURE}"
+)
+PRESIGNED_SHOWN = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***&X-Amz-Security-Token=***&X-Amz-Signature=***"
+SAS, SAS_SHOWN = f"sv=2022-11-02&sp=r&sig={SIGNATURE}", "sv=2022-11-02&sp=r&sig=***"
+
+
+def basic_auth(user: str, password: str) -> str:
+    return base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+SECRETS = (
+    HTTP_PASSWORD,
+    basic_auth(HTTP_USER, HTTP_PASSWORD),
+    basic_auth(HTTP_USER, f"wrong-{HTTP_PASSWORD}"),
+    API_KEY,
+    SIGNATURE,
+    SESSION_TOKEN,
+    CREDENTIAL,
+)
+
+
+def everything_shown(error: BaseException) -> str:
+    """What an error and every error chained to it show or carry: messages, names, notes,
+    arguments and attributes (an aiohttp error's request, with its headers)."""
+    texts, pending, seen = [], [error], set()
+    while pending:
+        current = pending.pop()
+        if current is None or id(current) in seen:
+            continue
+        seen.add(id(current))
+        texts += [repr(current), str(current), repr(current.args), repr(getattr(current, "__dict__", None))]
+        texts += [repr(getattr(current, "filename", None)), repr(getattr(current, "__notes__", None))]
+        pending += [current.__context__, current.__cause__]
+    return "\n".join(texts)
+
+
+# name: (user and password of the URL, path and query on the HTTP server, storage_options, the error,
+#        what the error's filename or notes show of the URL after the server's address)
+URL_SECRETS = {
+    "password-missing": ("{user}:{password}@", "/private/missing.qev", None, FileNotFoundError, "/private/missing.qev"),
+    "password-wrong": ("{user}:wrong-{password}@", "/private/f.qev", None, PermissionError, "/private/f.qev"),
+    "api-key-refused": ("", "/private/f.qev", {"headers": {"X-Api-Key": API_KEY}}, PermissionError, "/private/f.qev"),
+    "session-api-key-refused": (
+        "",
+        "/private/f.qev",
+        {"client_kwargs": {"headers": {"X-Api-Key": API_KEY}}},
+        PermissionError,
+        "/private/f.qev",
+    ),
+    "presigned-missing": ("", f"/missing.qev?{PRESIGNED}", None, FileNotFoundError, f"/missing.qev?{PRESIGNED_SHOWN}"),
+    "presigned-damaged": ("", f"/public/cut.qev?{PRESIGNED}", None, EOFError, f"/public/cut.qev?{PRESIGNED_SHOWN}"),
+    "sas-missing": ("", f"/missing.qev?{SAS}", None, FileNotFoundError, f"/missing.qev?{SAS_SHOWN}"),
+    "sas-damaged": ("", f"/public/cut.qev?{SAS}", None, EOFError, f"/public/cut.qev?{SAS_SHOWN}"),
+    "password-damaged": ("{user}:{password}@", "/private/cut.qev", None, EOFError, "/private/cut.qev"),
+}
+
+
+@pytest.mark.parametrize("userinfo, where, options, error, shown", URL_SECRETS.values(), ids=URL_SECRETS)
+@pytest.mark.parametrize("read", [qevio.imread, qevio.read_header, qevio.imread_stack], ids=lambda f: f.__name__)
+def test_no_credential_of_a_url_is_shown_by_errors_their_chains_or_fsspecs_log(
+    web, caplog, read, userinfo, where, options, error, shown
+):
+    data = encode(image(6, 9))
+    web.objects.update({"/private/f.qev": data, "/private/cut.qev": data[:40], "/public/cut.qev": data[:40]})
+    address = web.url.removeprefix("http://")
+    url = f"http://{userinfo.format(user=HTTP_USER, password=HTTP_PASSWORD)}{address}{where}"
+    if read is qevio.read_header and error is EOFError:
+        error = None  # the header is whole
+    with caplog.at_level(logging.DEBUG, logger="fsspec"):
+        if error is None:
+            assert read(url, storage_options=options).shape == (6, 9)
+        else:
+            with pytest.raises(error) as raised:
+                read(url if read is not qevio.imread_stack else [url], storage_options=options)
+    # fsspec's DEBUG lines, caught here, show the URL as sent: its query, which is the object's address,
+    # but not the user and password, which go apart.
+    logged = caplog.text
+    assert address in logged
+    assert not [secret for secret in SECRETS[:3] if secret in logged]
+    if error is not None:
+        assert not [secret for secret in SECRETS if secret in everything_shown(raised.value)]
+    if error is not None:
+        named = f"{getattr(raised.value, 'filename', None)} {getattr(raised.value, '__notes__', '')}"
+        expected = f"http://***@{address}{shown}" if userinfo else f"http://{address}{shown}"
+        assert expected in named
+
+
+@pytest.mark.parametrize("where", ["headers", "client_kwargs"])
+def test_credential_headers_never_follow_a_redirect_to_another_server(where):
+    credentials = {"X-Api-Key": API_KEY, "Authorization": f"Bearer {SESSION_TOKEN}", "Cookie": f"id={SESSION_TOKEN}"}
+    options = {"headers": credentials} if where == "headers" else {"client_kwargs": {"headers": credentials}}
+    data = encode(image(6, 9))
+    with http_server() as origin, http_server() as other:
+        origin.objects["/f.qev"] = other.objects["/f.qev"] = data
+        origin.redirects.update({"/away.qev": f"{other.url}/f.qev", "/here.qev": "/f.qev"})
+        for name in ("away.qev", "here.qev"):
+            np.testing.assert_array_equal(qevio.imread(f"{origin.url}/{name}", storage_options=options), image(6, 9))
+            assert qevio.read_header(f"{origin.url}/{name}", storage_options=options).shape == (6, 9)
+        sent = {
+            server: [{k.lower(): v for k, v in r.headers.items()} for r in server.counter.take()]
+            for server in (origin, other)
+        }
+    assert len(sent[other]) >= 2 and len(sent[origin]) >= 6
+    assert all(headers.get("x-api-key") == API_KEY for headers in sent[origin])
+    assert not [headers for headers in sent[other] if {"x-api-key", "authorization", "cookie"} & set(headers)]
+
+
+def test_a_url_ending_in_a_slash_is_a_folder_listed_by_the_server(web, tmp_path):
+    frames = np.stack([image(6, 9, seed=40 + i) for i in range(3)])
+    prefix = uuid.uuid4().hex
+    for i, frame in enumerate(frames):
+        web.objects[f"/{prefix}/run/f{i}.qev"] = encode(frame)
+        web.objects[f"/private/{prefix}/run/f{i}.qev"] = encode(frame)
+    web.objects[f"/{prefix}/run/notes.txt"] = b"not an image"
+    web.objects[f"/{prefix}/run/later/f9.qev"] = encode(frames[0])
+    address = web.url.removeprefix("http://")
+    folder, private = f"{web.url}/{prefix}/run/", f"http://{HTTP_USER}:{HTTP_PASSWORD}@{address}/private/{prefix}/run/"
+
+    np.testing.assert_array_equal(qevio.imread_stack(folder), frames)
+    np.testing.assert_array_equal(qevio.imread_stack(private), frames)
+    np.testing.assert_array_equal(qevio.dask.imread(private).compute(scheduler="sync"), frames)
+    listed = run_cli("info", folder, cwd=tmp_path)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split(": ")[0] for line in listed.stdout.splitlines()] == [f"{folder}f{i}.qev" for i in range(3)]
+    with pytest.raises(FileNotFoundError) as raised:
+        qevio.imread_stack(f"{web.url}/{prefix}/nothing-here/")
+    assert raised.value.filename == f"{web.url}/{prefix}/nothing-here/"
+
+
+def test_napari_layers_of_urls_show_no_credential():
+    frames = np.stack([image(6, 9, seed=50 + i) for i in range(2)])
+    with http_server() as server:  # its own: its root is a folder of frames
+        for i, frame in enumerate(frames):
+            server.objects[f"/f{i}.qev"] = encode(frame)
+        address = server.url.removeprefix("http://")
+        with_password = f"http://{HTTP_USER}:{HTTP_PASSWORD}@{address}"
+        for given, name, expected in [
+            (f"{with_password}/", "127.0.0.1", frames),
+            ([f"{with_password}/f0.qev", f"{with_password}/f1.qev"], "127.0.0.1", frames),
+            (f"{server.url}/f1.qev?{PRESIGNED}", "f1.qev", frames[1]),
+            (f"{with_password}/f0.qev?{SAS}", "f0.qev", frames[0]),
+        ]:
+            reader = qevio.napari.get_reader(given)
+            assert reader is not None
+            [(data, meta, kind)] = reader(given)
+            np.testing.assert_array_equal(np.asarray(data), expected)
+            assert meta["name"] == name
+            assert not [secret for secret in SECRETS if secret in repr(meta)]
 
 
 def test_refused_s3_credentials_are_permission_error_without_the_secret(s3):
@@ -352,7 +512,7 @@ def test_storage_options_with_a_local_name_are_refused(tmp_path, call):
 def test_without_fsspec_a_url_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "fsspec", None)
     monkeypatch.setitem(sys.modules, "fsspec.core", None)
-    with pytest.raises(ImportError, match=r"libqev\[remote\]"):
+    with pytest.raises(ImportError, match=re.escape(install_hint("remote"))):
         qevio.imread("s3://bucket/frame.qev")
 
 
@@ -422,7 +582,7 @@ def test_a_damaged_or_odd_object_fails_the_stack_with_its_url(s3, memory):
     with pytest.raises(EOFError) as raised:
         stack[1].compute(scheduler="sync")
     assert any(f"{memory}/b.qev" in note for note in raised.value.__notes__)
-    with pytest.raises(ValueError, match=f"{memory}/c.qev: image is 7 x 9"):
+    with pytest.raises(ValueError, match=f"{memory}/c.qev: image is 9 x 7"):
         stack[2].compute(scheduler="sync")
     with pytest.raises(FileNotFoundError, match="no image files found"):
         qevio.dask.imread(f"{memory}/nothing-*.qev")

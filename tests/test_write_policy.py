@@ -5,16 +5,21 @@ reader stalls, and file objects that take less than they are given."""
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 import pathlib
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -262,6 +267,62 @@ def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
         assert qevio.imread(target).shape in {SMALL.shape, (1500, 1500)}
 
 
+@pytest.fixture
+def folder_without_unnamed_files(tmp_path):
+    """A FUSE mount (bindfs) of a folder of tmp_path, as NFS and SMB mounts
+    refuse unnamed files, unmounted afterwards."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+        pytest.skip("needs root, /dev/fuse and bindfs")
+    (tmp_path / "backing").mkdir()
+    mounted = tmp_path / "mounted"
+    mounted.mkdir()
+    if subprocess.run(["bindfs", tmp_path / "backing", mounted], capture_output=True).returncode != 0:
+        pytest.skip("bindfs could not mount a folder here")
+    try:
+        if _unnamed_files_allowed(mounted):
+            pytest.skip("this FUSE mount takes unnamed files")
+        yield mounted
+    finally:
+        subprocess.run(["fusermount", "-u", mounted], capture_output=True)
+
+
+def _temporaries(folder: pathlib.Path) -> list[str]:
+    return [name for name in os.listdir(folder) if name.startswith(".qev-")]
+
+
+def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder(folder_without_unnamed_files):
+    folder = folder_without_unnamed_files
+    target = folder / "out.qev"
+    target.write_bytes(encode(SMALL))
+    moments = random.Random(6)
+    for _ in range(4):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE)
+        try:
+            assert child.stdout.readline() == b"ready\n"
+            time.sleep(moments.uniform(0.05, 0.4))
+            # Stopped mid-write, its temporary there.
+            for _ in range(1000):
+                child.send_signal(signal.SIGSTOP)
+                os.waitpid(child.pid, os.WUNTRACED)
+                if _temporaries(folder):
+                    break
+                child.send_signal(signal.SIGCONT)
+                time.sleep(0.01)
+            left = _temporaries(folder)
+            assert len(left) == 1
+            # A writer still running keeps its file, stopped as it is.
+            qevio.imwrite(folder / "beside.qev", SMALL)
+            assert _temporaries(folder) == left
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        assert _temporaries(folder) == left
+        qevio.imwrite(folder / "beside.qev", SMALL)
+        assert sorted(os.listdir(folder)) == ["beside.qev", "out.qev"]
+        assert qevio.imread(target).shape in {SMALL.shape, (1500, 1500)}
+
+
 DAEMONS_AT_EXIT = textwrap.dedent("""
     import os, sys, threading, time
     import numpy as np, qevio
@@ -294,3 +355,242 @@ def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_pat
         )
         assert done.returncode == 0 and not done.stderr, done.stderr
         assert set(os.listdir(folder)) <= {"0.qev", "1.qev", "2.qev", "3.qev"}, os.listdir(folder)
+
+
+# --- writer targets ----------------------------------------------------------------------------
+# Each thing imwrite may be handed to write into, with what must then be
+# there: arranged, written and checked by one function of the table below.
+
+NOBODY = 65534
+SHOWS_WRITTEN = textwrap.dedent("""
+    import sys
+    import numpy as np, qevio
+    qevio.imwrite(sys.argv[1], np.load(sys.argv[2]))
+""")
+
+
+def _read_all(fd: int) -> bytes:
+    got = bytearray()
+    while piece := os.read(fd, 1 << 16):
+        got += piece
+    return bytes(got)
+
+
+def _through_pipe(name_of_descriptor):
+    def case(tmp_path):
+        # Larger than a pipe holds: written as it is read.
+        read_end, write_end = os.pipe()
+        got: dict[str, bytes] = {}
+        reader = threading.Thread(target=lambda: got.update(data=_read_all(read_end)))
+        reader.start()
+        try:
+            with hang_guard():
+                qevio.imwrite(name_of_descriptor(write_end), LARGE)
+        finally:
+            os.close(write_end)
+            reader.join(60)
+            os.close(read_end)
+        assert got["data"] == encode(LARGE)
+        assert os.listdir(tmp_path) == []
+
+    return case
+
+
+def _deleted_open_file(tmp_path):
+    path = tmp_path / "gone.qev"
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        os.unlink(path)
+        os.write(fd, b"older and longer" * 10000)
+        qevio.imwrite(f"/dev/fd/{fd}", SMALL)
+        assert os.pread(fd, 1 << 20, 0) == encode(SMALL)
+    finally:
+        os.close(fd)
+    assert os.listdir(tmp_path) == []
+
+
+@contextlib.contextmanager
+def _shared_folder(mode: int, owner: int):
+    """A folder that another user reaches (pytest's own are the runner's
+    alone), removed afterwards."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qev-shared-"))
+    try:
+        os.chown(folder, owner, owner)
+        yield folder
+    finally:
+        folder.chmod(0o700)
+        shutil.rmtree(folder)
+
+
+def _run_writer(target: pathlib.Path, image: np.ndarray, *prefix: str):
+    """imwrite in a child process run through the command prefix."""
+    handle, name = tempfile.mkstemp(".npy")
+    with open(handle, "wb") as f:
+        np.save(f, image)
+    try:
+        done = subprocess.run(
+            [*prefix, sys.executable, "-c", SHOWS_WRITTEN, str(target), name],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.unlink(name)
+    assert done.returncode == 0, done.stderr
+
+
+def _write_as(user: int, target: pathlib.Path, image: np.ndarray):
+    """imwrite in a forked child that has given up root for user; what it
+    raises comes back as its text."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.setgroups([])
+            os.setresgid(user, user, user)
+            os.setresuid(user, user, user)
+            qevio.imwrite(target, image, threads=1)
+        except BaseException as e:
+            os.write(write_end, repr(e).encode())
+            status = 1
+        os._exit(status)
+    os.close(write_end)
+    with open(read_end, "rb") as f:
+        raised = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0 and not raised, raised
+
+
+def _as_nobody_into(folder_mode: int, folder_owner: int, file_owner: int, file_mode: int):
+    """A file that another user writes but may not replace: imwrite writes it
+    in place, as open() would let it."""
+
+    def case(tmp_path):
+        if os.geteuid() != 0:
+            pytest.skip("needs root to write as another user")
+        with _shared_folder(0o700, 0) as folder:
+            target = folder / "kept.qev"
+            target.write_bytes(b"older and longer" * 10000)
+            os.chown(target, file_owner, file_owner)
+            target.chmod(file_mode)
+            inode = target.stat().st_ino
+            os.chown(folder, folder_owner, folder_owner)
+            folder.chmod(folder_mode)
+            _write_as(NOBODY, target, SMALL)
+            assert target.read_bytes() == encode(SMALL)
+            status = target.stat()
+            assert (status.st_ino, status.st_uid, oct(status.st_mode & 0o7777)) == (inode, file_owner, oct(file_mode))
+            assert os.listdir(folder) == ["kept.qev"]
+
+    return case
+
+
+def _bind_mounted_file(tmp_path):
+    # As containers mount single files: rename() over a mount point is
+    # refused (EBUSY), its own folder being writable.
+    if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a mount namespace of its own (root, unshare)")
+    source = tmp_path / "host.qev"
+    source.write_bytes(b"older and longer" * 10000)
+    (tmp_path / "container").mkdir()
+    target = tmp_path / "container/mounted.qev"
+    target.write_bytes(b"")
+    _run_writer(
+        target,
+        SMALL,
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        f'mount --bind "{source}" "{target}" && exec "$0" "$@"',
+    )
+    assert source.read_bytes() == encode(SMALL)
+    assert os.listdir(tmp_path / "container") == ["mounted.qev"]
+
+
+class TakesHalf(io.RawIOBase):
+    """A raw file that takes half of each write and says so in the type given."""
+
+    def __init__(self, count_type) -> None:
+        self.taken = bytearray()
+        self.count_type = count_type
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data):  # type: ignore[override]
+        n = max(1, len(data) // 2)
+        self.taken += bytes(data[:n])
+        return self.count_type(n)
+
+
+def _count_as(count_type, refused: bool):
+    def case(tmp_path):
+        sink = TakesHalf(count_type)
+        if refused:
+            with pytest.raises(TypeError, match=rf"^write\(\) returned {count_type.__name__}, not int$"):
+                qevio.imwrite(sink, SMALL)
+        else:
+            qevio.imwrite(sink, SMALL)
+            assert bytes(sink.taken) == encode(SMALL)
+
+    return case
+
+
+WIDE_WRITER = textwrap.dedent("""
+    import resource, sys
+    import numpy as np, qevio
+    image = np.full((1, 2**26), 7, np.uint8)
+    image[0, ::3] = 200
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    qevio.imwrite(sys.argv[1], image)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    if sys.argv[1] != "/dev/null":
+        assert np.array_equal(qevio.imread(sys.argv[1]), image)
+""")
+
+
+def _one_wide_row(tmp_path):
+    # Every pixel of a single row is stored whole, 4 bytes each: 256 MiB of
+    # file from 64 MiB of uint8, which must pass through bounded pieces.
+    for target in (tmp_path / "wide.qev", "/dev/null"):
+        done = subprocess.run(
+            [sys.executable, "-c", WIDE_WRITER, str(target)], capture_output=True, text=True, timeout=120
+        )
+        assert done.returncode == 0, done.stderr
+        assert int(done.stdout) < 32, f"{target}: {done.stdout.strip()} MiB more at the peak"
+
+
+def _unaligned_view(tmp_path):
+    memory = bytearray(SMALL.nbytes + 1)
+    image = np.frombuffer(memory, dtype=np.int32, offset=1).reshape(SMALL.shape)
+    image[...] = SMALL
+    assert not image.flags.aligned
+    qevio.imwrite(tmp_path / "unaligned.qev", image)
+    assert (tmp_path / "unaligned.qev").read_bytes() == encode(SMALL)
+
+
+WRITER_TARGETS = {
+    "pipe as /dev/fd/N": _through_pipe(lambda fd: f"/dev/fd/{fd}"),
+    "pipe as /proc/self/fd/N": _through_pipe(lambda fd: f"/proc/self/fd/{fd}"),
+    "deleted open file as /dev/fd/N": _deleted_open_file,
+    # The sticky bit forbids replacing another user's file (EPERM)...
+    "another user's file in a sticky folder": _as_nobody_into(0o1777, 0, 1234, 0o666),
+    # ... and a folder without write permission any file in it (EACCES).
+    "own file in a read-only folder": _as_nobody_into(0o555, NOBODY, NOBODY, 0o644),
+    "bind-mounted single file": _bind_mounted_file,
+    "raw file counting in np.int64": _count_as(np.int64, refused=False),
+    "raw file counting in float": _count_as(float, refused=True),
+    "1 x 2**26 image": _one_wide_row,
+    "unaligned int32 view": _unaligned_view,
+}
+
+
+@pytest.mark.parametrize("case", WRITER_TARGETS.values(), ids=WRITER_TARGETS)
+def test_each_writer_target_gets_the_whole_file(case, tmp_path):
+    case(tmp_path)

@@ -222,7 +222,14 @@ struct read_options {
 /// stream and returns how many it wrote; 0 means the stream has ended.
 using read_function = std::function<std::size_t(std::span<std::byte>)>;
 
-/// One image's input, read in three steps: header(), pixel_count(), decode().
+/// Fills the span it is given with up to its size of the input's bytes from
+/// `offset` on and returns how many it wrote: fewer only at the end of the
+/// input. A store that serves byte ranges (an object behind a URL) is read
+/// so, and only the ranges the reader needs are asked for.
+using read_at_function = std::function<std::size_t(std::uint64_t offset, std::span<std::byte>)>;
+
+/// One image's input, read in three steps: header(), pixel_count() or
+/// select_rows(), decode().
 class QEV_API reader {
 public:
     /// Opens a file by name (a FIFO blocks until a writer opens it). Refuses
@@ -237,6 +244,10 @@ public:
     /// Reads from any stream through a function, for example a file object of
     /// another language.
     explicit reader(read_function read, const read_options& options = {});
+    /// Reads an input of `size` bytes through a function that reads at any
+    /// offset, on the calling thread; what a row band does not need is never
+    /// asked for.
+    reader(read_at_function read_at, std::uint64_t size, const read_options& options = {});
 
     /// Readers move, and are not copied.
     reader(reader&&) noexcept;
@@ -256,14 +267,28 @@ public:
     /// reader going through the file meets the faults.
     std::size_t pixel_count();
 
+    /// Makes decode() decode rows [first, first + count) alone, and returns
+    /// count x width, the size of the span it then takes. Called instead of
+    /// pixel_count() (or after it), before decode(). The rows before the band
+    /// are summed without being stored, and nothing after the band's last
+    /// difference is read: of the LUT, only the codes up to the band's end
+    /// (a source that can skip passes over the rest without reading it).
+    /// The faults are those a whole read meets before the band's end, with
+    /// the same messages: the band of a file damaged after it reads well.
+    /// An empty band (count 0) reads the header alone. Throws
+    /// std::out_of_range for rows outside the image, before reading past the
+    /// header; after decode(), std::logic_error.
+    std::size_t select_rows(std::size_t first, std::size_t count);
+
     /// How many differences the file stores in 1, 2 and 4 bytes, counted from
     /// the LUT, which is read and checked as pixel_count() does: the pixels
     /// are not decoded. The LUT is let go once they are, so it is asked for
     /// before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
-    /// Decodes the pixels into exactly pixel_count() values, row-major; the
-    /// input is left just after the last difference. Throws
+    /// Decodes the pixels into exactly pixel_count() values, row-major (the
+    /// band's after select_rows()); the input is left just after the last
+    /// difference read. Throws
     /// std::invalid_argument for a span of another size, before reading.
     /// Every pixel fits an int32; into a narrower type, the first pixel that
     /// does not fit is refused with pixel_overflow, as soon as it is met. The
@@ -410,14 +435,26 @@ QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixe
 /// Writes a file by name the way an editor saves one, for qev files and any
 /// other output alike:
 ///   - Symbolic links are followed: their target is written, the link kept.
-///   - A FIFO, a device, a socket or a descriptor of /proc (/dev/stdout
-///     leads to /proc/self/fd/1) is opened and written directly.
+///   - A FIFO, a device, a socket or a link of procfs that names an open
+///     file (/dev/fd/3, /proc/self/fd/3; /dev/stdout leads there) is opened
+///     and written directly, whatever it is: a pipe, a deleted file. A
+///     regular file written so ends where the new contents end.
 ///   - Anything else is written as a new file beside the old one and put in
 ///     its place once whole, so the name holds the old file or the whole new
-///     one, never a part. The new file is unnamed until then where the
-///     filesystem allows it (Linux's O_TMPFILE), so a writer that is killed
-///     or fails leaves nothing behind; elsewhere it has a short name of its
-///     own, removed on failure. A replaced file's mode is kept, and its owner
+///     one, never a part. A writer that fails leaves nothing behind. The new
+///     file is unnamed until then where the filesystem allows it (Linux's
+///     O_TMPFILE), so a writer that is killed leaves nothing either, save a
+///     whole new file under a ".qev-" name when killed between linking it
+///     there and renaming it over the old one. Elsewhere (FUSE, NFS, SMB) it
+///     has such a name from the start, locked while its writer runs, and a
+///     writer killed mid-write leaves it partly written until the next
+///     write into the folder removes every one whose lock nobody holds.
+///   - A file that cannot be replaced but can be written (a sticky folder's
+///     file of another user, a read-only folder's, a file mounted on its
+///     own) is written in place, as careful editors then do: the new file
+///     copied over it once whole where the folder takes one, otherwise the
+///     file overwritten directly. A writer killed or failing then can leave
+///     a part. A replaced file's mode is kept, and its owner
 ///     and group where the process may set them (otherwise the set-user-ID
 ///     and set-group-ID bits are dropped); a new file gets the mode open()
 ///     gives, 0666 less the umask.

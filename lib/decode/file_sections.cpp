@@ -117,30 +117,50 @@ header read_header(byte_source& src) {
     return hdr;
 }
 
-pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups) {
+// Passes over n bytes of the part [part_begin, part_end), without reading
+// them where the source can skip.
+void pass_over(byte_source& src, std::uint64_t n, const char* part, std::uint64_t part_begin,
+               std::uint64_t part_end) {
+    if (src.seekable() && src.size()) {
+        if (*src.size() < src.offset() + n)
+            throw truncated_file(part, part_begin, part_end, *src.size());
+        src.skip_read_elsewhere(n);
+    } else {
+        skip_exact(src, n, part, part_begin, part_end);
+    }
+}
+
+pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups,
+                       std::size_t rows) {
     pixel_section section;
     section.width = static_cast<std::size_t>(hdr.width);
-    section.height = static_cast<std::size_t>(hdr.height);
+    section.height = rows;
+    const std::uint64_t all_differences =
+        format::difference_count(section.width, static_cast<std::size_t>(hdr.height));
     section.difference_count =
-        static_cast<std::size_t>(format::difference_count(section.width, section.height));
+        static_cast<std::size_t>(format::difference_count(section.width, rows));
 
     const std::int32_t lut_size = read_field(src, "LUT size");
     if (lut_size < 0) {
         throw unallocatable_lut("LUT size " + std::to_string(lut_size) + " is negative");
     }
-    const std::uint64_t lut_needed = format::lut_bytes_used(section.difference_count);
+    const std::uint64_t lut_needed = format::lut_bytes_used(all_differences);
     if (static_cast<std::uint64_t>(lut_size) < lut_needed) {
         throw invalid_file("LUT of " + std::to_string(lut_size) + " bytes is too short: a " +
                            std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
                            " image needs " + std::to_string(lut_needed));
     }
-    // Bytes past those that hold codes are read and ignored.
+    // Bytes past those that hold codes are read and ignored. A source that
+    // can skip keeps only the codes of the rows asked for; a stream has to
+    // read through the LUT anyway, and keeps all of it.
     const std::uint64_t lut_begin = src.offset();
     const std::uint64_t lut_end = lut_begin + static_cast<std::uint64_t>(lut_size);
-    section.lut = read_growing(src, static_cast<std::size_t>(lut_needed), "LUT", lut_end,
+    const std::uint64_t lut_kept =
+        src.seekable() ? format::lut_bytes_used(section.difference_count) : lut_needed;
+    section.lut = read_growing(src, static_cast<std::size_t>(lut_kept), "LUT", lut_end,
                                "the LUT of a " + std::to_string(hdr.width) + " x " +
                                    std::to_string(hdr.height) + " image");
-    skip_exact(src, static_cast<std::uint64_t>(lut_size) - lut_needed, "LUT", lut_begin, lut_end);
+    pass_over(src, static_cast<std::uint64_t>(lut_size) - lut_kept, "LUT", lut_begin, lut_end);
     read_field(src, "word after the LUT");
 
     const lut_scan scan =
@@ -161,10 +181,34 @@ pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure
         throw truncated_file("leading values", leading_begin, differences_begin, file_end);
     }
     if (file_end < needed_end) {
-        throw truncated_file("differences", differences_begin, needed_end, file_end);
+        // The differences' part as the whole image's LUT gives it.
+        std::uint64_t part_end = needed_end;
+        if (section.difference_count < all_differences && scan.valid) {
+            byte_buffer lut = allocate_bytes(static_cast<std::size_t>(lut_needed), "the LUT");
+            const std::size_t kept = static_cast<std::size_t>(lut_kept);
+            std::memcpy(lut.get(), section.lut.get(), kept);
+            if (kept < lut_needed && src.read_at(lut_begin + kept, lut.get() + kept,
+                                                 lut_needed - kept) < lut_needed - kept) {
+                throw truncated_file("LUT", lut_begin, lut_end, file_end);
+            }
+            pixel_section whole;
+            part_end = differences_begin +
+                       scan_lut(lut.get(), all_differences, measure_groups, whole).bytes;
+        }
+        throw truncated_file("differences", differences_begin, part_end, file_end);
     }
     if (!scan.valid) throw invalid_lut_code();
     return section;
+}
+
+void limit_section(pixel_section& section, std::size_t rows, lut_measurer measure_groups) {
+    if (rows == section.height) return;
+    const std::uint64_t differences = format::difference_count(section.width, rows);
+    section.height = rows;
+    section.difference_count = static_cast<std::size_t>(differences);
+    section.segment_offsets.clear();
+    section.difference_bytes =
+        scan_lut(section.lut.get(), differences, measure_groups, section).bytes;
 }
 
 std::span<const std::uint8_t> next_differences(byte_source& src, const pixel_section& section) {

@@ -45,7 +45,18 @@ struct pixel_section {
 // differences; the LUT's scan also gives the table of split points. Inputs of
 // unknown size are buffered up to that point to find out, in memory that
 // grows only with the bytes that really arrive.
-pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups);
+//
+// With `rows` below the image's height, the section is that of the image's
+// first `rows` rows: only their differences are measured and checked, and
+// only their codes are kept; a seekable source passes over the rest of the
+// LUT without reading it. The faults are reported as a read of the whole
+// image reports them, as far as they lie before those rows' end.
+pixel_section read_lut(byte_source& src, const header& hdr, lut_measurer measure_groups,
+                       std::size_t rows);
+
+// Cuts a section read whole down to its first `rows` rows, as read_lut with
+// `rows` would have read it.
+void limit_section(pixel_section& section, std::size_t rows, lut_measurer measure_groups);
 
 // The next bytes of the differences, up to a block of 256 KiB (small enough
 // to stay in the L2 cache while it is decoded) or the end of what src holds.

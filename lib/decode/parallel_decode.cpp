@@ -217,17 +217,7 @@ private:
     void sum_block(std::size_t t) {
         const block& b = blocks_[t];
         byte_source src = source_of(b);
-        difference_sums& sums = sums_[t];
-        for (std::size_t g = b.first_group; g < b.end_group;) {
-            const std::span<const std::uint8_t> view = next_differences(src, section_);
-            const std::uint8_t* cursor = view.data();
-            g += passes_.sum_differences(section_.lut.get() + g, b.end_group - g, cursor,
-                                         view.data() + view.size(), width_, sums);
-            if (cursor == view.data())
-                throw std::logic_error("difference bytes do not match the LUT");
-            src.skip(static_cast<std::size_t>(cursor - view.data()));
-        }
-        sums.fold(width_);
+        sum_groups(src, section_, passes_, b.first_group, b.end_group, sums_[t]);
         carried(t);
     }
 
@@ -257,42 +247,11 @@ private:
     }
 
     // The state before block t + 1 from the state before block t and the sums
-    // of block t. With L pixels in block t, the pixel at local position
-    // L - width + c (the row before block t + 1) gets
-    //     B_t[(L + c) mod width] + floor((L + c) / width) * s_t
-    // from the state, and from the differences d at local positions k
-    //     sum over k of floor((L + c - k) / width) * d.
-    // Counting k from the end of the block as j = L - 1 - k, in local rows of
-    // width from the end, the weight is (j's row) + 1 where j's column is at
-    // least width - 1 - c, and (j's row) elsewhere. The rows-from-the-end
-    // weights add up to last_row * total - row_weighted - (the columns after
-    // the last pixel's column), and the extra ones to the columns
-    // (L + u) mod width for u = 0 .. c.
+    // of block t.
     void carry(std::size_t t) {
         const block& b = blocks_[t];
-        const difference_sums& sums = sums_[t];
-        const std::uint32_t* column_sums = sums.columns;
-        const std::uint32_t* before = above(t);
-        std::uint32_t* next = above(t + 1);
-        const std::uint32_t running = running_[t];
-        const std::size_t length = 4 * (b.end_group - b.first_group);
-
-        std::uint32_t later_columns = 0;
-        for (std::size_t c = (length - 1) % width_ + 1; c < width_; ++c)
-            later_columns += column_sums[c];
-        std::uint32_t weighted = static_cast<std::uint32_t>((length - 1) / width_) * sums.total -
-                                 sums.row_weighted - later_columns;
-        std::size_t column = length % width_;
-        auto rows = static_cast<std::uint32_t>(length / width_);
-        for (std::size_t c = 0; c < width_; ++c) {
-            weighted += column_sums[column];
-            next[c] = before[column] + rows * running + weighted;
-            if (++column == width_) {
-                column = 0;
-                ++rows;
-            }
-        }
-        running_[t + 1] = running + sums.total;
+        running_[t + 1] = carry_state(sums_[t], 4 * (b.end_group - b.first_group), width_, above(t),
+                                      running_[t], above(t + 1));
     }
 
     // Whether block t is to be decoded, once its state is known.
@@ -372,6 +331,50 @@ private:
 };
 
 } // namespace
+
+void sum_groups(byte_source& src, const pixel_section& section, const kernel_passes& passes,
+                std::size_t first_group, std::size_t end_group, difference_sums& sums) {
+    for (std::size_t g = first_group; g < end_group;) {
+        const std::span<const std::uint8_t> view = next_differences(src, section);
+        const std::uint8_t* cursor = view.data();
+        g += passes.sum_differences(section.lut.get() + g, end_group - g, cursor,
+                                    view.data() + view.size(), section.width, sums);
+        if (cursor == view.data()) throw std::logic_error("difference bytes do not match the LUT");
+        src.skip(static_cast<std::size_t>(cursor - view.data()));
+    }
+    sums.fold(section.width);
+}
+
+// With L pixels in the run, the pixel at local position L - width + c (the
+// row after the run's last) gets
+//     B[(L + c) mod width] + floor((L + c) / width) * s
+// from the state before it, and from the differences d at local positions k
+//     sum over k of floor((L + c - k) / width) * d.
+// Counting k from the end of the run as j = L - 1 - k, in local rows of
+// width from the end, the weight is (j's row) + 1 where j's column is at
+// least width - 1 - c, and (j's row) elsewhere. The rows-from-the-end
+// weights add up to last_row * total - row_weighted - (the columns after
+// the last pixel's column), and the extra ones to the columns
+// (L + u) mod width for u = 0 .. c.
+std::uint32_t carry_state(const difference_sums& sums, std::size_t length, std::size_t width,
+                          const std::uint32_t* before, std::uint32_t running, std::uint32_t* next) {
+    const std::uint32_t* column_sums = sums.columns;
+    std::uint32_t later_columns = 0;
+    for (std::size_t c = (length - 1) % width + 1; c < width; ++c) later_columns += column_sums[c];
+    std::uint32_t weighted = static_cast<std::uint32_t>((length - 1) / width) * sums.total -
+                             sums.row_weighted - later_columns;
+    std::size_t column = length % width;
+    auto rows = static_cast<std::uint32_t>(length / width);
+    for (std::size_t c = 0; c < width; ++c) {
+        weighted += column_sums[column];
+        next[c] = before[column] + rows * running + weighted;
+        if (++column == width) {
+            column = 0;
+            ++rows;
+        }
+    }
+    return running + sums.total;
+}
 
 reader_in_flight::reader_in_flight() { readers_in_flight.fetch_add(1, std::memory_order_relaxed); }
 

@@ -29,6 +29,18 @@ private:
 // asked (see qev.hpp for what 0 means).
 unsigned decode_threads(unsigned asked, std::size_t pixels);
 
+// Adds the differences of the full groups [first_group, end_group), which
+// src holds next, to sums, and settles them (difference_sums::fold).
+void sum_groups(byte_source& src, const pixel_section& section, const kernel_passes& passes,
+                std::size_t first_group, std::size_t end_group, difference_sums& sums);
+
+// The state decoding needs after a run of `length` pixels (length >= 1),
+// from the state before it (the width pixels before its first, as 32 bits,
+// and the running sum) and the run's sums: writes the width pixels before
+// the next run into next, and returns the running sum there.
+std::uint32_t carry_state(const difference_sums& sums, std::size_t length, std::size_t width,
+                          const std::uint32_t* before, std::uint32_t running, std::uint32_t* next);
+
 // Decodes every difference of section into pixels, whose leading values are
 // already in place and give `running`, on up to `threads` threads; the
 // differences are read from input, and the output streamed when asked.

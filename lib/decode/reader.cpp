@@ -14,6 +14,7 @@
 #include "decode/decode_run.hpp"
 #include "decode/file_sections.hpp"
 #include "decode/output_streaming.hpp"
+#include "decode/row_band.hpp"
 #include "format/layout.hpp"
 #include "qev/qev.hpp"
 
@@ -61,6 +62,9 @@ struct reader::state {
     stage reached = stage::start;
     qev::header hdr{};
     pixel_section section;
+    // The rows decode() decodes: all of them unless select_rows() chose a band.
+    std::optional<std::size_t> first_row;
+    std::size_t row_count = 0;
 
     template <typename... Source>
     state(const read_options& options, Source&&... src)
@@ -109,6 +113,9 @@ reader::reader(std::span<const std::byte> bytes, const read_options& options)
 reader::reader(read_function read, const read_options& options)
     : state_(std::make_unique<state>(options, std::move(read))) {}
 
+reader::reader(read_at_function read_at, std::uint64_t size, const read_options& options)
+    : state_(std::make_unique<state>(options, std::move(read_at), size)) {}
+
 reader::reader(reader&&) noexcept = default;
 reader& reader::operator=(reader&&) noexcept = default;
 reader::~reader() = default;
@@ -123,12 +130,41 @@ const header& reader::header() {
 
 std::size_t reader::pixel_count() {
     header();
-    if (state_->reached == stage::header_read) {
+    if (state_->reached == stage::header_read && !state_->first_row) {
         state_->advance(stage::lut_read, [&] {
-            state_->section = read_lut(state_->source, state_->hdr, state_->passes.measure_groups);
+            state_->section = read_lut(state_->source, state_->hdr, state_->passes.measure_groups,
+                                       static_cast<std::size_t>(state_->hdr.height));
         });
     }
-    return state_->section.width * state_->section.height;
+    const std::size_t width = static_cast<std::size_t>(state_->hdr.width);
+    return width *
+           (state_->first_row ? state_->row_count : static_cast<std::size_t>(state_->hdr.height));
+}
+
+std::size_t reader::select_rows(std::size_t first, std::size_t count) {
+    const qev::header& hdr = header();
+    const auto height = static_cast<std::size_t>(hdr.height);
+    if (state_->reached == stage::decoded)
+        throw std::logic_error("this reader has already decoded its image");
+    if (state_->first_row) throw std::logic_error("this reader's rows are already chosen");
+    if (first > height || count > height - first) {
+        throw std::out_of_range("rows " + std::to_string(first) + " to " +
+                                std::to_string(first + count) + " are outside a " +
+                                std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
+                                " image");
+    }
+    state_->first_row = first;
+    state_->row_count = count;
+    if (count == 0) return 0;
+    const std::size_t rows = first + count;
+    if (state_->reached == stage::header_read) {
+        state_->advance(stage::lut_read, [&] {
+            state_->section = read_lut(state_->source, hdr, state_->passes.measure_groups, rows);
+        });
+    } else {
+        limit_section(state_->section, rows, state_->passes.measure_groups);
+    }
+    return count * static_cast<std::size_t>(hdr.width);
 }
 
 difference_widths reader::difference_widths() {
@@ -154,9 +190,19 @@ void reader::decode_into(std::span<T> pixels) {
         reader_in_flight& in_flight;
         ~finished() { in_flight.done(); }
     } at_end{state_->in_flight};
+    if (count == 0) {
+        state_->reached = stage::decoded;
+        return;
+    }
     state_->advance(stage::decoded, [&] {
         byte_source& src = state_->source;
         const pixel_section& section = state_->section;
+        if (state_->first_row.value_or(0) > 0) {
+            decode_row_band(src, section, *state_->first_row, pixels.data(), state_->passes,
+                            decode_threads(state_->threads, section.width * section.height));
+            state_->section.lut.reset();
+            return;
+        }
         const std::uint32_t running = read_leading_values(src, section, pixels.data());
         bool decoded = false;
         const unsigned threads = decode_threads(state_->threads, count);

@@ -105,11 +105,10 @@ void put_int32(std::byte*& at, std::int32_t v) {
     at += 4;
 }
 
-// Everything before the differences but the LUT's contents, into
-// front[0 .. g.front_bytes()).
-void write_front(const header& hdr, const pixel_view& pixels, const geometry& g,
-                 const write_options& options, std::byte* front) {
-    std::byte* at = front;
+// The fields and the LUT's size, into head[0 .. fields_bytes).
+void write_fields(const header& hdr, const geometry& g, const write_options& options,
+                  std::byte* head) {
+    std::byte* at = head;
     std::memcpy(at, options.prefix.data(), options.prefix.size());
     at += options.prefix.size();
     for (std::int32_t field : {hdr.version, hdr.width, hdr.height, hdr.bits_per_pixel,
@@ -117,13 +116,54 @@ void write_front(const header& hdr, const pixel_view& pixels, const geometry& g,
         put_int32(at, field);
     }
     put_int32(at, static_cast<std::int32_t>(g.lut_bytes));
-    at += g.lut_bytes;
-    put_int32(at, 0);  // the word after the LUT, which readers skip
-    const std::size_t leading = std::min(g.width + 1, g.width * g.height);
-    with_pixels(pixels, [&](const auto* p) {
-        for (std::size_t i = 0; i < leading; ++i) put_int32(at, static_cast<std::int32_t>(p[i]));
-    });
-    if (leading == g.width) put_int32(at, 0);
+}
+
+// The leading part's bytes from `from` on, count of them (multiples of 4),
+// into out: the word after the LUT, which readers skip, the pixels stored
+// whole (the first row and the next pixel) and a single row's padding word.
+void write_leading(const pixel_view& pixels, const geometry& g, std::size_t from, std::size_t count,
+                   std::byte* out) {
+    const std::size_t stored = std::min(g.width + 1, g.width * g.height);
+    std::byte* at = out;
+    for (std::size_t word = from / 4, end = (from + count) / 4; word < end;) {
+        if (word == 0 || word > stored) {
+            put_int32(at, 0);
+            ++word;
+            continue;
+        }
+        const std::size_t last = std::min(end, stored + 1);
+        with_pixels(pixels, [&](const auto* p) {
+            for (; word < last; ++word) put_int32(at, static_cast<std::int32_t>(p[word - 1]));
+        });
+    }
+}
+
+// The bytes that follow the LUT up to the differences.
+std::size_t leading_part(const geometry& g) { return 4 + g.leading_bytes; }
+
+// Hands write the leading part at its offset, a bounded piece at a time: for
+// a wide image of few rows it is most of the file, and memory for all of it
+// at once would be 4 bytes a pixel whatever the image's own type.
+template <typename Write>
+void write_leading_in_pieces(const pixel_view& pixels, const geometry& g, Write&& write) {
+    constexpr std::size_t piece_bytes = 4 * chunk_differences;
+    const std::size_t total = leading_part(g);
+    const byte_buffer piece =
+        allocate_bytes(std::min(total, piece_bytes), "the encoder's leading pixels");
+    auto* bytes = reinterpret_cast<std::byte*>(piece.get());
+    for (std::size_t at = 0; at < total; at += piece_bytes) {
+        const std::size_t size = std::min(piece_bytes, total - at);
+        write_leading(pixels, g, at, size, bytes);
+        write(fields_bytes + g.lut_bytes + at, std::span<const std::byte>(bytes, size));
+    }
+}
+
+// Everything before the differences but the LUT's contents, into
+// front[0 .. g.front_bytes()).
+void write_front(const header& hdr, const pixel_view& pixels, const geometry& g,
+                 const write_options& options, std::byte* front) {
+    write_fields(hdr, g, options, front);
+    write_leading(pixels, g, 0, leading_part(g), front + fields_bytes + g.lut_bytes);
 }
 
 // Where the packed chunks go, at offsets from the first difference's byte.
@@ -585,18 +625,18 @@ std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_wri
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
     const reader_in_flight in_flight;
-    // The fields, the LUT and the leading pixels; the LUT is filled in, and
-    // written, as the chunks are encoded.
-    const byte_buffer front = allocate_bytes(g.front_bytes(), "the encoded file's header and LUT");
-    auto* front_bytes = reinterpret_cast<std::byte*>(front.get());
-    write_front(hdr, pixels, g, options, front_bytes);
-    const std::size_t lut_end = fields_bytes + g.lut_bytes;
-    const std::array<std::span<const std::byte>, 1> fields{{{front_bytes, fields_bytes}}};
-    const std::array<std::span<const std::byte>, 1> after_lut{
-        {{front_bytes + lut_end, g.front_bytes() - lut_end}}};
+    // The fields and the LUT; the LUT is filled in, and written, as the
+    // chunks are encoded. The leading pixels are written in pieces.
+    const byte_buffer head =
+        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
+    write_fields(hdr, g, options, head_bytes);
+    const std::array<std::span<const std::byte>, 1> fields{{{head_bytes, fields_bytes}}};
     write(0, fields);
-    write(lut_end, after_lut);
-    streamed_encoder encoder(pixels, g, reinterpret_cast<std::uint8_t*>(front_bytes + fields_bytes),
+    write_leading_in_pieces(pixels, g, [&](std::size_t offset, std::span<const std::byte> piece) {
+        write(offset, {&piece, 1});
+    });
+    streamed_encoder encoder(pixels, g, reinterpret_cast<std::uint8_t*>(head_bytes + fields_bytes),
                              encoder_for(options.encoder), write);
     return g.front_bytes() + encoder.run(encode_threads(options, g));
 }
@@ -614,13 +654,35 @@ encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write
 
 void encode(const header& hdr, pixel_view pixels, const write_function& write,
             const write_options& options) {
-    const encoded_bytes encoded = encode_in_memory(hdr, pixels, options);
+    // In order, the LUT before the differences it describes: both are
+    // encoded into memory first (the differences into a block of their
+    // bound, whose pages beyond the file's are never touched). The leading
+    // pixels are not: they are written in pieces as they are converted.
+    const geometry g = check_geometry(hdr, pixels);
+    const reader_in_flight in_flight;
+    const byte_buffer head =
+        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
+    write_fields(hdr, g, options, head_bytes);
+    const byte_buffer differences =
+        allocate_bytes(4 * g.differences + encode_slack, "the encoded file");
+    span_sink sink(
+        {reinterpret_cast<std::byte*>(differences.get()), 4 * g.differences + encode_slack});
+    const std::size_t difference_bytes =
+        chunk_encoder(pixels, g, reinterpret_cast<std::uint8_t*>(head_bytes + fields_bytes),
+                      encoder_for(options.encoder), sink)
+            .run(encode_threads(options, g));
     // In pieces, so that a slow writer sees progress.
     constexpr std::size_t piece = std::size_t{1} << 20;
-    const std::span<const std::byte> bytes = encoded.bytes();
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        write(bytes.subspan(at, std::min(piece, bytes.size() - at)));
-    }
+    const auto write_in_pieces = [&](std::span<const std::byte> bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            write(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+        }
+    };
+    write_in_pieces({head_bytes, fields_bytes + g.lut_bytes});
+    write_leading_in_pieces(
+        pixels, g, [&](std::size_t, std::span<const std::byte> bytes) { write_in_pieces(bytes); });
+    write_in_pieces({reinterpret_cast<const std::byte*>(differences.get()), difference_bytes});
 }
 
 std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {

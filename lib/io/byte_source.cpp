@@ -38,6 +38,9 @@ byte_source::byte_source(const std::uint8_t* data, std::size_t size)
 
 byte_source::byte_source(read_function read) : read_function_(std::move(read)) {}
 
+byte_source::byte_source(read_at_function read_at, std::uint64_t size)
+    : read_at_(std::move(read_at)), size_(size) {}
+
 byte_source::byte_source(const random_access_input& input, std::uint64_t offset,
                          std::uint64_t length)
     : size_(offset + length), consumed_(offset) {
@@ -65,13 +68,57 @@ void byte_source::skip_read_elsewhere(std::uint64_t n) {
             begin_ += static_cast<std::size_t>(n);
         } else {
             begin_ = end_ = 0;
-            if (::lseek(fd_, static_cast<off_t>(n - buffered), SEEK_CUR) < 0) throw io_error(errno);
+            if (read_at_) {
+                read_at_next_ += n - buffered;
+            } else if (::lseek(fd_, static_cast<off_t>(n - buffered), SEEK_CUR) < 0) {
+                throw io_error(errno);
+            }
         }
     }
     consumed_ += n;
 }
 
+bool byte_source::seekable() const {
+    return in_memory() || read_at_ || (fd_ >= 0 && start_ && !pread_at_);
+}
+
+std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(dst);
+    if (in_memory()) {
+        if (offset >= memory_size_) return 0;
+        const std::size_t got = std::min<std::size_t>(n, memory_size_ - offset);
+        std::memcpy(out, memory_ + offset, got);
+        return got;
+    }
+    std::size_t got = 0;
+    while (got < n) {
+        std::size_t r = 0;
+        if (read_at_) {
+            r = read_at_(offset + got, {reinterpret_cast<std::byte*>(out + got), n - got});
+            if (r > n - got)
+                throw std::length_error("a read function returned more bytes than asked for");
+        } else {
+            const ssize_t s =
+                ::pread(fd_, out + got, n - got, static_cast<off_t>(*start_ + offset + got));
+            if (s < 0) {
+                if (errno == EINTR) continue;
+                throw io_error(errno);
+            }
+            r = static_cast<std::size_t>(s);
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
 std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
+    if (read_at_) {
+        const std::size_t got = read_at_(read_at_next_, {reinterpret_cast<std::byte*>(dst), n});
+        if (got > n) throw std::length_error("a read function returned more bytes than asked for");
+        read_at_next_ += got;
+        return got;
+    }
     if (read_function_) {
         const std::size_t got = read_function_({reinterpret_cast<std::byte*>(dst), n});
         if (got > n) throw std::length_error("a read function returned more bytes than asked for");

@@ -31,6 +31,9 @@ public:
     byte_source(const std::uint8_t* data, std::size_t size);
     // Reads through a function, as a stream of unknown size.
     explicit byte_source(read_function read);
+    // Reads an input of `size` bytes through a function that reads at any
+    // offset, on the calling thread only.
+    byte_source(read_at_function read_at, std::uint64_t size);
     // Reads the bytes [offset, offset + length) of a random-access input, as
     // if the source had just consumed `offset` bytes. A file is read with
     // pread, so sources of one descriptor may run on several threads, and
@@ -61,6 +64,14 @@ public:
     // Consumes n bytes that were read through random_access() instead.
     void skip_read_elsewhere(std::uint64_t n);
 
+    // Whether skip_read_elsewhere() can pass over bytes without reading
+    // them: memory, a regular file whose position can be set, a read_at
+    // function.
+    bool seekable() const;
+    // Copies up to n bytes from offset on into dst, leaving what read() reads
+    // next as it was; fewer only at the end of the input. Seekable sources only.
+    std::size_t read_at(std::uint64_t offset, void* dst, std::size_t n);
+
 private:
     std::size_t read_once(std::uint8_t* dst, std::size_t n);
     std::size_t read_some(std::uint8_t* dst, std::size_t n);
@@ -75,6 +86,8 @@ private:
     std::optional<std::uint64_t> start_;
     std::optional<std::uint64_t> pread_at_;
     read_function read_function_;
+    read_at_function read_at_;
+    std::uint64_t read_at_next_ = 0;  // where the read_at function's next read starts
     interrupt_handler on_interrupt_;
     bool in_memory_ = false;
     const std::uint8_t* memory_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include "encode/encoder.hpp"
 #include "io/background_close.hpp"
+#include "io/buffer.hpp"
 
 #include <array>
 #include <atomic>
@@ -17,11 +18,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -74,6 +79,21 @@ int open_at(int folder, const char* name, int flags, mode_t mode,
     }
 }
 
+// The folder that holds path and the name in it.
+std::pair<std::string, std::string> split(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether the folder that holds path is a procfs one, whose links (a
+// process's descriptors: /dev/fd/3 and /dev/stdout lead there) stand for open
+// files that may be pipes or have no name left, and which only open() follows.
+bool in_procfs(const std::string& path) {
+    struct statfs fs{};
+    return ::statfs(split(path).first.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // The name open() would write to: path with the symbolic links of its last
 // component followed (the kernel follows those of its folders itself), and
 // what is there now.
@@ -98,10 +118,7 @@ destination resolve(const char* path) {
             d.in_place = !S_ISREG(d.status.st_mode);
             return d;
         }
-        if (d.path.starts_with("/proc/")) {
-            // A process's descriptors (/dev/stdout leads to /proc/self/fd/1):
-            // the link stands for an open file, which may be a pipe or have
-            // no name left, and only open() follows it there.
+        if (in_procfs(d.path)) {
             if (::stat(d.path.c_str(), &d.status) != 0) throw io_error(errno);
             d.in_place = true;
             return d;
@@ -123,16 +140,13 @@ destination resolve(const char* path) {
     }
 }
 
-// The folder that holds path and the name in it.
-std::pair<std::string, std::string> split(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // Short names of our own for temporary files: never the destination's name
 // plus a suffix, which would refuse names near the 255-byte limit. Unique
 // enough that O_EXCL rarely has to try again.
+constexpr std::string_view temporary_prefix = ".qev-";
+constexpr std::string_view temporary_digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t temporary_digit_count = 10;
+
 std::string temporary_name() {
     static std::atomic<std::uint64_t> serial{0};
     std::uint64_t x =
@@ -140,10 +154,18 @@ std::string temporary_name() {
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         serial.fetch_add(1) * 0xbf58476d1ce4e5b9u;
     x ^= x >> 31;
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name = ".qev-";
-    for (int i = 0; i < 10; ++i, x /= 36) name += digits[x % 36];
+    std::string name(temporary_prefix);
+    for (std::size_t i = 0; i < temporary_digit_count; ++i, x /= temporary_digits.size())
+        name += temporary_digits[x % temporary_digits.size()];
     return name;
+}
+
+// Whether name is one that temporary_name() gives.
+bool is_temporary_name(std::string_view name) {
+    return name.size() == temporary_prefix.size() + temporary_digit_count &&
+           name.starts_with(temporary_prefix) &&
+           name.substr(temporary_prefix.size()).find_first_not_of(temporary_digits) ==
+               std::string_view::npos;
 }
 
 // Held shared while an unnamed file has a temporary name, between its link
@@ -168,7 +190,7 @@ constexpr int name_tries = 100;
 // A new file in folder that no other name leads to yet, or an invalid
 // descriptor where the filesystem has no unnamed files.
 descriptor unnamed_file(int folder, mode_t mode, const interrupt_handler& on_interrupt) {
-    descriptor fd(open_at(folder, ".", O_TMPFILE | O_WRONLY, mode, on_interrupt));
+    descriptor fd(open_at(folder, ".", O_TMPFILE | O_RDWR, mode, on_interrupt));
     if (!fd) {
         // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
         // that predate them take the flag for O_DIRECTORY and say EISDIR.
@@ -210,6 +232,91 @@ void keep_attributes(int fd, const struct stat& old) {
     if (::fstat(fd, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) throw io_error(error);
 }
 
+// Whether a folder's refusal to take a new file, or to let one be renamed
+// over its file, still lets that file be written where it is: a folder the
+// process may not write (EACCES), a sticky one holding another user's file
+// (EPERM), a file mounted on its own, as containers mount them (EBUSY).
+bool may_write_in_place(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
+
+// Locks all of fd's file without waiting: the open file's own lock (OFD),
+// which no other descriptor's close releases and which the kernel drops
+// with the last descriptor of a process that is killed.
+bool lock_whole(int fd, short type) {
+    struct flock whole{};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// A named temporary file's lock, held for as long as its writer holds the
+// descriptor. False if another holds it. Where the filesystem has no locks,
+// the file goes unlocked, and no other writer can lock it to find it
+// abandoned either.
+bool lock_temporary(int fd) {
+    return lock_whole(fd, F_WRLCK) || (errno != EAGAIN && errno != EACCES);
+}
+
+// Whether name in folder is still the file open as fd.
+bool still_named(int folder, const std::string& name, int fd) {
+    struct stat named{}, open{};
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Removes from folder the named temporary files of writers no longer
+// running, which a writer killed mid-write leaves: those whose lock nobody
+// holds. A writer locks its file before it counts on it (see
+// open_named_temporary), so one caught between creating and locking it
+// finds it gone and takes another name. Files this process may not open are
+// left, as is anything that goes wrong: a later write tries again.
+void remove_abandoned_temporaries(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        const descriptor fd(::openat(listing, entry->d_name,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status{};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (!lock_whole(fd.get(), F_RDLCK)) continue;
+        // Held now, so no writer can take the file up until it is gone.
+        if (still_named(listing, entry->d_name, fd.get())) ::unlinkat(listing, entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+// Copies all of source from its start over the file named name in folder,
+// which keeps its inode, mode, owners and links: how a file that may be
+// written but not replaced gets the new contents once they are whole.
+void overwrite(int folder, const std::string& name, int source,
+               const interrupt_handler& on_interrupt) {
+    descriptor target(
+        open_at(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW, 0, on_interrupt));
+    if (!target) throw io_error(errno);
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    const byte_buffer buffer = allocate_bytes(piece, "the copy of a file written in place");
+    auto* bytes = reinterpret_cast<std::byte*>(buffer.get());
+    off_t size = 0;
+    for (;;) {
+        const ssize_t n = ::pread(source, bytes, piece, size);
+        if (n < 0) {
+            if (errno != EINTR) throw io_error(errno);
+            interrupted(on_interrupt);
+            continue;
+        }
+        if (n == 0) break;
+        write_all(target.get(), {bytes, static_cast<std::size_t>(n)}, on_interrupt);
+        size += n;
+    }
+    if (::ftruncate(target.get(), size) != 0) throw io_error(errno);
+    target.close();
+}
+
 // One file being written by name: opened as write_file's rule says, written
 // piece by piece, then put in place by commit(). Destroyed uncommitted, it
 // leaves the destination as it was and no temporary file.
@@ -238,7 +345,7 @@ public:
     int fd() const { return fd_.get(); }
 
     void commit() {
-        if (!folder_) return fd_.close();  // written in place
+        if (in_place_) return finish_in_place();
         descriptor old_file;
         if (destination_.exists) {
             keep_attributes(fd_.get(), destination_.status);
@@ -253,12 +360,18 @@ public:
         if (temporary_name_.empty()) {
             link_into_place();
         } else {
+            // Closed first for the error a network filesystem may report
+            // only then; the lock's descriptor keeps the file held.
             fd_.close();
             if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
                            file_name_.c_str()) != 0) {
-                throw io_error(errno);
+                const int error = errno;
+                if (!destination_.exists || !may_write_in_place(error)) throw io_error(error);
+                overwrite(folder_.get(), file_name_, lock_.get(), on_interrupt_);
+                ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
             }
             temporary_name_.clear();
+            lock_ = descriptor();
         }
         if (old_file) close_in_background(old_file.release());
     }
@@ -271,6 +384,19 @@ private:
         fd_ =
             descriptor(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666, on_interrupt_));
         if (!fd_) throw io_error(errno);
+        in_place_ = true;
+    }
+
+    // A regular file written where it is ends where its new contents end,
+    // as open(path, "wb") would have left it.
+    void finish_in_place() {
+        struct stat status{};
+        if (::fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+            const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+            if (end >= 0 && end < status.st_size && ::ftruncate(fd_.get(), end) != 0)
+                throw io_error(errno);
+        }
+        fd_.close();
     }
 
     void open_temporary(temporary_file temporary) {
@@ -287,19 +413,55 @@ private:
         }
         // The data of a replaced file stays private to its owner until its
         // own mode is set; a new file has the mode it keeps from the start.
+        // Readable, for the copy that a file which cannot be replaced gets.
         const mode_t mode = destination_.exists ? 0600 : 0666;
-        if (temporary == temporary_file::unnamed_where_possible) {
-            fd_ = unnamed_file(folder_.get(), mode, on_interrupt_);
-            if (fd_) return;
+        try {
+            if (temporary == temporary_file::unnamed_where_possible) {
+                fd_ = unnamed_file(folder_.get(), mode, on_interrupt_);
+                if (fd_) return;
+            }
+            open_named_temporary(mode);
+        } catch (const io_error& e) {
+            // A folder that takes no new file may still let its file be
+            // written, as careful editors then write it.
+            if (!destination_.exists || !S_ISREG(destination_.status.st_mode) ||
+                !may_write_in_place(e.error_number)) {
+                throw;
+            }
+            fd_ = descriptor(open_at(folder_.get(), file_name_.c_str(),
+                                     O_WRONLY | O_NOCTTY | O_NOFOLLOW, 0, on_interrupt_));
+            if (!fd_) throw io_error(errno);
+            in_place_ = true;
         }
+    }
+
+    // A file of our own under a temporary name, where the filesystem has no
+    // unnamed ones (FUSE, NFS and SMB mounts): locked while this process
+    // holds it, so that a writer killed meanwhile leaves a file that the
+    // next write into the folder finds abandoned and removes.
+    void open_named_temporary(mode_t mode) {
         for (int tries = 0; !fd_; ++tries) {
             if (tries == name_tries) throw io_error(EEXIST);
             std::string name = temporary_name();
-            fd_ = descriptor(open_at(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode,
-                                     on_interrupt_));
-            if (fd_) temporary_name_ = std::move(name);
-            else if (errno != EEXIST) throw io_error(errno);
+            descriptor fd(open_at(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode,
+                                  on_interrupt_));
+            if (!fd) {
+                if (errno != EEXIST) throw io_error(errno);
+                continue;
+            }
+            // A writer that removes abandoned files may have taken this one
+            // between its creation and its lock: then another name.
+            if (!lock_temporary(fd.get()) || !still_named(folder_.get(), name, fd.get())) continue;
+            lock_ = descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!lock_) {
+                const int error = errno;
+                ::unlinkat(folder_.get(), name.c_str(), 0);
+                throw io_error(error);
+            }
+            fd_ = std::move(fd);
+            temporary_name_ = std::move(name);
         }
+        remove_abandoned_temporaries(folder_.get());
     }
 
     void link_into_place() {
@@ -311,27 +473,32 @@ private:
         // killed there would leave behind.
         {
             const std::shared_lock naming(temporary_names());
-            for (int tries = 0; temporary_name_.empty(); ++tries) {
+            std::string name;
+            for (int tries = 0; name.empty(); ++tries) {
                 if (tries == name_tries) throw io_error(EEXIST);
-                std::string name = temporary_name();
-                if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_name_ = std::move(name);
+                std::string candidate = temporary_name();
+                if (link_unnamed(fd_.get(), folder_.get(), candidate)) name = std::move(candidate);
             }
-            const int renamed = ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
-                                           file_name_.c_str());
+            const int renamed =
+                ::renameat(folder_.get(), name.c_str(), folder_.get(), file_name_.c_str());
             const int error = errno;
-            if (renamed != 0) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
-            temporary_name_.clear();
-            if (renamed != 0) throw io_error(error);
+            if (renamed != 0) ::unlinkat(folder_.get(), name.c_str(), 0);
+            if (renamed != 0) {
+                if (!may_write_in_place(error)) throw io_error(error);
+                overwrite(folder_.get(), file_name_, fd_.get(), on_interrupt_);
+            }
         }
         fd_.close();
     }
 
     const interrupt_handler& on_interrupt_;
     destination destination_;
-    descriptor folder_;  // invalid for a file written in place
+    descriptor folder_;  // invalid for a file written in place by its name
     std::string file_name_;
     descriptor fd_;
-    std::string temporary_name_;  // while a temporary file has a name
+    bool in_place_ = false;       // fd_ is the destination itself
+    std::string temporary_name_;  // while a named temporary file has its name
+    descriptor lock_;             // of the named temporary file, holding its lock
 };
 
 } // namespace

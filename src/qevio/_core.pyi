@@ -15,12 +15,27 @@ HEADER_FIELDS: Final[tuple[str, str, str, str, str, str]]
 # Headers come as the six fields by name, in file order; prefixes as their 8
 # bytes read as one little-endian integer.
 
-# threads: 0 for as many as suit the image.
+# threads: 0 for as many as suit the image; rows: a slice of step 1, the band of rows read.
 def read_path(
-    path: bytes, name: str | bytes | None, allocate: Callable[[int, int], _Pixels], threads: int
+    path: bytes,
+    name: str | bytes | None,
+    allocate: Callable[[int, int], _Pixels],
+    threads: int,
+    rows: slice | None = None,
 ) -> _Pixels: ...
-def read_stream(file: object, name: str | bytes | None, allocate: Callable[[int, int], _Pixels]) -> _Pixels: ...
-def read_buffer(buffer: Buffer, allocate: Callable[[int, int], _Pixels], threads: int) -> _Pixels: ...
+def read_stream(
+    file: object, name: str | bytes | None, allocate: Callable[[int, int], _Pixels], rows: slice | None = None
+) -> _Pixels: ...
+def read_buffer(
+    buffer: Buffer, allocate: Callable[[int, int], _Pixels], threads: int, rows: slice | None = None
+) -> _Pixels: ...
+def read_ranges(
+    read_at: Callable[[int, int], Buffer],
+    size: int,
+    name: str | bytes | None,
+    allocate: Callable[[int, int], _Pixels],
+    rows: slice | None = None,
+) -> _Pixels: ...
 def header_path(path: bytes, name: str | bytes | None) -> dict[str, int]: ...
 def header_stream(file: object, name: str | bytes | None) -> dict[str, int]: ...
 def difference_widths(buffer: Buffer) -> tuple[int, int, int]: ...

@@ -44,6 +44,7 @@ def imread(
     dtype: None = None,
     threads: int | None = None,
     storage_options: StorageOptions | None = None,
+    rows: slice | None = None,
 ) -> Image: ...
 @overload
 def imread(
@@ -53,6 +54,7 @@ def imread(
     dtype: type[_Narrow] | np.dtype[_Narrow],
     threads: int | None = None,
     storage_options: StorageOptions | None = None,
+    rows: slice | None = None,
 ) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
 @overload
 def imread(
@@ -62,6 +64,7 @@ def imread(
     dtype: type[_Pixel] | np.dtype[_Pixel] | None = None,
     threads: int | None = None,
     storage_options: StorageOptions | None = None,
+    rows: slice | None = None,
 ) -> _Out: ...
 def imread(
     file: ReadableFile,
@@ -70,8 +73,9 @@ def imread(
     dtype: Any = None,
     threads: int | None = None,
     storage_options: StorageOptions | None = None,
+    rows: slice | None = None,
 ) -> Any:
-    """Reads the image of a qev file.
+    """Reads the image of a qev file, or a band of its rows.
 
     Parameters
     ----------
@@ -104,11 +108,20 @@ def imread(
     storage_options : dict, optional
         The options of a URL's filesystem, as fsspec takes them; refused
         with a local name.
+    rows : slice, optional
+        A band of rows to read alone, as a slice of the image's rows with
+        Python's meaning (``slice(100, 200)``, ``slice(-50, None)``; a step
+        other than 1 is refused). The rows before it are summed without
+        being kept, nothing after its last byte is read (of a URL, only the
+        byte ranges up to the band's end are fetched), and ``out`` then has
+        the band's shape. The errors are those of a whole read up to the
+        band's end: a band before a file's damage reads well.
 
     Returns
     -------
     numpy.ndarray
-        A new array of shape (height, width) and dtype ``dtype``, or ``out``.
+        A new array of shape (height, width) and dtype ``dtype``, or ``out``;
+        (rows in the band, width) with ``rows``.
 
     Raises
     ------
@@ -171,19 +184,31 @@ def imread(
     >>> qevio.imwrite("memory://run/copy.qev", qevio.imread("frame.qev"))
     >>> qevio.imread("memory://run/copy.qev", dtype=np.uint16).dtype
     dtype('uint16')
+
+    A band of rows, the last ten here:
+
+    >>> qevio.imread("frame.qev", rows=slice(-10, None)).shape
+    (10, 64)
     """
     count = thread_count(threads)
+    band = _rows(rows)
     allocate = _new_image(pixel_dtype(dtype)) if out is None else _into(out, dtype)
-    return read(file, allocate, count, storage_options)
+    return read(file, allocate, count, storage_options, band)
 
 
-@overload
-def frombuffer(buffer: Buffer, *, dtype: None = None, threads: int | None = None) -> Image: ...
 @overload
 def frombuffer(
-    buffer: Buffer, *, dtype: type[_Narrow] | np.dtype[_Narrow], threads: int | None = None
+    buffer: Buffer, *, dtype: None = None, threads: int | None = None, rows: slice | None = None
+) -> Image: ...
+@overload
+def frombuffer(
+    buffer: Buffer,
+    *,
+    dtype: type[_Narrow] | np.dtype[_Narrow],
+    threads: int | None = None,
+    rows: slice | None = None,
 ) -> np.ndarray[tuple[int, int], np.dtype[_Narrow]]: ...
-def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None) -> Any:
+def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None, rows: slice | None = None) -> Any:
     """Decodes the image of a qev file whose bytes are already in memory.
 
     Parameters
@@ -197,11 +222,14 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
         int32 by default; uint16, int16 or uint8 as for `imread`.
     threads : int, optional
         How many threads may decode the image, as for `imread`.
+    rows : slice, optional
+        A band of rows to decode alone, as for `imread`.
 
     Returns
     -------
     numpy.ndarray
-        A new array of shape (height, width) and dtype ``dtype``.
+        A new array of shape (height, width), or (rows in the band, width),
+        and dtype ``dtype``.
 
     Raises
     ------
@@ -222,9 +250,9 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None)
     """
     if isinstance(buffer, str):
         raise TypeError("frombuffer() takes the bytes of a file, not str; use imread() for a file name")
-    allocate, count = _new_image(pixel_dtype(dtype)), thread_count(threads)
+    allocate, count, band = _new_image(pixel_dtype(dtype)), thread_count(threads), _rows(rows)
     try:
-        return _core.read_buffer(buffer, allocate, count)
+        return _core.read_buffer(buffer, allocate, count, band)
     except FILE_FAULTS as error:
         raise as_kind_error(error, lambda: memoryview(buffer).cast("B")[:HEAD_BYTES].tobytes()) from None
 
@@ -237,9 +265,18 @@ def read(
     allocate: Callable[[int, int], _Pixels],
     threads: int,
     storage_options: StorageOptions | None = None,
+    rows: slice | None = None,
 ) -> _Pixels:
-    """The image of file, into what allocate(height, width) gives, decoded on up to threads threads."""
+    """The image of file, or the band of rows (a slice of step 1) of it, into what
+    allocate(height, width) gives, decoded on up to threads threads."""
     source = source_of(file, storage_options, "imread", "readinto", "read")
+    if isinstance(source, Url) and rows is not None:
+        # Only the byte ranges the band needs, asked for as the decoder goes.
+        return _remote.read_ranges(
+            source.url,
+            storage_options,
+            lambda read_at, size: _core.read_ranges(read_at, size, None, allocate, rows),
+        )
     if isinstance(source, Url):
         # Fetched whole, then decoded on threads as from memory.
         def decode(data: bytes) -> _Pixels:
@@ -250,11 +287,24 @@ def read(
 
         return _remote.read(source.url, storage_options, decode)
     if isinstance(source, Name):
-        return on_path(source, lambda: _core.read_path(source.system, source.shown, allocate, threads))
+        return on_path(source, lambda: _core.read_path(source.system, source.shown, allocate, threads, rows))
     # A stream is read in order, on the calling thread.
     assert isinstance(source, Stream)
     stream = source.file
-    return on_stream(stream, position(stream), lambda: _core.read_stream(stream, source.name, allocate))
+    return on_stream(stream, position(stream), lambda: _core.read_stream(stream, source.name, allocate, rows))
+
+
+def _rows(rows: object) -> slice | None:
+    """rows as _core takes it: None for the whole image, or a slice of step 1 (its bounds are
+    taken against the image's height, as Python takes a slice's)."""
+    if rows is None:
+        return None
+    if not isinstance(rows, slice):
+        raise TypeError(f"rows must be a slice (such as slice(100, 200)) or None, not {type(rows).__name__}")
+    if rows.step is not None and rows.step != 1:
+        raise ValueError(f"rows must be a band of consecutive rows, a slice of step 1, not of step {rows.step!r}")
+    rows.indices(0)  # refuses bounds that are not integers
+    return rows
 
 
 def pixel_dtype(dtype: Any) -> np.dtype[Any]:

@@ -40,26 +40,39 @@ def imwrite(
     file : str, bytes, os.PathLike, URL or binary file object
         A file name, a URL or a binary file object. A name is written as an
         editor saves a file: a symbolic link is followed, not replaced; a
-        FIFO or a device (``/dev/stdout`` too) is written to directly;
-        anything else is written as a new file beside the old one that takes
-        its name once whole, so the name holds the old file or the new one,
-        never a part, and a writer that is killed or fails leaves nothing
-        behind. A replaced file keeps its mode, and its owner and group where
-        the process may set them; a new file gets the mode ``open()`` gives
-        it. A URL's object is encoded in memory and uploaded in one write:
-        the object is whole, or as it was before. A file that ``open()``
+        FIFO, a device (``/dev/stdout`` too) or the open file that
+        ``/dev/fd/N`` or ``/proc/self/fd/N`` names (a pipe, a deleted file)
+        is opened as ``open()`` opens it and written to directly; anything
+        else is written as a new file beside the old one that takes its name
+        once whole, so the name holds the old file or the new one, never a
+        part. A writer that fails leaves nothing behind. One that is killed
+        leaves nothing where the folder takes unnamed files (``O_TMPFILE``),
+        save a whole new file under a ``.qev-`` name if killed between
+        linking it there and renaming it over the old one; where the folder
+        refuses them (FUSE, NFS, SMB), its partly written ``.qev-`` file,
+        which the next write into that folder removes (the writer's lock on
+        it, gone with its process, tells it is abandoned). A file that cannot
+        be replaced but can be written (another user's in a sticky folder,
+        one in a read-only folder, a file mounted on its own) is written in
+        place, as editors then do, and can then be left partly written. A
+        replaced file keeps its mode, and its owner and group where the
+        process may set them; a new file gets the mode ``open()`` gives it.
+        A URL's object is encoded in memory and uploaded in one write: the
+        object is whole, or as it was before. A file that ``open()``
         opened for writing on a regular file is written through its
         descriptor as the image is encoded, from its current position; any
         other file object's ``write`` gets the bytes in order, from its
-        current position, as ``io.BufferedWriter`` gives them: what a write leaves short is
-        offered again, and a raw file in non-blocking mode that takes nothing
+        current position, as ``io.BufferedWriter`` gives them: ``write``
+        returns the count it took as any integer (``operator.index``), what
+        it leaves short is offered again, and a raw file in non-blocking mode that takes nothing
         (its ``write`` returns None) raises ``BlockingIOError``. Signal
         handlers run while a write waits (for a FIFO's reader, say), and an
         exception they raise ends it, as with ``open()`` and ``write()``.
     image : numpy.ndarray
         A non-empty 2-D array of an integer type whose values fit in int32:
         int8, uint8, int16, uint16 and int32 always do, and are read where
-        they are, with no copy when the array is C-contiguous; uint32, int64
+        they are, with no copy when the array is C-contiguous and aligned
+        (any other array is copied first); uint32, int64
         and uint64 are accepted when every value does (converted to int32
         first).
     version, compressed : int, optional
@@ -86,7 +99,8 @@ def imwrite(
     ------
     TypeError
         An image that does not hold integers, fields that are not integers,
-        a prefix that is not bytes, or a file object without ``write``.
+        a prefix that is not bytes, a file object without ``write``, or one
+        whose ``write`` returns what is neither an integer nor None.
     ValueError
         An image of another dimension, an empty one, values outside int32,
         fields outside int32, a prefix that is not 8 bytes or an unsuitable
@@ -261,8 +275,12 @@ def _as_encodable(image: object) -> tuple[np.ndarray[Any, np.dtype[np.integer[An
     stored_bits = _STORED_BITS[image.dtype.itemsize]
     if image.dtype.itemsize < 4 or image.dtype == np.int32:
         # In native byte order, which is what the encoder reads.
-        return np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("=")), stored_bits
-    return np.ascontiguousarray(image, dtype=np.int32), stored_bits
+        pixels = np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("="))
+    else:
+        pixels = np.ascontiguousarray(image, dtype=np.int32)
+    # A view at an odd offset of a buffer is a valid array that the encoder
+    # cannot read in place: its copy is aligned.
+    return (pixels if pixels.flags.aligned else pixels.copy()), stored_bits
 
 
 def check_integers(array: np.ndarray[Any, Any], what: str) -> None:

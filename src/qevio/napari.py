@@ -5,8 +5,10 @@ as one image layer holding its pixels; a folder, or several files opened
 together, opens as one lazy stack of frames (``qevio.dask.imread``) whose
 first axis napari shows as a slider. URLs (``s3://...``, ``https://...``)
 open the same way with the ``remote`` extra (fsspec) and the store's filesystem
-package, with the credentials the store's client finds in the environment;
-a URL that does not end in ``.qev`` is taken for a folder.
+package, with the credentials the store's client finds in the environment or
+the URL holds; a URL whose path does not end in ``.qev`` is taken for a
+folder. A layer's name and metadata show no user, password or signature of a
+URL.
 """
 
 from __future__ import annotations
@@ -71,7 +73,7 @@ def get_reader(path: PathOrPaths) -> Callable[[PathOrPaths], list[LayerData]] | 
 
 def _url_reader(urls: list[str]) -> Callable[[PathOrPaths], list[LayerData]] | None:
     """read for .qev objects, or for one folder on a store that holds some; None otherwise."""
-    if all(url.endswith(".qev") for url in urls):
+    if all(_remote.basename(url).endswith(".qev") for url in urls):
         return read
     if len(urls) == 1:
         from qevio import dask as qevio_dask
@@ -86,7 +88,13 @@ def _url_reader(urls: list[str]) -> Callable[[PathOrPaths], list[LayerData]] | N
 
 def _is_dir(path: str) -> bool:
     """Whether path is a folder: on a store, a name that does not end in .qev."""
-    return not path.endswith(".qev") if _remote.is_url(path) else os.path.isdir(path)
+    return not _remote.basename(path).endswith(".qev") if _remote.is_url(path) else os.path.isdir(path)
+
+
+def _name(path: str) -> str:
+    """The layer's name for a file or folder: its last part, which for a URL is that of its path
+    (its host's name when it has none), never its user, password or query."""
+    return _remote.basename(path) if _remote.is_url(path) else os.path.basename(os.path.normpath(path))
 
 
 def read(path: PathOrPaths) -> list[LayerData]:
@@ -124,16 +132,17 @@ def read(path: PathOrPaths) -> list[LayerData]:
     data: Any  # an array, or a Dask array
     if len(paths) == 1 and not _is_dir(paths[0]):
         data = imread(paths[0])
-        first, name = paths[0], os.path.basename(paths[0])
+        first, name = paths[0], _name(paths[0])
     else:
         from qevio import dask as qevio_dask
 
         if len(paths) == 1:
-            name = os.path.basename(paths[0].rstrip("/") if _remote.is_url(paths[0]) else os.path.normpath(paths[0]))
+            name = _name(paths[0])
             paths = qevio_dask.expand_paths(paths[0])
+        elif _remote.is_url(paths[0]):
+            name = _remote.basename(_remote.parent(paths[0]))
         else:
-            first_path = paths[0] if _remote.is_url(paths[0]) else os.path.abspath(paths[0])
-            name = os.path.basename(os.path.dirname(first_path))
+            name = os.path.basename(os.path.dirname(os.path.abspath(paths[0])))
         data = qevio_dask.imread(paths)
         first = paths[0]
     header = read_header(first)

@@ -613,9 +613,23 @@ TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"replaced.qev"});
 }
 
+// A named temporary outlives a writer killed mid-write, until the next
+// write into the folder finds it abandoned (nobody holds its lock) and
+// removes it; that of a writer still running stays.
 TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
-    if (GetParam() == temporary_file::named)
-        GTEST_SKIP() << "a named temporary outlives its writer";
+    const bool named = GetParam() == temporary_file::named;
+    const auto write_beside = [&] {
+        const fs::path beside = folder.path() / "beside.qev";
+        qev::detail::write_file(
+            beside.c_str(), [](const qev::write_function& w) { w(text("beside")); }, {},
+            GetParam());
+        fs::remove(beside);
+    };
+    const auto temporaries = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : folder.listing()) count += name.starts_with(".qev-");
+        return count;
+    };
     const fs::path old_file = folder.write("kept.qev", text("old"));
     for (const fs::path& path : {old_file, folder.path() / "new.qev"}) {
         int ready[2];
@@ -636,10 +650,18 @@ TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
         ::close(ready[1]);
         pollfd wait{ready[0], POLLIN, 0};
         EXPECT_EQ(::poll(&wait, 1, 20000), 1) << "the child never wrote";
+        if (named) {
+            write_beside();
+            EXPECT_EQ(temporaries(), 1u) << "a running writer's file was taken";
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ::close(ready[0]);
+        if (named) {
+            EXPECT_EQ(temporaries(), 1u);
+            write_beside();
+        }
         EXPECT_EQ(folder.listing(), std::vector<std::string>{"kept.qev"});
         EXPECT_TRUE(qevtest::read_file(old_file) == text("old"));
     }
