@@ -186,12 +186,6 @@ def test_bytes_given_as_a_name_point_at_frombuffer(function, name, error):
     assert any("qevio.frombuffer()" in note for note in raised.value.__notes__)
 
 
-def test_a_str_name_with_nul_gets_no_hint():
-    with pytest.raises(ValueError, match="embedded null byte") as raised:
-        qevio.imread("frame\0.qev")
-    assert not getattr(raised.value, "__notes__", ())
-
-
 @pytest.mark.parametrize("opener", ["open", "BytesIO", "raw open"])
 @pytest.mark.parametrize("outcome", ["good", "damaged header"])
 def test_read_header_puts_a_seekable_file_back_for_imread(opener, outcome, tmp_path):

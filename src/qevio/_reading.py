@@ -129,8 +129,8 @@ def imread(
         The file ends before a part that its header or LUT promises.
     ValueError
         A field that no image can have, a LUT too short for the image, a used
-        width code 3; or an ``out`` of another shape or layout, or a
-        ``threads`` below 1.
+        width code 3; a file of another format (PNG, TIFF, NPY, ...); or an
+        ``out`` of another shape or layout, or a ``threads`` below 1.
     MemoryError
         A negative LUT size, or memory for the LUT, a read-ahead buffer or
         the pixels that cannot be had.
@@ -150,9 +150,9 @@ def imread(
     Notes
     -----
     The errors of a damaged file carry a note naming it, which tracebacks
-    show after the message, and, for a file whose first bytes no qev file can
-    start with, one saying what it looks like instead ("this looks like a PNG
-    file, not a qev file").
+    show after the message. A file of another format whose signature tells it
+    raises ``ValueError`` ("not a qev file: this looks like a PNG file"), with
+    the reader's own error as a note.
 
     Examples
     --------
@@ -312,7 +312,7 @@ def pixel_dtype(dtype: Any) -> np.dtype[Any]:
     if dtype is None:
         return _DTYPES[0]
     try:
-        chosen = np.dtype(dtype)
+        chosen: np.dtype[Any] = np.dtype(dtype)
     except TypeError:
         raise TypeError(f"dtype must be one of {_DTYPE_NAMES}, not {dtype!r}") from None
     if chosen not in _DTYPES or not chosen.isnative:

@@ -218,7 +218,7 @@ def _http_arguments(url: str, options: Options) -> tuple[str, dict[str, Any]]:
     parts = urllib.parse.urlsplit(url)
     if parts.scheme.lower() not in ("http", "https"):
         return url, arguments
-    import aiohttp  # fsspec's http filesystem needs it anyway
+    import aiohttp  # type: ignore[import-not-found, unused-ignore]  # fsspec's http filesystem needs it anyway
 
     if "@" in parts.netloc:
         userinfo, _, host = parts.netloc.rpartition("@")

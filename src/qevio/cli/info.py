@@ -43,7 +43,7 @@ def describe(path: str) -> dict[str, Any]:
 
 def narrowest_type(low: int, high: int) -> np.dtype[Any]:
     """The narrowest integer type that holds every value from low to high; int32 at most."""
-    for dtype in map(np.dtype, (np.uint8, np.int8, np.uint16, np.int16)):
+    for dtype in (np.dtype(np.uint8), np.dtype(np.int8), np.dtype(np.uint16), np.dtype(np.int16)):
         limits = np.iinfo(dtype)
         if limits.min <= low and high <= limits.max:
             return dtype
