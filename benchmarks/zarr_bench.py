@@ -70,18 +70,14 @@ def zarr_rows(directory: pathlib.Path, shape: tuple[int, int]) -> tuple[list[Con
         array[...] = image
         arrays[name] = zarr.open_array(zarr.storage.LocalStore(folder, read_only=True))
 
-    decoded: list[tuple[int, ...]] = []
-    real_decode = qevio._codec.decode
-
-    def counting(chunk: Any, dtype: Any, chunk_shape: tuple[int, ...], rows: Any = None) -> Any:
-        decoded.append(chunk_shape)
-        return real_decode(chunk, dtype, chunk_shape, rows)
-
-    qevio._codec.decode = counting
+    decoded: list[str] = []
+    whole, band = qevio._codec.decode, qevio._codec.decode_band
+    qevio._codec.decode = lambda *args: decoded.append("whole") or whole(*args)  # type: ignore[assignment]
+    qevio._codec.decode_band = lambda *args: decoded.append("band") or band(*args)  # type: ignore[assignment]
     try:
         region = arrays[QEV_ROW][REGION]
     finally:
-        qevio._codec.decode = real_decode
+        qevio._codec.decode, qevio._codec.decode_band = whole, band
     if not np.array_equal(region, image[REGION]):
         raise harness.CheckFailed("the region read of the qev array differs from the image")
     facts = {

@@ -5,12 +5,14 @@ where the reference files are."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import faulthandler
 import importlib
 import itertools
 import os
 import re
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -77,6 +79,25 @@ def hang_guard(seconds: int = 60):
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+def feed_fifo(path: Path, data: bytes, seconds: float = 60) -> None:
+    """Writes data into the FIFO at path once a reader has it open, and closes it: the one writer
+    the FIFO gets. Waits for the reader up to seconds, then fails."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+            if time.monotonic() > deadline:
+                pytest.fail(f"nothing opened {path.name} for reading in {seconds} s")
+            time.sleep(0.005)
+    os.set_blocking(fd, True)
+    with open(fd, "wb") as pipe:
+        pipe.write(data)
 
 
 def read_through_fifo(data: bytes, directory: Path, chunk: int = 1 << 16):

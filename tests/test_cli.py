@@ -24,6 +24,7 @@ from PIL import Image
 
 import libqev
 import qevio
+from conftest import feed_fifo
 from qevfile import differences_of, encode, narrowest_codes, with_code
 from qevio._distribution import install_hint
 
@@ -918,3 +919,47 @@ def test_each_commands_help_says_what_its_options_do(tmp_path, command, jobs, qu
     assert "-r, --recursive" in help_text and "- for standard input" in help_text
     if command == "info":
         assert "write" not in help_text
+
+
+# ---------------------------------------------------------------------------
+# Inputs that can be read once: a FIFO fed once, and /dev/stdin as a pipe. A command that opened one again
+# (for its header, then its pixels; for its kind, then its image) would wait for ever or read the rest.
+
+# name: (the command, its input's name and bytes, its output's name, what that holds)
+COMMAND_INPUTS = {
+    "convert-npy": (["convert", "--to", "npy"], "f.qev", encode(PHOTO), "out.npy", PHOTO),
+    "convert-png": (["convert", "--to", "png"], "f.qev", encode(U16, bits_per_pixel=16), "out.png", U16),
+    "encode-npy": (["encode"], "g.npy", npy_bytes(PHOTO), "out.qev", PHOTO),
+    "encode-png": (["encode"], "g.png", png_bytes(U16), "out.qev", U16),
+}
+
+
+@pytest.mark.parametrize("through", ["fifo", "pipe"])
+@pytest.mark.parametrize("command, name, data, output, expected", COMMAND_INPUTS.values(), ids=COMMAND_INPUTS)
+def test_every_input_is_read_once(tmp_path, through, command, name, data, output, expected):
+    given = name if through == "fifo" else "/dev/stdin"
+    if through == "fifo":
+        os.mkfifo(tmp_path / name)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qevio", *command, given, "-o", output],
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL if through == "fifo" else subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        if through == "fifo":
+            feed_fifo(tmp_path / name, data)
+            _, errors = process.communicate(timeout=60)
+        else:
+            _, errors = process.communicate(data, timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        pytest.fail(f"qevio {command[0]} still waits for its input after 60 s: {process.communicate()[1]!r}")
+    assert process.returncode == 0, errors
+    written = tmp_path / output
+    if output.endswith(".qev"):
+        header, pixels = libqev.qevreader(str(written))
+        np.testing.assert_array_equal(pixels.reshape(header["height"], header["width"]), expected)
+    else:
+        np.testing.assert_array_equal(read_back(written), expected)

@@ -117,21 +117,18 @@ def test_a_stored_chunk_of_another_shape_is_refused_not_reshaped():
         z[...]
 
 
-def test_a_region_of_a_sharded_array_decodes_only_the_inner_chunks_it_touches(monkeypatch):
+def test_a_region_of_a_sharded_array_decodes_only_the_inner_chunks_and_rows_it_touches(monkeypatch):
     """2048 x 2048 in 1024 x 1024 shards of 256 x 256 chunks: [300:700, 1000:1100] lies in 2 x 2 chunks."""
     data = sample((2048, 2048), "uint16")
     z = qev_array(MemoryStore(), data.shape, (256, 256), "uint16", shards=(1024, 1024))
     z[...] = data
     decoded = []
-    real_decode = qevio._codec.decode
-
-    def counting(chunk, dtype, shape, rows=None):
-        decoded.append(shape)
-        return real_decode(chunk, dtype, shape, rows)
-
-    monkeypatch.setattr(qevio._codec, "decode", counting)
+    whole, band = qevio._codec.decode, qevio._codec.decode_band
+    monkeypatch.setattr(qevio._codec, "decode", lambda *a: decoded.append("whole") or whole(*a))
+    monkeypatch.setattr(qevio._codec, "decode_band", lambda *a: decoded.append(a[1:3]) or band(*a))
     np.testing.assert_array_equal(z[300:700, 1000:1100], data[300:700, 1000:1100])
-    assert decoded == [(256, 256)] * 4
+    # Each of the four, moreover, only down to the region's last row in it.
+    assert sorted(decoded) == [(0, 700 - 512)] * 2 + [(300 - 256, 256)] * 2
 
 
 def test_zarr_on_the_loopback_s3_server_and_dask_on_the_loopback_cluster(monkeypatch):
@@ -228,3 +225,43 @@ def test_imageio_reads_and_writes_qev_files_once_the_plugin_is_imported(tmp_path
     np.testing.assert_array_equal(iio.imread(tmp_path / "frame.png"), data.astype(np.uint8))
     with pytest.raises(OSError, match="can not handle"):
         iio.imread(tmp_path / "frame.png", plugin="qev")
+
+
+class CountingStore(MemoryStore):
+    """A memory store that counts the bytes of chunks that reads take from it."""
+
+    taken = 0
+
+    def _count(self, key, found):
+        if found is not None and not key.endswith("zarr.json"):
+            type(self).taken += len(found.to_bytes())
+        return found
+
+    async def get(self, key, prototype, byte_range=None):
+        return self._count(key, await super().get(key, prototype, byte_range))
+
+    def get_sync(self, key, *, prototype=None, byte_range=None):
+        return self._count(key, super().get_sync(key, prototype=prototype, byte_range=byte_range))
+
+
+@pytest.mark.parametrize("region", [np.s_[:16], np.s_[1000:], np.s_[500:510, 7::3], np.s_[:], np.s_[3], np.s_[:0]])
+@pytest.mark.parametrize("dtype", ["uint16", "int8"])
+def test_a_band_of_an_unsharded_chunk_fetches_and_decodes_its_rows_alone(region, dtype):
+    data = sample((1024, 256), dtype)
+    store = CountingStore()
+    z = qev_array(store, data.shape, data.shape, dtype)
+    z[...] = data
+    stored = len(asyncio.run(store.get("c/0/0", default_buffer_prototype())).to_bytes())
+    CountingStore.taken = 0
+    np.testing.assert_array_equal(z[region], data[region])
+    last_row = np.arange(1024)[region[0] if isinstance(region, tuple) else region]
+    needed = (int(np.max(last_row)) + 1) / 1024 if np.size(last_row) else 0
+    # The header and the LUT come first, whatever the band.
+    assert CountingStore.taken <= stored * min(1.0, needed + 0.3)
+
+
+def test_a_chunk_never_written_reads_as_the_fill_value():
+    z = qev_array(MemoryStore(), (64, 64), (32, 32), "int16", fill_value=-7)
+    z[:32, :32] = 1
+    assert (z[40:, 40:] == -7).all()
+    assert (z[:32, :32] == 1).all()

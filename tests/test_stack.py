@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qevio
+from conftest import feed_fifo
 from qevfile import encode
 
 FRAMES, HEIGHT, WIDTH = 7, 9, 13
@@ -244,3 +245,201 @@ def test_a_frame_that_cannot_be_written_is_named(tmp_path):
     with pytest.raises(IsADirectoryError) as raised:
         qevio.imwrite_stack(tmp_path, RUN)
     assert raised.value.filename == str(tmp_path / "frame00003.qev")
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during a stack: a script in a subprocess reads or writes a stack of FIFOs on two threads, the test
+# feeds (or drains) the first two and sends SIGINT while the workers wait on the next two. Pending frames must
+# never begin; frames in flight end whole or change nothing; one SIGINT ends the call at once, and the script
+# with it, with no traceback from threading's exit. Every wait is bounded.
+
+SECONDS = 60
+STACK_FRAMES = 40
+STACK = (np.arange(STACK_FRAMES * HEIGHT * WIDTH) % 997).reshape(STACK_FRAMES, HEIGHT, WIDTH).astype(np.int32)
+
+INTERRUPTED_SCRIPT = f"""
+import sys, threading
+import numpy as np
+import qevio
+
+action, folder, then = sys.argv[1:]
+shape = {STACK.shape}
+stack = (np.arange(np.prod(shape)) % 997).reshape(shape).astype(np.int32)
+out = np.full(stack.shape, -1, np.int32)
+print("ready", flush=True)
+try:
+    if action == "read":
+        qevio.imread_stack(folder + "/*.qev", out=out, threads=2)
+    else:
+        qevio.imwrite_stack(folder, stack, threads=2)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    if then == "exit":
+        raise
+    sys.stdin.readline()  # the test has fed, or opened, what the workers in flight wait on
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            try:
+                thread.join({SECONDS})
+            except RuntimeError:
+                pass  # a thread whose start the signal interrupted: it ends at once
+    np.save(folder + "/out.npy", out)
+    print("settled", flush=True)
+"""
+
+
+class Script:
+    """A script in a subprocess whose output lines are waited for, each wait bounded."""
+
+    def __init__(self, source: str, *args: str) -> None:
+        import queue
+        import subprocess
+        import sys
+        import threading
+
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", source, *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines: queue.Queue[str] = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put("")
+
+    def expect(self, line: str) -> None:
+        import queue
+
+        try:
+            got = self.lines.get(timeout=SECONDS)
+        except queue.Empty:
+            self.process.kill()
+            pytest.fail(f"no {line!r} from the script in {SECONDS} s")
+        if got != line:
+            self.process.kill()
+            pytest.fail(f"{line!r} expected, the script said {got!r}: {self.process.communicate()[1]}")
+
+    def finish(self) -> tuple[int, str]:
+        import subprocess
+
+        try:
+            _, errors = self.process.communicate(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"the script did not end in {SECONDS} s: {self.process.communicate()[1]}")
+        return self.process.returncode, errors
+
+
+def has_reader(path: Path) -> int | None:
+    """A descriptor writing to the FIFO at path when a reader has it open; None when none has."""
+    import errno
+    import os
+
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno != errno.ENXIO:
+            raise
+        return None
+    os.set_blocking(fd, True)
+    return fd
+
+
+def drain(path: Path) -> bytes:
+    """What a writer puts into the FIFO at path, up to its close (bounded)."""
+    import os
+    import select
+    import time
+
+    deadline = time.monotonic() + SECONDS
+    data = b""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        while time.monotonic() < deadline:
+            events = poller.poll(100)
+            if not events:
+                continue
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                if data or events[0][1] & select.POLLHUP:
+                    return data
+                continue
+            data += chunk
+    finally:
+        os.close(fd)
+    pytest.fail(f"{path.name} was not written whole in {SECONDS} s")
+
+
+@pytest.mark.parametrize("action", ["read", "write"])
+@pytest.mark.parametrize("then", ["exit", "settle"])
+def test_ctrl_c_cancels_pending_frames_at_once_and_frames_in_flight_end_whole_or_change_nothing(action, then, tmp_path):
+    import os
+    import signal
+
+    names = [tmp_path / f"frame{i:05d}.qev" for i in range(STACK_FRAMES)]
+    for name in names:
+        os.mkfifo(name)
+    script = Script(INTERRUPTED_SCRIPT, action, str(tmp_path), then)
+    script.expect("ready")
+    for i in range(2):
+        if action == "read":
+            feed_fifo(names[i], encode(STACK[i]), SECONDS)
+        else:
+            np.testing.assert_array_equal(qevio.frombuffer(drain(names[i])), STACK[i])
+    script.process.send_signal(signal.SIGINT)  # while the workers wait on frames 2 and 3
+    script.expect("interrupted")
+    if then == "exit":
+        status, errors = script.finish()
+        assert status == -signal.SIGINT
+        # The call's own traceback alone: none from threading's shutdown joining the workers.
+        assert errors.rstrip().endswith("KeyboardInterrupt") and errors.count("Traceback") == 1, errors
+        assert "_shutdown" not in errors and "Exception ignored" not in errors, errors
+        return
+
+    # The frames in flight get what they wait for; no other frame was begun.
+    if action == "read":
+        in_flight = []
+        for i, name in enumerate(names[2:], 2):
+            fd = has_reader(name)
+            if fd is not None:
+                in_flight.append(i)
+                with open(fd, "wb") as pipe:
+                    pipe.write(encode(STACK[i]))
+    else:
+        readers = [os.open(name, os.O_RDONLY | os.O_NONBLOCK) for name in names[2:]]
+    script.process.stdin.write("go\n")
+    script.process.stdin.flush()
+    script.expect("settled")
+    if action == "read":
+        assert set(in_flight) <= {2, 3}
+        out = np.load(tmp_path / "out.npy")
+        # Frames 0 and 1 may still have been read when the signal came, 2 and 3 were waiting: each whole or
+        # untouched. No other was begun.
+        for i in range(4):
+            assert (out[i] == -1).all() or (out[i] == STACK[i]).all()
+        assert (out[4:] == -1).all()
+    else:
+        written = {}
+        for i, fd in enumerate(readers, 2):
+            with open(fd, "rb", buffering=0) as pipe:
+                data = os.read(pipe.fileno(), 1 << 20) if select_readable(fd) else b""
+            if data:
+                written[i] = data
+        assert set(written) <= {2, 3}
+        for i, data in written.items():
+            np.testing.assert_array_equal(qevio.frombuffer(data), STACK[i])  # in flight: whole
+    status, errors = script.finish()
+    assert status == 0 and errors == "", errors
+
+
+def select_readable(fd: int) -> bool:
+    import select
+
+    return bool(select.select([fd], [], [], 0)[0])

@@ -11,15 +11,16 @@ from __future__ import annotations
 
 import io
 import math
-from collections.abc import Awaitable, Callable
+from collections.abc import Callable
 from typing import Any, Final
 
 import numpy as np
 
+from . import _core
 from ._header import Header, read_header
 from ._kinds import HEAD_BYTES
 from ._reading import frombuffer
-from ._writing import imencode
+from ._writing import imencode, max_encoded_size
 
 # What the encoder takes as it is, and what each is decoded through: int8 has
 # no decoded type of its own, and int16 holds all of its values.
@@ -65,25 +66,12 @@ def encode(array: np.ndarray[Any, Any]) -> memoryview:
     return imencode(np.ascontiguousarray(native).reshape(image_shape(array.shape)))
 
 
-def decode(data: Any, dtype: np.dtype[Any], shape: tuple[int, ...], rows: slice | None = None) -> Any:
-    """The array of ``shape`` and ``dtype`` stored in ``data``; with ``rows``,
-    only those rows of its image, as a 2-D array."""
+def decode(data: Any, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Any:
+    """The array of ``shape`` and ``dtype`` stored in ``data``."""
     check_dtype(dtype)
-    native = dtype.newbyteorder("=")
-    decoded = frombuffer(data, dtype=_DECODED_AS[native]) if rows is None else _band(data, native, rows)
-    height, width = image_shape(shape)
-    expected = (height, width) if rows is None else (len(range(height)[rows]), width)
-    if decoded.shape != expected:
-        raise ValueError(
-            f"the stored image is {decoded.shape[1]} x {decoded.shape[0]} pixels, "
-            f"but a chunk of shape {shape} needs {width} x {height}"
-        )
-    result = decoded.astype(dtype, copy=False)
-    return result if rows is not None else result.reshape(shape)
-
-
-def _band(data: Any, native: np.dtype[Any], rows: slice) -> Any:
-    return frombuffer(data, dtype=_DECODED_AS[native])[rows]
+    decoded = frombuffer(data, dtype=_DECODED_AS[dtype.newbyteorder("=")])
+    _check_image_shape(decoded.shape, shape)
+    return decoded.astype(dtype, copy=False).reshape(shape)
 
 
 def row_span(selection: Any, shape: tuple[int, ...]) -> tuple[int, int]:
@@ -104,18 +92,56 @@ def row_span(selection: Any, shape: tuple[int, ...]) -> tuple[int, int]:
     return first, last + 1
 
 
-# Reads bytes [start, stop) of a stored chunk (to its end for None), or None
-# when the chunk is not stored.
-RangeReader = Callable[[int, int | None], Awaitable[bytes | None]]
+class MissingChunk(Exception):
+    """The chunk is not stored: Zarr fills it with the array's fill value."""
 
 
-async def read_band(read: RangeReader, first: int, stop: int, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Any:
-    """Rows [first, stop) of a stored chunk's image, as a 2-D array, or None
-    when the chunk is not stored."""
-    data = await read(0, None)
-    if data is None:
+def decode_band(
+    read_at: Callable[[int, int], bytes], first: int, stop: int, dtype: np.dtype[Any], shape: tuple[int, ...]
+) -> Any:
+    """Rows [first, stop) of a stored chunk's image as a 2-D array, asking
+    read_at(offset, n) for byte ranges only up to the band's last one; None
+    when read_at raises MissingChunk."""
+    check_dtype(dtype)
+    height, width = image_shape(shape)
+    band = np.empty((stop - first, width), _DECODED_AS[dtype.newbyteorder("=")])
+    head = bytearray()
+
+    def kept_head(offset: int, n: int) -> bytes:
+        data = read_at(offset, n)
+        if offset == 0:
+            head[:] = data
+        return data
+
+    # No stored image of this chunk is larger: a bound that the reader may
+    # take as the object's size, as nothing past the band is asked for.
+    bound = max_encoded_size((height, width))
+    try:
+        _core.read_ranges(kept_head, bound, None, lambda rows, columns: band, slice(first, stop))
+    except MissingChunk:
         return None
-    return decode(data, dtype, shape, rows=slice(first, stop))
+    except ValueError:
+        _check_stored_shape(head, shape)
+        raise
+    _check_stored_shape(head, shape)
+    return band.astype(dtype, copy=False)
+
+
+def _check_stored_shape(data: Any, shape: tuple[int, ...]) -> None:
+    try:
+        stored = stored_shape(data)
+    except (EOFError, ValueError):
+        return  # the reader's own error says what is wrong with it
+    _check_image_shape(stored, shape)
+
+
+def _check_image_shape(stored: tuple[int, ...], shape: tuple[int, ...]) -> None:
+    height, width = image_shape(shape)
+    if stored != (height, width):
+        raise ValueError(
+            f"the stored image is {stored[1]} x {stored[0]} pixels, "
+            f"but a chunk of shape {shape} needs {width} x {height}"
+        )
 
 
 def stored_header(data: Any) -> Header:

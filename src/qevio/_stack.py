@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import os
+import stat
 from collections.abc import Mapping
 from typing import Any, Final, TypeVar
 
@@ -13,7 +14,8 @@ from . import _core, _remote
 from ._header import read_header
 from ._names import Files, stack_names
 from ._reading import check_out, pixel_dtype, read
-from ._threads import in_parallel, processors, thread_count
+from ._sources import writes_in_place
+from ._threads import Commit, in_parallel, processors, thread_count
 from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
@@ -83,28 +85,57 @@ def imread_stack(
     """
     paths = stack_names(files, storage_options)
     budget = thread_count(threads) or processors()
-    if out is None:
-        height, width = read_header(paths[0], storage_options=storage_options).shape
-        stack: Any = np.empty((len(paths), height, width), dtype=pixel_dtype(dtype))
-    else:
+    first = 0
+    if out is not None:
         check_out(out, dtype, (3,))
         if out.shape[0] != len(paths):
             raise ValueError(f"out holds {out.shape[0]} frames, but there are {len(paths)} files")
-        stack = out
-    readers = min(len(paths), budget)
-    per_file = max(1, budget // readers)
-    in_parallel(
-        readers,
-        [functools.partial(read_frame, path, stack[i], per_file, storage_options) for i, path in enumerate(paths)],
-    )
+        stack: Any = out
+    elif _read_once(paths[0]):
+        # A FIFO or a device gives its header once: the first frame is read whole, and the
+        # stack is made when its header tells the size.
+        made: list[Any] = []
+
+        def allocate(height: int, width: int) -> Any:
+            made.append(np.empty((len(paths), height, width), dtype=pixel_dtype(dtype)))
+            return made[0][0]
+
+        read(paths[0], allocate, budget, storage_options)
+        stack, first = made[0], 1
+    else:
+        height, width = read_header(paths[0], storage_options=storage_options).shape
+        stack = np.empty((len(paths), height, width), dtype=pixel_dtype(dtype))
+    rest = range(first, len(paths))
+    if rest:
+        readers = min(len(rest), budget)
+        per_file = max(1, budget // readers)
+        calls = [functools.partial(read_frame, paths[i], stack[i], per_file, storage_options) for i in rest]
+        in_parallel(readers, calls)
     return stack
 
 
+def _read_once(path: str) -> bool:
+    """Whether path names a local file that is not a regular one (a FIFO, a device), whose
+    bytes cannot be read a second time."""
+    if _remote.is_url(path):
+        return False
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False  # for the read to report
+
+
 def read_frame(
-    path: str, frame: np.ndarray[Any, Any], threads: int, storage_options: Mapping[str, Any] | None = None
+    path: str,
+    frame: np.ndarray[Any, Any],
+    threads: int,
+    storage_options: Mapping[str, Any] | None = None,
+    commit: Commit | None = None,
 ) -> None:
     """Reads the file at path into frame, an image of the stack: a file of another size is
-    refused, naming it, once its header is read (a URL's object once it is fetched)."""
+    refused, naming it, once its header is read (a URL's object once it is fetched). commit()
+    of in_parallel is called once the header is read, before the frame is written to, so that
+    an interrupted stack's frame is decoded whole or left as it was."""
 
     def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
         if (height, width) != frame.shape:
@@ -112,6 +143,8 @@ def read_frame(
                 f"{_remote.display(path)}: image is {width} x {height} pixels, "
                 f"but the stack holds {frame.shape[1]} x {frame.shape[0]} images"
             )
+        if commit is not None:
+            commit()
         return frame
 
     read(path, allocate, threads, storage_options)
@@ -196,7 +229,11 @@ def imwrite_stack(
     writers = min(len(names), budget)
     per_file = max(1, budget // writers)
 
-    def write(i: int) -> None:
+    def write(i: int, commit: Commit) -> None:
+        # A file is written whole once begun; a FIFO or a device, which waits for its reader,
+        # is not waited for when the stack is interrupted.
+        if not writes_in_place(names[i]):
+            commit()
         try:
             imwrite(names[i], stack[i], threads=per_file, storage_options=storage_options, **fields)
         except Exception as error:

@@ -15,15 +15,16 @@ shape (frames, height, width) is one image of frames x height rows, which
 keeps every chunk one file and lets a band of rows be read alone.
 
 Chunks of int8, uint8, int16, uint16 and int32 are taken; any other type is
-refused when the array is created. Reading a part of a chunk (``z[300:700]``
-of an array whose chunks are stored unsharded) fetches and decodes the rows
-up to the part's last one; inside Zarr's sharding codec, the inner chunks the
-region touches are read whole.
+refused when the array is made. A read that needs only some of a chunk's rows
+(``z[300:700]``) fetches and decodes the chunk's image only down to the last
+row it needs, whether the chunk is stored alone or inside a shard of Zarr's
+sharding codec, which itself fetches only the inner chunks a region touches.
 """
 
 from __future__ import annotations
 
-import math
+import asyncio
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Final
 
@@ -107,37 +108,64 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ign
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         return self._encode_sync(chunk_array, chunk_spec)
 
+    def _decode_partial_sync(
+        self, byte_getter: Any, selection: SelectorTuple, chunk_spec: ArraySpec
+    ) -> NDBuffer | None:
+        return self._selected(byte_getter, selection, chunk_spec, _sync_ranges(byte_getter, chunk_spec))
+
     async def _decode_partial_single(
         self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
+    ) -> NDBuffer | None:
+        # The reader asks for ranges as it decodes, from a thread of its own,
+        # each fetched on this event loop.
+        read_at = _async_ranges(byte_getter, chunk_spec, asyncio.get_running_loop())
+        return await asyncio.to_thread(self._selected, byte_getter, selection, chunk_spec, read_at)
+
+    @staticmethod
+    def _selected(
+        byte_getter: Any, selection: SelectorTuple, chunk_spec: ArraySpec, read_at: Callable[[int, int], bytes]
     ) -> NDBuffer | None:
         shape = tuple(chunk_spec.shape)
         dtype = _native_dtype(chunk_spec.dtype)
         first, stop = _codec.row_span(selection, shape)
-        if first >= stop:
-            empty = np.empty(np.empty(shape, dtype="V1")[selection].shape, dtype)
-            return chunk_spec.prototype.nd_buffer.from_numpy_array(empty)
-        band = await _codec.read_band(_StoreRanges(byte_getter, chunk_spec), first, stop, dtype, shape)
-        if band is None:
-            return None
-        rows = band.reshape(-1, shape[-1])
-        whole = np.empty((math.prod(shape[:-1]), shape[-1]), dtype)
-        whole[first:stop] = rows
+        # Only the band is written, and only what the selection picks is read:
+        # pages of the chunk's other rows are never touched.
+        whole = np.empty(_codec.image_shape(shape), dtype)
+        if first < stop:
+            band = _codec.decode_band(read_at, first, stop, dtype, shape)
+            if band is None:
+                return None
+            whole[first:stop] = band
         return chunk_spec.prototype.nd_buffer.from_numpy_array(whole.reshape(shape)[selection])
 
 
-class _StoreRanges:
-    """Reads byte ranges of one stored chunk, for the band reader."""
+def _range(offset: int, n: int) -> Any:
+    from zarr.abc.store import RangeByteRequest
 
-    def __init__(self, byte_getter: ByteGetter, chunk_spec: ArraySpec) -> None:
-        self._get = byte_getter.get
-        self._prototype = chunk_spec.prototype
+    return RangeByteRequest(offset, offset + n)
 
-    async def __call__(self, start: int, stop: int | None) -> bytes | None:
-        from zarr.abc.store import OffsetByteRequest, RangeByteRequest
 
-        request = OffsetByteRequest(start) if stop is None else RangeByteRequest(start, stop)
-        found = await self._get(prototype=self._prototype, byte_range=request)
-        return None if found is None else found.to_bytes()
+def _sync_ranges(byte_getter: Any, chunk_spec: ArraySpec) -> Callable[[int, int], bytes]:
+    def read_at(offset: int, n: int) -> bytes:
+        found = byte_getter.get_sync(prototype=chunk_spec.prototype, byte_range=_range(offset, n))
+        if found is None:
+            raise _codec.MissingChunk
+        return bytes(found.to_bytes())
+
+    return read_at
+
+
+def _async_ranges(
+    byte_getter: ByteGetter, chunk_spec: ArraySpec, loop: asyncio.AbstractEventLoop
+) -> Callable[[int, int], bytes]:
+    def read_at(offset: int, n: int) -> bytes:
+        fetch = byte_getter.get(prototype=chunk_spec.prototype, byte_range=_range(offset, n))
+        found = asyncio.run_coroutine_threadsafe(fetch, loop).result()
+        if found is None:
+            raise _codec.MissingChunk
+        return bytes(found.to_bytes())
+
+    return read_at
 
 
 def _native_dtype(dtype: Any) -> np.dtype[Any]:

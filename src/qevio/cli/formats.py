@@ -112,7 +112,12 @@ PNG_MODES = {"L": np.uint8, "I;16": np.uint16, "I;16L": np.uint16, "I;16B": np.u
 def read_image(path: str) -> np.ndarray:
     """A 2-D integer image from a PNG, TIFF or NPY file, or from standard input for "-"."""
     source = input_source(path)
-    fmt = kind_of(head_of(source))
+    head = head_of(source)
+    fmt = kind_of(head)
+    if isinstance(source, io.BufferedReader):
+        # Read once: the head tells the format, and only a file of one is read on.
+        with source:
+            source = io.BytesIO(head + source.read() if fmt is not None else head)
     if fmt == "png":
         with optional_module("PIL.Image", "reading PNG").open(source) as picture:
             if picture.mode not in PNG_MODES:

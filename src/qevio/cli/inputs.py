@@ -1,17 +1,22 @@
 """The command's inputs and outputs by name: folders made into their files, "-" for
-standard input and output, and URLs (s3://, http://, ...), read whole through fsspec."""
+standard input and output, URLs (s3://, http://, ...), read whole through fsspec, and files
+that can be read once (FIFOs, devices, pipes named by /dev/fd/N), opened once."""
 
 from __future__ import annotations
 
 import glob
 import io
 import os
+import stat
 import sys
 import threading
 from collections.abc import Iterable
+from typing import Any
 
 from qevio import _remote
+from qevio._header import Header, read_header
 from qevio._names import folder_files
+from qevio._reading import imread
 
 # The name that stands for standard input, or for standard output as -o.
 STANDARD = "-"
@@ -67,12 +72,31 @@ def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool
         raise FileNotFoundError(f"no {' or '.join('*' + s for s in suffixes)} files {where}")
 
 
-def input_source(path: str) -> str | io.BytesIO:
+def read_once(path: str) -> bool:
+    """Whether path names a local file that is neither regular nor a folder (a FIFO, a device,
+    a pipe named by /dev/fd/N or /dev/stdin): its bytes can be read once, so the command opens
+    it once and never looks at it beforehand."""
+    if path == STANDARD or _remote.is_url(path):
+        return False
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False  # for the job to report
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+Source = str | io.BytesIO | io.BufferedReader
+
+
+def input_source(path: str) -> Source:
     """path itself; for "-", standard input's bytes (read once, at first use) as a new file
-    object; for a URL, its object's bytes, fetched whole, as one."""
+    object; for a URL, its object's bytes, fetched whole, as one; for a file that can be read
+    once, the file opened, for its caller to read and close."""
     global _stdin_data
     if _remote.is_url(path):
         return io.BytesIO(_remote.fetch(path, _remote.Options()))
+    if read_once(path):
+        return open(path, "rb")
     if path != STANDARD:
         return path
     with _stdin_lock:
@@ -86,8 +110,37 @@ def read_bytes(path: str) -> bytes:
     source = input_source(path)
     if isinstance(source, io.BytesIO):
         return source.getvalue()
-    with open(source, "rb") as file:
+    with source if isinstance(source, io.BufferedReader) else open(source, "rb") as file:
         return file.read()
+
+
+def read_qev(path: str) -> tuple[Any, Header]:
+    """The pixels and the header of the qev file that path names, each file read once: a
+    regular file by name, anything else as a stream whose header is kept as it goes by."""
+    source = input_source(path)
+    if isinstance(source, str):
+        header = read_header(source)
+        return imread(source), header
+    with source:
+        recording = _HeaderRecording(source)
+        image = imread(recording)
+        return image, read_header(io.BytesIO(recording.head))
+
+
+class _HeaderRecording:
+    """A binary stream read through readinto that keeps the bytes of the header that go by."""
+
+    def __init__(self, stream: io.BytesIO | io.BufferedReader) -> None:
+        self.stream = stream
+        self.name = getattr(stream, "name", None)  # for the notes of its errors
+        self.head = bytearray()
+
+    def readinto(self, buffer: Any) -> int | None:
+        count = self.stream.readinto(buffer)
+        wanted = _remote.HEADER_BYTES - len(self.head)
+        if count and wanted > 0:
+            self.head += memoryview(buffer).cast("B")[: min(count, wanted)]
+        return count
 
 
 def is_url(name: str) -> bool:
@@ -100,9 +153,11 @@ def shown(name: str) -> str:
     return _remote.display(name) if _remote.is_url(name) else name
 
 
-def head_of(source: str | io.BytesIO, size: int = 8) -> bytes:
-    """The first size bytes of source."""
+def head_of(source: Source, size: int = 8) -> bytes:
+    """The first size bytes of source, which a stream gives up: read_image keeps them."""
     if isinstance(source, io.BytesIO):
         return source.getvalue()[:size]
+    if isinstance(source, io.BufferedReader):
+        return source.read(size)
     with open(source, "rb") as file:
         return file.read(size)

@@ -11,14 +11,22 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from qevio._distribution import VERSION
-from qevio._header import read_header
-from qevio._reading import imread
 from qevio._sources import writes_in_place
 from qevio._threads import processors
 from qevio._writing import imwrite, int32_field
 from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
 from qevio.cli.info import describe, info_line
-from qevio.cli.inputs import STANDARD, check_not_empty_folder, expand_inputs, head_of, input_source, is_url, shown
+from qevio.cli.inputs import (
+    STANDARD,
+    check_not_empty_folder,
+    expand_inputs,
+    head_of,
+    input_source,
+    is_url,
+    read_once,
+    read_qev,
+    shown,
+)
 from qevio.cli.runner import error_message, progress_bar, run_all, say
 
 
@@ -307,9 +315,8 @@ def _run(args: argparse.Namespace) -> int:
         require_modules([fmt], "writing")
 
         def job(path: str, output: str) -> None:
-            source = input_source(path)
-            bits_per_pixel = read_header(source).bits_per_pixel  # a file object is put back
-            write_image(output, imread(source), bits_per_pixel, fmt)
+            image, header = read_qev(path)
+            write_image(output, image, header.bits_per_pixel, fmt)
     else:
         check_qev_output(args.output)
         outputs = output_paths(files, args, ".qev", found_in)
@@ -339,6 +346,8 @@ def _run(args: argparse.Namespace) -> int:
 
 
 def _head(path: str) -> bytes:
+    if read_once(path):
+        return b""  # its format is known when its turn comes
     try:
         return head_of(input_source(path))
     except OSError:
