@@ -13,7 +13,7 @@ import threading
 from collections.abc import Iterable
 from typing import Any
 
-from qevio import _remote
+from qevio import _core, _remote
 from qevio._header import Header, read_header
 from qevio._names import folder_files
 from qevio._reading import imread
@@ -137,7 +137,7 @@ class _HeaderRecording:
 
     def readinto(self, buffer: Any) -> int | None:
         count = self.stream.readinto(buffer)
-        wanted = _remote.HEADER_BYTES - len(self.head)
+        wanted = _core.HEADER_BYTES - len(self.head)
         if count and wanted > 0:
             self.head += memoryview(buffer).cast("B")[: min(count, wanted)]
         return count
