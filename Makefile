@@ -95,7 +95,7 @@ clean: ## removes the builds, every venv, dist/ and the demo's output
 # ruff, clang-format and mypy (with NumPy) at the versions of the lint group of pyproject.toml,
 # in a venv of their own; `make test` runs `make lint` first.
 LINT_VENV := .venv-lint
-CXX_SOURCES = $(shell find include lib module tests/cpp fuzz benchmarks examples/cpp -name '*.cpp' -o -name '*.hpp' | sort)
+CXX_SOURCES = $(shell find include lib module tests/cpp fuzz benchmarks examples/cpp examples/c -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' | sort)
 .PHONY: lint format
 
 $(LINT_VENV)/.ready: pyproject.toml Makefile

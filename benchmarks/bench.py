@@ -460,6 +460,10 @@ def large_rows(directory: pathlib.Path, image: np.ndarray) -> list[Contender]:
     pixels = same_pixels(image)
     return [
         *qevio_rows(qev, image, reference=False),
+        *(
+            Contender(name, functools.partial(qevio.imread, qev, rows=band), same_pixels(image[band]), qev)
+            for name, band in band_rows(image.shape[0])
+        ),
         Contender("np.fromfile int32", lambda: np.fromfile(raw32, dtype=np.int32), pixels, raw32),
         Contender("readinto int32, reused array", lambda: readinto(raw32, reused), pixels, raw32),
         Contender(
@@ -593,6 +597,17 @@ def pool_figures(pool: dict) -> dict:
 SINGLE_THREAD_RATIO_BEFORE = 1.14
 
 
+# The bands of rows read alone from the largest image, and their targets against the whole image on one thread.
+BAND_LIMITS = {"first tenth": 0.15, "last tenth": 0.6}
+
+
+def band_rows(height: int) -> list[tuple[str, slice]]:
+    """The rows of the bands of BAND_LIMITS: their names and slices."""
+    tenth = height // 10
+    bands = {"first tenth": slice(0, tenth), "last tenth": slice(height - tenth, None)}
+    return [(f"imread int32, rows of the {which}", bands[which]) for which in BAND_LIMITS]
+
+
 def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[str, bool]]:
     """The goals of decoding one image on several threads, from the contender
     table (about 16 MP) and the table of the largest image (about 64 MP)."""
@@ -614,6 +629,11 @@ def thread_checks(rows: list[Contender], large: list[Contender]) -> list[tuple[s
         if value is not None:
             size = "largest" if table is large else "contender"
             checks.append((f"{size} image {name} / {against} {what} {value:.2f} (<= {limit})", value <= limit))
+    # A band of rows alone against the whole image on one thread.
+    for (name, _), limit in zip(band_rows(10), BAND_LIMITS.values(), strict=True):
+        value = ratio(large, name, "imread int32, 1 thread")
+        if value is not None:
+            checks.append((f"largest image {name} / whole on 1 thread {value:.2f} (<= {limit})", value <= limit))
     # Writing: the file by name against raw pixels by name.
     for n, limit in ((1, 1.2), (4, 0.5)):
         name = f"qevio.imwrite int32, {threads_text(n)} (a write)"

@@ -37,6 +37,10 @@ BUCKET = "qevio-bench"
 HEADER_BUDGET = 64 * 1024
 
 
+# Reading the first tenth of the rows transfers at most this share of the object's bytes.
+BAND_SHARE = 0.2
+
+
 def main() -> None:
     rounds = int(os.environ.get("BENCH_ROUNDS", "7"))
     [(height, width)] = harness.parse_sizes(os.environ.get("BENCH_REMOTE_SIZE", "16"))
@@ -72,6 +76,12 @@ def main() -> None:
         header = qevio.read_header(url, storage_options=options)
         requests = counter.take()
 
+        # The first tenth of the rows alone: the byte ranges up to the band's end.
+        band = slice(0, height // 10)
+        band_pixels = qevio.imread(url, storage_options=options, rows=band)
+        band_requests = counter.take()
+        same_pixels(pixels[band])(band_pixels)
+
     print(
         f"\nqevio on a loopback S3 server (moto {_version('moto')}, s3fs {_version('s3fs')}), "
         f"{width} x {height} 12-bit image, object of {size} bytes ({size / 2**20:.1f} MiB); "
@@ -98,6 +108,13 @@ def main() -> None:
         f"({', '.join(f'{r.method} range {r.range}' for r in requests)}), {sent} body bytes "
         f"(budget {HEADER_BUDGET})"
     )
+    band_sent = sum(r.sent for r in band_requests)
+    band_share = band_sent / size
+    print(
+        f"imread(url, rows of the first tenth): {len(band_requests)} request(s), {band_sent} body bytes, "
+        f"{band_share:.3f} of the object's (target at most {BAND_SHARE}): "
+        f"{'met' if band_share <= BAND_SHARE else 'MISSED'}"
+    )
     harness.write_results(
         "bench-remote",
         load,
@@ -105,6 +122,8 @@ def main() -> None:
         object_bytes=size,
         read_header_requests=len(requests),
         read_header_bytes=sent,
+        first_tenth_requests=len(band_requests),
+        first_tenth_bytes=band_sent,
     )
     if sent > HEADER_BUDGET:
         raise SystemExit(f"read_header transferred {sent} bytes, more than {HEADER_BUDGET}")

@@ -1,32 +1,52 @@
 # Run by ctest (see tests/cpp/CMakeLists.txt): installs the library from the
-# build tree into a scratch prefix, builds examples/cpp against it with
+# build tree into a scratch prefix, builds an example against it with
 # find_package(qev), runs it on the worked example and checks what it prints.
-#   cmake -D settings=<file written at configure time> -D config=<build type> -P check_example.cmake
+#   cmake -D settings=<file written at configure time> -D config=<build type>
+#         -D example=cpp|c -P check_example.cmake
+# cpp: examples/cpp's qevinfo, linking the static library. c: examples/c's
+# qevcopy, C99 built by cc with every warning an error, linking the shared one.
 include(${settings})
 
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${command}\nfailed (${status}):\n${out}")
+    message(FATAL_ERROR "${command}\nfailed (${status}):\n${out}${err}")
   endif()
   set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(check_output program expected)
+  if(NOT output STREQUAL expected)
+    message(FATAL_ERROR "${program} printed:\n${output}\nexpected:\n${expected}")
+  endif()
 endfunction()
 
 if(NOT config)
   set(config Release)
 endif()
+set(scratch ${scratch}/${example})
 set(prefix ${scratch}/prefix)
 file(REMOVE_RECURSE ${scratch})
 
 run(${CMAKE_COMMAND} --install ${build_dir} --config ${config} --prefix ${prefix}
     --component qev_development)
 
-set(configure_args -S ${example_source} -B ${scratch}/build -G ${generator}
-    -DCMAKE_BUILD_TYPE=${config} -DCMAKE_CXX_COMPILER=${cxx_compiler} -DCMAKE_PREFIX_PATH=${prefix})
-# The library's own flags (a sanitizer, say) must reach the program that links it.
-if(cxx_flags)
-  list(APPEND configure_args -DCMAKE_CXX_FLAGS=${cxx_flags})
+set(configure_args -S ${source_dir}/examples/${example} -B ${scratch}/build -G ${generator}
+    -DCMAKE_BUILD_TYPE=${config} -DCMAKE_PREFIX_PATH=${prefix})
+if(example STREQUAL "c")
+  set(program qevcopy)
+  # The library's own flags (a sanitizer, say) must reach the program that links it.
+  list(APPEND configure_args "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror ${cxx_flags}")
+  if(NOT toolchain)
+    list(APPEND configure_args -DCMAKE_C_COMPILER=cc)
+  endif()
+else()
+  set(program qevinfo)
+  list(APPEND configure_args -DCMAKE_CXX_COMPILER=${cxx_compiler})
+  if(cxx_flags)
+    list(APPEND configure_args -DCMAKE_CXX_FLAGS=${cxx_flags})
+  endif()
 endif()
 if(exe_linker_flags)
   list(APPEND configure_args -DCMAKE_EXE_LINKER_FLAGS=${exe_linker_flags})
@@ -40,11 +60,12 @@ if(toolchain)
 endif()
 run(${CMAKE_COMMAND} ${configure_args})
 run(${CMAKE_COMMAND} --build ${scratch}/build --config ${config})
+find_program(built ${program} PATHS ${scratch}/build ${scratch}/build/${config} NO_DEFAULT_PATH
+             REQUIRED)
 
-find_program(qevinfo qevinfo PATHS ${scratch}/build ${scratch}/build/${config} NO_DEFAULT_PATH REQUIRED)
-run(${emulator} ${qevinfo} ${vector})
-
-set(expected "file            ${vector}
+if(example STREQUAL "cpp")
+  run(${emulator} ${built} ${vector})
+  check_output(qevinfo "file            ${vector}
 version         1
 width           3
 height          2
@@ -55,7 +76,30 @@ min             10
 max             59
 mean            35.000
 ")
-if(NOT output STREQUAL expected)
-  message(FATAL_ERROR "qevinfo printed:\n${output}\nexpected:\n${expected}")
+  message(STATUS "qevinfo, built against the installed package, read ${vector}")
+  return()
 endif()
-message(STATUS "qevinfo, built against the installed package, read ${vector}")
+
+# A copy, which reads back the same; then a damaged file, refused with the
+# library's message.
+set(copy ${scratch}/copy.qev)
+run(${emulator} ${built} ${vector} ${copy})
+check_output(qevcopy "file            ${vector}
+size            3 x 2
+stored in       1 byte: 2, 2 bytes: 0, 4 bytes: 0
+written         ${copy}, 59 bytes
+")
+run(${emulator} ${built} ${copy} ${scratch}/again.qev)
+check_output(qevcopy "file            ${copy}
+size            3 x 2
+stored in       1 byte: 2, 2 bytes: 0, 4 bytes: 0
+written         ${scratch}/again.qev, 59 bytes
+")
+execute_process(COMMAND ${emulator} ${built} ${bad_vector} ${scratch}/not-written.qev
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+set(expected "qevcopy: ${bad_vector}: unrecogonized LUT value\n")
+if(NOT status EQUAL 1 OR NOT errors STREQUAL expected OR EXISTS ${scratch}/not-written.qev)
+  message(FATAL_ERROR "qevcopy on ${bad_vector} ended with ${status}, printing\n${output}${errors}\n"
+                      "instead of 1 and\n${expected}")
+endif()
+message(STATUS "qevcopy, C99 built against the installed package, copied ${vector} and refused ${bad_vector}")

@@ -221,11 +221,72 @@ def test_dtype_threads_and_frames_per_chunk(client, tmp_path, options, chunks):
         ({"threads": 0}, ValueError),
         ({"frames_per_chunk": 0}, ValueError),
         ({"frames_per_chunk": 1.5}, ValueError),
+        ({"rows_per_chunk": 0}, ValueError),
+        ({"rows_per_chunk": -3}, ValueError),
+        ({"rows_per_chunk": True}, ValueError),
+        ({"rows_per_chunk": 2.0}, ValueError),
     ],
 )
 def test_unsuitable_options_are_refused_when_building(frames_dir, options, error):
     with pytest.raises(error):
         qevio.dask.imread(frames_dir, **options)
+
+
+@pytest.fixture(scope="module")
+def large_image(tmp_path_factory):
+    """One image of many bands, with values of every difference width."""
+    rng = np.random.default_rng(11)
+    image = (np.add.outer(np.arange(301), np.arange(203)) * 40 + rng.integers(0, 70_000, (301, 203))).astype(np.int32)
+    path = tmp_path_factory.mktemp("large") / "large.qev"
+    path.write_bytes(encode(image))
+    return path, image
+
+
+@pytest.mark.parametrize(
+    "rows_per_chunk, options, bands",
+    [
+        (1, {}, (1,) * 301),
+        (64, {"threads": 2}, (64, 64, 64, 64, 45)),
+        (100, {"dtype": np.int32}, (100, 100, 100, 1)),
+        (301, {}, (301,)),
+        (5000, {"threads": 1}, (301,)),
+    ],
+)
+def test_rows_per_chunk_bands_equal_the_whole_image(client, large_image, rows_per_chunk, options, bands):
+    path, image = large_image
+    frames = qevio.dask.imread(path, rows_per_chunk=rows_per_chunk, **options)
+    assert frames.chunks == ((1,), bands, (203,))
+    np.testing.assert_array_equal(compute(client, frames), image[np.newaxis])
+    np.testing.assert_array_equal(compute(client, frames[0, 150:170, 7]), image[150:170, 7])
+
+
+def test_a_slice_of_rows_reads_only_the_bands_it_touches(large_image, monkeypatch):
+    path, image = large_image
+    frames = qevio.dask.imread(path, rows_per_chunk=50)
+    read = []
+
+    def recorded(path, frame, threads, storage_options, rows):
+        read.append(rows)
+        return original(path, frame, threads, storage_options, rows)
+
+    original = qevio.dask.read_frame
+    monkeypatch.setattr(qevio.dask, "read_frame", recorded)
+    np.testing.assert_array_equal(frames[0, 120:160].compute(scheduler="sync"), image[120:160])
+    assert sorted(read) == [((100, 150), 301), ((150, 200), 301)]
+
+
+def test_row_chunks_of_a_stack_and_a_frame_of_another_height(tmp_path):
+    rng = np.random.default_rng(2)
+    stack = rng.integers(0, 200, (3, 40, 30)).astype(np.int32)
+    for i, frame in enumerate(stack):
+        (tmp_path / f"f{i}.qev").write_bytes(encode(frame))
+    frames = qevio.dask.imread(tmp_path, rows_per_chunk=16, frames_per_chunk=2, dtype=np.uint8)
+    assert frames.chunks == ((2, 1), (16, 16, 8), (30,))
+    np.testing.assert_array_equal(frames.compute(scheduler="sync"), stack)
+    # A taller frame holds every band, yet is refused by its size, named.
+    (tmp_path / "f1.qev").write_bytes(encode(np.zeros((41, 30), np.int32)))
+    with pytest.raises(ValueError, match=r"f1\.qev: image is 41 x 30 pixels .* the stack holds 40 x 30 images"):
+        frames[:, :16].compute(scheduler="sync")
 
 
 def test_the_task_itself_names_the_file_that_failed(frames_dir, tmp_path):

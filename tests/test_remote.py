@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import base64
 import errno
+import functools
 import logging
 import os
 import pickle
@@ -366,7 +367,11 @@ URL_SECRETS = {
 
 
 @pytest.mark.parametrize("userinfo, where, options, error, shown", URL_SECRETS.values(), ids=URL_SECRETS)
-@pytest.mark.parametrize("read", [qevio.imread, qevio.read_header, qevio.imread_stack], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "read",
+    [qevio.imread, functools.partial(qevio.imread, rows=slice(1, 3)), qevio.read_header, qevio.imread_stack],
+    ids=["imread", "imread-rows", "read_header", "imread_stack"],
+)
 def test_no_credential_of_a_url_is_shown_by_errors_their_chains_or_fsspecs_log(
     web, caplog, read, userinfo, where, options, error, shown
 ):
@@ -473,7 +478,7 @@ def test_refused_s3_credentials_are_permission_error_without_the_secret(s3):
         ):
             with pytest.raises(PermissionError) as raised:
                 call()
-            shown = f"{raised.value!r} {raised.value} {getattr(raised.value, '__notes__', '')}"
+            shown = everything_shown(raised.value)
             assert "stranger-secret" not in shown and raised.value.filename == url
     finally:
         moto.settings.INITIAL_NO_AUTH_ACTION_COUNT = enforced

@@ -1,11 +1,13 @@
 """One copy of the C++ core per process: libqev and qevio._core both load the
 shared library installed beside qevio, export nothing but their init
-functions, and count each other's reads when they choose thread counts."""
+functions, and count each other's reads when they choose thread counts; the
+core exports the functions of the C interface and nothing else."""
 
 from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,17 +20,28 @@ import libqev
 import qevio._core
 
 MODULES = {"libqev": libqev, "qevio._core": qevio._core}
+CORE = Path(qevio.__file__).resolve().parent / "libqevcore.so"
+C_HEADER = Path(__file__).resolve().parents[1] / "include" / "qev" / "qev.h"
+
+
+def defined_symbols(path) -> list[str]:
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    return sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
 @pytest.mark.parametrize("name", MODULES)
 def test_module_exports_its_init_function_alone(name):
-    module = MODULES[name]
-    listing = subprocess.run(
-        ["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True
-    ).stdout
-    symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
-    assert symbols == [f"PyInit_{name.rpartition('.')[2]}"]
+    assert defined_symbols(MODULES[name].__file__) == [f"PyInit_{name.rpartition('.')[2]}"]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_core_exports_the_c_interface_alone():
+    # Every function that qev.h declares, and nothing else: no C++ symbol of
+    # the core's or of the standard library's that it compiles.
+    declared = re.findall(r"QEV_API\b[^;(]*?\b(qev_\w+)\(", C_HEADER.read_text())
+    assert len(declared) > 30
+    assert defined_symbols(CORE) == sorted(declared)
 
 
 def run_script(script: str, tmp_path: Path) -> str:

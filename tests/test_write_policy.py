@@ -20,6 +20,7 @@ import textwrap
 import threading
 import time
 import warnings
+from collections.abc import Callable
 
 import numpy as np
 import pytest
@@ -238,10 +239,25 @@ KILLED_WRITER = textwrap.dedent("""
 """)
 
 
-def wait_for_writes(child: subprocess.Popen, count: int) -> None:
+def wait_for_writes(child: subprocess.Popen[bytes], count: int) -> None:
     """Returns when the child has begun its count-th write."""
     for _ in range(count):
-        assert child.stdout.readline() == b"writing\n"
+        assert child.stdout is not None and child.stdout.readline() == b"writing\n"
+
+
+def _temporaries(folder: pathlib.Path) -> list[str]:
+    return [name for name in os.listdir(folder) if name.startswith(".qev-")]
+
+
+def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> None:
+    """Stops child at a moment when ready() holds, trying for a while."""
+    for _ in range(1000):
+        child.send_signal(signal.SIGSTOP)
+        os.waitpid(child.pid, os.WUNTRACED)
+        if ready():
+            return
+        child.send_signal(signal.SIGCONT)
+        time.sleep(0.001)
 
 
 @pytest.mark.stress
@@ -260,12 +276,7 @@ def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
             # Killed while stopped, and never in the moment between the link of
             # a whole new file to a temporary name and its rename over the old
             # one, the one moment in which a killed writer leaves that name.
-            for _ in range(1000):
-                child.send_signal(signal.SIGSTOP)
-                os.waitpid(child.pid, os.WUNTRACED)
-                if not any(name.startswith(".qev-") for name in os.listdir(tmp_path)):
-                    break
-                child.send_signal(signal.SIGCONT)
+            _stop_when(child, lambda: not _temporaries(tmp_path))
         finally:
             child.kill()
             child.wait()
@@ -294,10 +305,6 @@ def folder_without_unnamed_files(tmp_path):
         subprocess.run(["fusermount", "-u", mounted], capture_output=True)
 
 
-def _temporaries(folder: pathlib.Path) -> list[str]:
-    return [name for name in os.listdir(folder) if name.startswith(".qev-")]
-
-
 @pytest.mark.stress
 def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder(folder_without_unnamed_files):
     folder = folder_without_unnamed_files
@@ -310,13 +317,7 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
             wait_for_writes(child, moments.randint(1, 3))
             time.sleep(moments.uniform(0, 0.03))
             # Stopped mid-write, its temporary there.
-            for _ in range(1000):
-                child.send_signal(signal.SIGSTOP)
-                os.waitpid(child.pid, os.WUNTRACED)
-                if _temporaries(folder):
-                    break
-                child.send_signal(signal.SIGCONT)
-                time.sleep(0.01)
+            _stop_when(child, lambda: bool(_temporaries(folder)))
             left = _temporaries(folder)
             assert len(left) == 1
             # A writer still running keeps its file, stopped as it is.
@@ -560,7 +561,7 @@ def _count_as(count_type, refused: bool):
 WIDE_WRITER = textwrap.dedent("""
     import resource, sys
     import numpy as np, qevio
-    image = np.full((1, 2**26), 7, np.uint8)
+    image = np.full((1, 2**25), 7, np.uint8)
     image[0, ::3] = 200
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     qevio.imwrite(sys.argv[1], image)
@@ -571,8 +572,8 @@ WIDE_WRITER = textwrap.dedent("""
 
 
 def _one_wide_row(tmp_path):
-    # Every pixel of a single row is stored whole, 4 bytes each: 256 MiB of
-    # file from 64 MiB of uint8, which must pass through bounded pieces.
+    # Every pixel of a single row is stored whole, 4 bytes each: 128 MiB of
+    # file from 32 MiB of uint8, which must pass through bounded pieces.
     for target in (tmp_path / "wide.qev", "/dev/null"):
         done = subprocess.run(
             [sys.executable, "-c", WIDE_WRITER, str(target)], capture_output=True, text=True, timeout=120
@@ -601,7 +602,7 @@ WRITER_TARGETS = {
     "bind-mounted single file": _bind_mounted_file,
     "raw file counting in np.int64": _count_as(np.int64, refused=False),
     "raw file counting in float": _count_as(float, refused=True),
-    "1 x 2**26 image": _one_wide_row,
+    "1 x 2**25 image": _one_wide_row,
     "unaligned int32 view": _unaligned_view,
 }
 

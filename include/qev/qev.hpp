@@ -17,12 +17,24 @@
 // Every fault of a file is one of the exception types below; a reader that
 // has thrown one is spent. Readers are not shared between threads, but any
 // number of readers may run at once.
+//
+// This header is the whole C++ API, and it is header-only: each call goes
+// through the C interface of <qev/qev.h>, which the library exports alone.
+// No C++ type, exception or allocation crosses from the library into a
+// program or module, so each may carry a C++ runtime of its own: the
+// exceptions below are made here, from the library's error objects, and the
+// callbacks the library calls (read and write functions, interrupt handlers)
+// catch whatever they throw and hand it back here once the call returns.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <ranges>
@@ -31,28 +43,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-// The library's version. Release numbers are read from these lines by the
-// build and the Python package's metadata, so they are the one place it is set.
-#define QEV_VERSION_MAJOR 0
-#define QEV_VERSION_MINOR 1
-#define QEV_VERSION_PATCH 0
-
-// What the library exports. It is built with every other symbol hidden, so
-// that a program or module that links it sees this header's API and nothing
-// of how it is done.
-#if defined(__GNUC__)
-#define QEV_API __attribute__((visibility("default")))
-#else
-#define QEV_API
-#endif
+#include "qev/qev.h"  // also the QEV_VERSION_* macros
 
 namespace qev {
 
 /// The version of the library linked, "MAJOR.MINOR.PATCH", which may differ
 /// from the QEV_VERSION_* of the header a program was compiled with.
-QEV_API const char* version();
+inline const char* version() { return qev_version(); }
 
 /// The bytes of a file's header: the 8-byte prefix and the six fields of
 /// qev::header. Reading the header alone reads exactly these.
@@ -78,61 +78,68 @@ struct header {
 };
 
 // ---------------------------------------------------------------------------
-// Errors. Each names a kind of fault; what() says where it was met. Their
-// destructors are defined in the library, which thereby holds the one copy of
-// each type's identity that every module catching it shares.
+// Errors. Each names a kind of fault; what() says where it was met. The
+// library makes them with the constructors that form their messages, and
+// this header makes them again from its error object with the message and
+// fields as they were.
 
 /// The base of every fault in a file or its input, and of pixels that do not
 /// fit the type they are decoded into.
-class QEV_API error : public std::runtime_error {
+class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    ~error() override;
 };
 
 /// The input ends before a part that the header and LUT promise:
 /// "file ends at byte N, inside the <part> (bytes A to B)".
-class QEV_API truncated_file : public error {
+class truncated_file : public error {
 public:
     /// The part by name and its byte range, and the offset where the input ends.
-    truncated_file(const char* part, std::uint64_t part_begin, std::uint64_t part_end,
-                   std::uint64_t file_end);
-    ~truncated_file() override;
+    truncated_file(const char* part, std::uint64_t begin, std::uint64_t end,
+                   std::uint64_t input_end)
+        : error("file ends at byte " + std::to_string(input_end) + ", inside the " + part +
+                " (bytes " + std::to_string(begin) + " to " + std::to_string(end) + ")"),
+          part_begin(begin),
+          part_end(end),
+          file_end(input_end) {}
+    /// A message made elsewhere, with the fields it names.
+    truncated_file(const std::string& what, std::uint64_t begin, std::uint64_t end,
+                   std::uint64_t input_end)
+        : error(what), part_begin(begin), part_end(end), file_end(input_end) {}
+    std::uint64_t part_begin;  ///< Where the part that the input ends inside begins.
+    std::uint64_t part_end;    ///< Where that part would end.
+    std::uint64_t file_end;    ///< The offset at which the input ends.
 };
 
 /// A field holds a value that no image can have: dimensions that are not
 /// positive or exceed 2^31 - 1 pixels, or a LUT too short for the image.
-class QEV_API invalid_file : public error {
+class invalid_file : public error {
 public:
     using error::error;
-    ~invalid_file() override;
 };
 
 /// A used width code is 3: "unrecogonized LUT value" (the spelling is the
 /// reader's historical text, kept because callers match on it).
-class QEV_API invalid_lut_code : public invalid_file {
+class invalid_lut_code : public invalid_file {
 public:
-    invalid_lut_code();
-    ~invalid_lut_code() override;
+    invalid_lut_code() : invalid_file("unrecogonized LUT value") {}
 };
 
 /// The LUT size field is negative: a table that cannot exist.
-class QEV_API unallocatable_lut : public error {
+class unallocatable_lut : public error {
 public:
     using error::error;
-    ~unallocatable_lut() override;
 };
 
 /// The operating system refused to open, read or write the file; error_number
 /// is the errno it gave.
-class QEV_API io_error : public error {
+class io_error : public error {
 public:
     /// what() is the system's text for error_number (strerror).
-    explicit io_error(int error_number);
-    /// what() is the file's name, then the system's text: "missing.qev: No
-    /// such file or directory".
-    io_error(int error_number, const std::string& path);
-    ~io_error() override;
+    explicit io_error(int number) : error(std::strerror(number)), error_number(number) {}
+    /// A message made elsewhere, for the errno number: the reader's names the
+    /// file it cannot open ("missing.qev: No such file or directory").
+    io_error(const std::string& what, int number) : error(what), error_number(number) {}
     int error_number;  ///< The errno of the failed call.
 };
 
@@ -140,12 +147,19 @@ public:
 /// pixel in row-major order, by its index, row and column, with the value the
 /// file gives it. What the caller's span then holds is unspecified.
 /// "pixel 1027 (row 1, column 3) is 70000, outside the range of uint16"
-class QEV_API pixel_overflow : public error {
+class pixel_overflow : public error {
 public:
     /// The pixel, where it lies, its value and the name of the type it does not fit.
     pixel_overflow(std::size_t pixel, std::size_t pixel_row, std::size_t pixel_column,
-                   std::int32_t pixel_value, const char* type);
-    ~pixel_overflow() override;
+                   std::int32_t pixel_value, const char* type)
+        : pixel_overflow("pixel " + std::to_string(pixel) + " (row " + std::to_string(pixel_row) +
+                             ", column " + std::to_string(pixel_column) + ") is " +
+                             std::to_string(pixel_value) + ", outside the range of " + type,
+                         pixel, pixel_row, pixel_column, pixel_value) {}
+    /// A message made elsewhere, with the fields it names.
+    pixel_overflow(const std::string& what, std::size_t pixel, std::size_t pixel_row,
+                   std::size_t pixel_column, std::int32_t pixel_value)
+        : error(what), index(pixel), row(pixel_row), column(pixel_column), value(pixel_value) {}
     std::size_t index;   ///< Row-major index of the pixel.
     std::size_t row;     ///< Its row.
     std::size_t column;  ///< Its column.
@@ -155,16 +169,24 @@ public:
 /// Memory for a buffer the input needs could not be had:
 /// "cannot allocate N bytes for the LUT of a W x H image". It is a
 /// std::bad_alloc, so code that treats allocation failures alike keeps doing so.
-class QEV_API out_of_memory : public std::bad_alloc {
+class out_of_memory : public std::bad_alloc {
 public:
     /// The size asked for, and what it was for ("the LUT of a W x H image").
-    out_of_memory(std::size_t bytes, std::string_view what);
-    ~out_of_memory() override;
+    out_of_memory(std::size_t size, std::string_view what)
+        : out_of_memory(
+              "cannot allocate " + std::to_string(size) + " bytes for " + std::string(what), size) {
+    }
+    /// A message made elsewhere, for the size it names.
+    out_of_memory(const std::string& what, std::size_t size)
+        : bytes(size), what_(std::make_shared<const std::string>(what)) {}
     /// "cannot allocate N bytes for ..."
-    const char* what() const noexcept override { return what_.c_str(); }
+    const char* what() const noexcept override { return what_->c_str(); }
+
+    std::size_t bytes;  ///< The size asked for.
 
 private:
-    std::string what_;
+    // Shared, so that copying the exception cannot throw.
+    std::shared_ptr<const std::string> what_;
 };
 
 // ---------------------------------------------------------------------------
@@ -228,9 +250,13 @@ using read_function = std::function<std::size_t(std::span<std::byte>)>;
 /// so, and only the ranges the reader needs are asked for.
 using read_at_function = std::function<std::size_t(std::uint64_t offset, std::span<std::byte>)>;
 
+namespace detail {
+struct callbacks;
+}
+
 /// One image's input, read in three steps: header(), pixel_count() or
 /// select_rows(), decode().
-class QEV_API reader {
+class reader {
 public:
     /// Opens a file by name (a FIFO blocks until a writer opens it). Refuses
     /// a directory with io_error(EISDIR), as opening it for reading would.
@@ -306,15 +332,21 @@ public:
     std::uint64_t offset() const;
 
 private:
-    struct state;
-    explicit reader(std::unique_ptr<state> s);
-    template <typename T>
-    void decode_into(std::span<T> pixels);
-    std::unique_ptr<state> state_;
+    reader(const read_options& options, read_function read, read_at_function read_at);
+    template <typename Open>
+    void open_with(const read_options& options, Open&& open);
+    template <typename Call>
+    void call(Call&& c);
+    void decode_into(void* pixels, std::size_t count, qev_pixel_type type);
+
+    // What the library calls back, where moving the reader leaves it.
+    std::unique_ptr<detail::callbacks> callbacks_;
+    qev_reader* handle_ = nullptr;
+    qev::header header_{};
 };
 
 /// Whether kernel::best runs a vector kernel on this CPU, and which.
-QEV_API const char* best_kernel_name();
+inline const char* best_kernel_name() { return qev_best_kernel_name(); }
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -397,40 +429,40 @@ private:
 
 /// The most bytes an image of hdr's dimensions can take: every difference in
 /// 4 bytes. A buffer this size always holds the file.
-QEV_API std::size_t encoded_size_bound(const header& hdr);
+inline std::size_t encoded_size_bound(const header& hdr);
 
 /// Exactly the bytes the file of these pixels takes (one pass over them).
-QEV_API std::size_t encoded_size(const header& hdr, pixel_view pixels,
-                                 const write_options& options = {});
+inline std::size_t encoded_size(const header& hdr, pixel_view pixels,
+                                const write_options& options = {});
 
 /// Encodes into the caller's memory and returns the bytes written, from the
 /// start of out. Throws std::length_error when out cannot hold the file, in
 /// which case what out holds is unspecified; encoded_size_bound() bytes
 /// always suffice. Nothing is allocated beyond about a MiB per thread.
-QEV_API std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
-                                const write_options& options = {});
+inline std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
+                               const write_options& options = {});
 
 /// Takes each piece of an encoded file in order.
 using write_function = std::function<void(std::span<const std::byte>)>;
 
 /// Encodes, then hands the file to write in pieces, in order. The encoded file
 /// is held in memory once, in a buffer that grows to its size.
-QEV_API void encode(const header& hdr, pixel_view pixels, const write_function& write,
-                    const write_options& options = {});
-QEV_API std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
-                                      const write_options& options = {});
+inline void encode(const header& hdr, pixel_view pixels, const write_function& write,
+                   const write_options& options = {});
+inline std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
+                                     const write_options& options = {});
 /// Writes to a descriptor the caller owns, at its current position. A
 /// regular file (not opened to append) is written by the calling thread as
 /// helper threads encode, with no copy of the file in memory, and its
 /// position is left at the file's end; anything else takes the bytes in
 /// order once encoded.
-QEV_API void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
-                                  const write_options& options = {});
+inline void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                                 const write_options& options = {});
 /// Writes the file named path as write_file does, as encode_to_descriptor
 /// writes. The image is checked before anything is opened: a refused image
 /// leaves every file as it was.
-QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
-                            const write_options& options = {});
+inline void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
+                           const write_options& options = {});
 
 /// Writes a file by name the way an editor saves one, for qev files and any
 /// other output alike:
@@ -462,16 +494,413 @@ QEV_API void encode_to_path(const char* path, const header& hdr, pixel_view pixe
 /// (EISDIR for a directory or a name ending in '/', ENOENT for a missing
 /// folder, EACCES for a file or folder the process may not write, ...), or
 /// the errno of the write that failed.
-QEV_API void write_file(const char* path, std::span<const std::byte> contents,
-                        const interrupt_handler& on_interrupt = {});
+inline void write_file(const char* path, std::span<const std::byte> contents,
+                       const interrupt_handler& on_interrupt = {});
 /// The same, with produce writing the contents through the write function it
 /// is given, in pieces of any size. If produce throws, the file is left as it
 /// was (a FIFO or device has then had what was written so far).
-QEV_API void write_file(const char* path, const std::function<void(const write_function&)>& produce,
-                        const interrupt_handler& on_interrupt = {});
+inline void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                       const interrupt_handler& on_interrupt = {});
 /// Whether write_file writes path in place (a FIFO, a device, a folder, a
 /// name ending in '/'), following links, rather than putting a new file in
 /// its place. False for a name that cannot be looked up.
-QEV_API bool writes_in_place(const char* path);
+inline bool writes_in_place(const char* path);
+
+// ---------------------------------------------------------------------------
+// How the calls above go through the C interface. Nothing below is API.
+
+namespace detail {
+
+// The caller's callbacks, as the library calls them through the functions
+// below, and the exception one of them threw, kept while the library ends the
+// call and thrown again once the C function has returned.
+struct callbacks {
+    interrupt_handler on_interrupt;
+    read_function read;
+    read_at_function read_at;
+    const write_function* write = nullptr;
+    const std::function<void(const write_function&)>* produce = nullptr;
+    std::exception_ptr failure;
+};
+
+// Runs a callback for the library: what it throws is kept in failure and the
+// library is told with `failed`. A forced unwind (a thread that pthread_exit
+// or a cancellation ends) and foreign exceptions have no exception_ptr: they
+// go on unwinding through the library's frames, which let them pass.
+template <typename Result, typename Call>
+Result catching(std::exception_ptr& failure, Result failed, Call&& call) {
+    try {
+        return call();
+    } catch (...) {
+        if (!std::current_exception()) throw;
+        failure = std::current_exception();
+        return failed;
+    }
+}
+
+inline int call_interrupt(void* context) {
+    auto& c = *static_cast<callbacks*>(context);
+    return catching(c.failure, 1, [&] {
+        c.on_interrupt();
+        return 0;
+    });
+}
+
+inline std::ptrdiff_t call_read(void* context, void* buffer, std::size_t size) {
+    auto& c = *static_cast<callbacks*>(context);
+    return catching(c.failure, std::ptrdiff_t{-1}, [&] {
+        const std::size_t got = c.read({static_cast<std::byte*>(buffer), size});
+        // More than asked for is the library's to refuse, as long as it stays positive.
+        return static_cast<std::ptrdiff_t>(
+            std::min<std::size_t>(got, std::numeric_limits<std::ptrdiff_t>::max()));
+    });
+}
+
+inline std::ptrdiff_t call_read_at(void* context, std::uint64_t offset, void* buffer,
+                                   std::size_t size) {
+    auto& c = *static_cast<callbacks*>(context);
+    return catching(c.failure, std::ptrdiff_t{-1}, [&] {
+        const std::size_t got = c.read_at(offset, {static_cast<std::byte*>(buffer), size});
+        return static_cast<std::ptrdiff_t>(
+            std::min<std::size_t>(got, std::numeric_limits<std::ptrdiff_t>::max()));
+    });
+}
+
+inline int call_write(void* context, const void* bytes, std::size_t size) {
+    auto& c = *static_cast<callbacks*>(context);
+    return catching(c.failure, 1, [&] {
+        (*c.write)({static_cast<const std::byte*>(bytes), size});
+        return 0;
+    });
+}
+
+// Ends a producer whose write the library could not make; the library then
+// reports that failure itself.
+struct library_write_failed {};
+
+inline int call_produce(void* context, qev_write_fn write, void* write_context) {
+    auto& c = *static_cast<callbacks*>(context);
+    try {
+        (*c.produce)([write, write_context](std::span<const std::byte> piece) {
+            if (write(write_context, piece.data(), piece.size()) != 0) throw library_write_failed{};
+        });
+        return 0;
+    } catch (const library_write_failed&) {
+        return 1;
+    } catch (...) {
+        if (!std::current_exception()) throw;
+        c.failure = std::current_exception();
+        return 1;
+    }
+}
+
+// Throws what a failed call came to: a callback's own exception if one was
+// kept, else the exception the library's error object stands for. Takes the
+// error object over.
+[[noreturn]] inline void raise(qev_error* e, std::exception_ptr* failure) {
+    const std::unique_ptr<qev_error, decltype(&qev_error_free)> owned(e, qev_error_free);
+    if (failure != nullptr && *failure) std::rethrow_exception(std::exchange(*failure, nullptr));
+    const std::string message = qev_error_message(e);
+    switch (qev_error_status(e)) {
+    case QEV_ERROR_TRUNCATED_FILE:
+        throw truncated_file(message, qev_error_part_begin(e), qev_error_part_end(e),
+                             qev_error_file_end(e));
+    case QEV_ERROR_INVALID_FILE: throw invalid_file(message);
+    case QEV_ERROR_INVALID_LUT_CODE: throw invalid_lut_code();
+    case QEV_ERROR_UNALLOCATABLE_LUT: throw unallocatable_lut(message);
+    case QEV_ERROR_IO: throw io_error(message, qev_error_errno(e));
+    case QEV_ERROR_PIXEL_OVERFLOW:
+        throw pixel_overflow(message, qev_error_pixel_index(e), qev_error_pixel_row(e),
+                             qev_error_pixel_column(e), qev_error_pixel_value(e));
+    case QEV_ERROR_OUT_OF_MEMORY:
+        if (qev_error_bytes(e) != 0) throw out_of_memory(message, qev_error_bytes(e));
+        throw std::bad_alloc();
+    case QEV_ERROR_INVALID_ARGUMENT: throw std::invalid_argument(message);
+    case QEV_ERROR_LENGTH: throw std::length_error(message);
+    case QEV_ERROR_STATE: throw std::logic_error(message);
+    case QEV_ERROR_OUT_OF_RANGE: throw std::out_of_range(message);
+    default: throw std::runtime_error(message);
+    }
+}
+
+// Runs c(qev_error**), a call of the C interface, and throws what it failed with.
+template <typename Call>
+void call(Call&& c, std::exception_ptr* failure = nullptr) {
+    qev_error* e = nullptr;
+    if (c(&e) != QEV_OK) raise(e, failure);
+}
+
+inline qev_header c_header(const header& h) {
+    return {h.version, h.width, h.height, h.bits_per_pixel, h.bytes_per_pixel, h.compressed};
+}
+
+inline qev_kernel c_kernel(kernel k) {
+    return k == kernel::scalar ? QEV_KERNEL_SCALAR : QEV_KERNEL_BEST;
+}
+
+inline qev_pixel_type c_pixel_type(pixel_view::type t) {
+    switch (t) {
+    case pixel_view::type::int32: return QEV_PIXEL_INT32;
+    case pixel_view::type::uint16: return QEV_PIXEL_UINT16;
+    case pixel_view::type::int16: return QEV_PIXEL_INT16;
+    case pixel_view::type::uint8: return QEV_PIXEL_UINT8;
+    case pixel_view::type::int8: break;
+    }
+    return QEV_PIXEL_INT8;
+}
+
+// One call's encoder of an image, with the callbacks it may make.
+class encoder {
+public:
+    encoder(const header& hdr, const pixel_view& pixels, const write_options& options) {
+        qev_write_options c;
+        qev_write_options_init(&c);
+        c.kernel = c_kernel(options.encoder);
+        c.threads = options.threads;
+        std::memcpy(c.prefix, options.prefix.data(), sizeof c.prefix);
+        if (options.on_interrupt) {
+            calls_.on_interrupt = options.on_interrupt;
+            c.on_interrupt = call_interrupt;
+            c.interrupt_context = &calls_;
+        }
+        const qev_header h = c_header(hdr);
+        call([&](qev_error** e) {
+            return qev_encoder_new(&handle_, &h, pixels.data(), pixels.size(),
+                                   c_pixel_type(pixels.pixel_type()), &c, e);
+        });
+    }
+    encoder(const encoder&) = delete;
+    encoder& operator=(const encoder&) = delete;
+    ~encoder() { qev_encoder_free(handle_); }
+
+    // Runs c(handle, qev_error**).
+    template <typename Call>
+    void run(Call&& c) {
+        call([&](qev_error** e) { return c(handle_, e); }, &calls_.failure);
+    }
+    callbacks& calls() { return calls_; }
+
+private:
+    callbacks calls_;
+    qev_encoder* handle_ = nullptr;
+};
+
+} // namespace detail
+
+inline reader::reader(const read_options& options, read_function read, read_at_function read_at) {
+    if (read || read_at || options.on_interrupt) {
+        callbacks_ = std::make_unique<detail::callbacks>();
+        callbacks_->on_interrupt = options.on_interrupt;
+        callbacks_->read = std::move(read);
+        callbacks_->read_at = std::move(read_at);
+    }
+}
+
+template <typename Open>
+void reader::open_with(const read_options& options, Open&& open) {
+    qev_read_options c;
+    qev_read_options_init(&c);
+    c.kernel = detail::c_kernel(options.decoder);
+    c.threads = options.threads;
+    if (options.on_interrupt) {
+        c.on_interrupt = detail::call_interrupt;
+        c.interrupt_context = callbacks_.get();
+    }
+    detail::call([&](qev_error** e) { return open(&handle_, &c, e); },
+                 callbacks_ ? &callbacks_->failure : nullptr);
+}
+
+template <typename Call>
+void reader::call(Call&& c) {
+    detail::call([&](qev_error** e) { return c(handle_, e); },
+                 callbacks_ ? &callbacks_->failure : nullptr);
+}
+
+inline reader reader::open(const char* path, const read_options& options) {
+    reader r(options, {}, {});
+    r.open_with(options, [path](qev_reader** handle, const qev_read_options* c, qev_error** e) {
+        return qev_reader_open_path(handle, path, c, e);
+    });
+    return r;
+}
+
+inline reader::reader(int fd, const read_options& options) : reader(options, {}, {}) {
+    open_with(options, [fd](qev_reader** handle, const qev_read_options* c, qev_error** e) {
+        return qev_reader_open_fd(handle, fd, c, e);
+    });
+}
+
+inline reader::reader(std::span<const std::byte> bytes, const read_options& options)
+    : reader(options, {}, {}) {
+    open_with(options, [bytes](qev_reader** handle, const qev_read_options* c, qev_error** e) {
+        return qev_reader_open_memory(handle, bytes.data(), bytes.size(), c, e);
+    });
+}
+
+inline reader::reader(read_function read, const read_options& options)
+    : reader(options, std::move(read), {}) {
+    open_with(options, [this](qev_reader** handle, const qev_read_options* c, qev_error** e) {
+        return qev_reader_open_callback(handle, detail::call_read, callbacks_.get(), c, e);
+    });
+}
+
+inline reader::reader(read_at_function read_at, std::uint64_t size, const read_options& options)
+    : reader(options, {}, std::move(read_at)) {
+    open_with(options, [this, size](qev_reader** handle, const qev_read_options* c, qev_error** e) {
+        return qev_reader_open_read_at(handle, detail::call_read_at, callbacks_.get(), size, c, e);
+    });
+}
+
+inline reader::reader(reader&& other) noexcept
+    : callbacks_(std::move(other.callbacks_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      header_(other.header_) {}
+
+inline reader& reader::operator=(reader&& other) noexcept {
+    if (this != &other) {
+        qev_reader_free(handle_);  // before the callbacks it may call
+        handle_ = std::exchange(other.handle_, nullptr);
+        callbacks_ = std::move(other.callbacks_);
+        header_ = other.header_;
+    }
+    return *this;
+}
+
+inline reader::~reader() { qev_reader_free(handle_); }
+
+inline const header& reader::header() {
+    qev_header h;
+    call([&](qev_reader* r, qev_error** e) { return qev_reader_header(r, &h, e); });
+    header_ = {.version = h.version,
+               .width = h.width,
+               .height = h.height,
+               .bits_per_pixel = h.bits_per_pixel,
+               .bytes_per_pixel = h.bytes_per_pixel,
+               .compressed = h.compressed};
+    return header_;
+}
+
+inline std::size_t reader::pixel_count() {
+    std::size_t count = 0;
+    call([&](qev_reader* r, qev_error** e) { return qev_reader_pixel_count(r, &count, e); });
+    return count;
+}
+
+inline std::size_t reader::select_rows(std::size_t first, std::size_t count) {
+    std::size_t pixels = 0;
+    call([&](qev_reader* r, qev_error** e) {
+        return qev_reader_select_rows(r, first, count, &pixels, e);
+    });
+    return pixels;
+}
+
+inline difference_widths reader::difference_widths() {
+    qev_difference_widths w;
+    call([&](qev_reader* r, qev_error** e) { return qev_reader_difference_widths(r, &w, e); });
+    return {.one_byte = w.one_byte, .two_bytes = w.two_bytes, .four_bytes = w.four_bytes};
+}
+
+inline void reader::decode_into(void* pixels, std::size_t count, qev_pixel_type type) {
+    call(
+        [&](qev_reader* r, qev_error** e) { return qev_reader_decode(r, pixels, count, type, e); });
+}
+
+inline void reader::decode(std::span<std::int32_t> pixels) {
+    decode_into(pixels.data(), pixels.size(), QEV_PIXEL_INT32);
+}
+inline void reader::decode(std::span<std::uint16_t> pixels) {
+    decode_into(pixels.data(), pixels.size(), QEV_PIXEL_UINT16);
+}
+inline void reader::decode(std::span<std::int16_t> pixels) {
+    decode_into(pixels.data(), pixels.size(), QEV_PIXEL_INT16);
+}
+inline void reader::decode(std::span<std::uint8_t> pixels) {
+    decode_into(pixels.data(), pixels.size(), QEV_PIXEL_UINT8);
+}
+
+inline std::uint64_t reader::offset() const { return qev_reader_offset(handle_); }
+
+inline std::size_t encoded_size_bound(const header& hdr) {
+    const qev_header h = detail::c_header(hdr);
+    std::size_t bound = 0;
+    detail::call([&](qev_error** e) { return qev_encoded_size_bound(&h, &bound, e); });
+    return bound;
+}
+
+inline std::size_t encoded_size(const header& hdr, pixel_view pixels,
+                                const write_options& options) {
+    detail::encoder encoder(hdr, pixels, options);
+    std::size_t size = 0;
+    encoder.run(
+        [&](qev_encoder* h, qev_error** e) { return qev_encoder_encoded_size(h, &size, e); });
+    return size;
+}
+
+inline std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
+                               const write_options& options) {
+    detail::encoder encoder(hdr, pixels, options);
+    std::size_t written = 0;
+    encoder.run([&](qev_encoder* h, qev_error** e) {
+        return qev_encoder_to_memory(h, out.data(), out.size(), &written, e);
+    });
+    return written;
+}
+
+inline void encode(const header& hdr, pixel_view pixels, const write_function& write,
+                   const write_options& options) {
+    detail::encoder encoder(hdr, pixels, options);
+    encoder.calls().write = &write;
+    encoder.run([&](qev_encoder* h, qev_error** e) {
+        return qev_encoder_to_callback(h, detail::call_write, &encoder.calls(), e);
+    });
+}
+
+inline std::vector<std::byte> encode(const header& hdr, pixel_view pixels,
+                                     const write_options& options) {
+    detail::encoder encoder(hdr, pixels, options);
+    void* bytes = nullptr;
+    std::size_t size = 0;
+    encoder.run(
+        [&](qev_encoder* h, qev_error** e) { return qev_encoder_to_buffer(h, &bytes, &size, e); });
+    const std::unique_ptr<void, decltype(&qev_free)> owned(bytes, qev_free);
+    const auto* first = static_cast<const std::byte*>(bytes);
+    return {first, first + size};
+}
+
+inline void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                                 const write_options& options) {
+    detail::encoder encoder(hdr, pixels, options);
+    encoder.run([&](qev_encoder* h, qev_error** e) { return qev_encoder_to_fd(h, fd, e); });
+}
+
+inline void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
+                           const write_options& options) {
+    detail::encoder encoder(hdr, pixels, options);
+    encoder.run([&](qev_encoder* h, qev_error** e) { return qev_encoder_to_path(h, path, e); });
+}
+
+inline void write_file(const char* path, std::span<const std::byte> contents,
+                       const interrupt_handler& on_interrupt) {
+    detail::callbacks calls{.on_interrupt = on_interrupt};
+    detail::call(
+        [&](qev_error** e) {
+            return qev_write_file(path, contents.data(), contents.size(),
+                                  on_interrupt ? detail::call_interrupt : nullptr, &calls, e);
+        },
+        &calls.failure);
+}
+
+inline void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                       const interrupt_handler& on_interrupt) {
+    detail::callbacks calls{.on_interrupt = on_interrupt, .produce = &produce};
+    detail::call(
+        [&](qev_error** e) {
+            return qev_write_file_from(path, detail::call_produce, &calls,
+                                       on_interrupt ? detail::call_interrupt : nullptr, &calls, e);
+        },
+        &calls.failure);
+}
+
+inline bool writes_in_place(const char* path) { return qev_writes_in_place(path) != 0; }
 
 } // namespace qev

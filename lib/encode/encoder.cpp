@@ -38,7 +38,7 @@
 #include "qev/qev.hpp"
 #include "threads/helper_threads.hpp"
 
-namespace qev {
+namespace qev::core {
 
 static_assert(std::endian::native == std::endian::little,
               "the file is little-endian and is written without byte swapping");
@@ -156,6 +156,14 @@ void write_leading_in_pieces(const pixel_view& pixels, const geometry& g, Write&
         write_leading(pixels, g, at, size, bytes);
         write(fields_bytes + g.lut_bytes + at, std::span<const std::byte>(bytes, size));
     }
+}
+
+// Memory for the fields and the LUT, the fields written.
+byte_buffer fields_and_lut(const header& hdr, const geometry& g, const write_options& options) {
+    byte_buffer head =
+        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    write_fields(hdr, g, options, reinterpret_cast<std::byte*>(head.get()));
+    return head;
 }
 
 // Everything before the differences but the LUT's contents, into
@@ -625,12 +633,10 @@ std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_wri
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
     const reader_in_flight in_flight;
-    // The fields and the LUT; the LUT is filled in, and written, as the
-    // chunks are encoded. The leading pixels are written in pieces.
-    const byte_buffer head =
-        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    // The LUT is filled in, and written, as the chunks are encoded. The
+    // leading pixels are written in pieces.
+    const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
-    write_fields(hdr, g, options, head_bytes);
     const std::array<std::span<const std::byte>, 1> fields{{{head_bytes, fields_bytes}}};
     write(0, fields);
     write_leading_in_pieces(pixels, g, [&](std::size_t offset, std::span<const std::byte> piece) {
@@ -645,9 +651,9 @@ encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write
     encoded_bytes encoded;
     // malloc maps a block this large afresh, and only the pages the file
     // reaches are ever touched: the bound costs address space, not memory.
-    encoded.memory = allocate_bytes(encoded_size_bound(hdr), "the encoded file");
-    const std::size_t bound = encoded_size_bound(hdr);
-    encoded.size = encode_into(
+    encoded.memory = allocate_bytes(core::encoded_size_bound(hdr), "the encoded file");
+    const std::size_t bound = core::encoded_size_bound(hdr);
+    encoded.size = core::encode_into(
         hdr, pixels, {reinterpret_cast<std::byte*>(encoded.memory.get()), bound}, options);
     return encoded;
 }
@@ -660,10 +666,8 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     // pixels are not: they are written in pieces as they are converted.
     const geometry g = check_geometry(hdr, pixels);
     const reader_in_flight in_flight;
-    const byte_buffer head =
-        allocate_bytes(fields_bytes + g.lut_bytes, "the encoded file's header and LUT");
+    const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
-    write_fields(hdr, g, options, head_bytes);
     const byte_buffer differences =
         allocate_bytes(4 * g.differences + encode_slack, "the encoded file");
     span_sink sink(
@@ -685,9 +689,4 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     write_in_pieces({reinterpret_cast<const std::byte*>(differences.get()), difference_bytes});
 }
 
-std::vector<std::byte> encode(const header& hdr, pixel_view pixels, const write_options& options) {
-    const encoded_bytes encoded = encode_in_memory(hdr, pixels, options);
-    return {encoded.bytes().begin(), encoded.bytes().end()};
-}
-
-} // namespace qev
+} // namespace qev::core

@@ -1,5 +1,6 @@
-// The encoder for the library's own writers: the file in memory, or handed
-// out in pieces at their offsets.
+// The encoder: into memory, to a write function, or handed out in pieces at
+// their offsets for the library's own writers. What each refuses and
+// guarantees is what qev.h and qev.hpp say of the calls over them.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,18 @@
 #include "io/buffer.hpp"
 #include "qev/qev.hpp"
 
-namespace qev {
+namespace qev::core {
+
+// The most bytes an image of hdr's dimensions can take.
+std::size_t encoded_size_bound(const header& hdr);
+
+// Exactly the bytes the file of these pixels takes.
+std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options);
+
+// Encodes into out and returns the file's size; std::length_error when it
+// does not fit.
+std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byte> out,
+                        const write_options& options);
 
 struct encoded_bytes {
     byte_buffer memory;  // encoded_size_bound() bytes, of which only the file's are touched
@@ -22,6 +34,10 @@ struct encoded_bytes {
 
 // The whole file, encoded as encode_into() does; refuses what it refuses.
 encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write_options& options);
+
+// Encodes in memory, then hands the file to write in pieces, in order.
+void encode(const header& hdr, pixel_view pixels, const write_function& write,
+            const write_options& options);
 
 // Refuses what encode_into() refuses for its dimensions and pixel count.
 void check_encodable(const header& hdr, const pixel_view& pixels);
@@ -39,4 +55,4 @@ using placed_write =
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options);
 
-} // namespace qev
+} // namespace qev::core

@@ -572,6 +572,8 @@ void write_file(const char* path, const std::function<void(const write_function&
 
 } // namespace detail
 
+namespace core {
+
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const interrupt_handler& on_interrupt) {
     detail::write_file(path, produce, on_interrupt, detail::temporary_file::unnamed_where_possible);
@@ -605,7 +607,7 @@ void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
     const off_t position =
         regular && flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
     if (position < 0) {
-        encode(
+        core::encode(
             hdr, pixels,
             [&](std::span<const std::byte> piece) {
                 detail::write_all(fd, piece, options.on_interrupt);
@@ -630,8 +632,10 @@ void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
     // every file as it was.
     check_encodable(hdr, pixels);
     detail::write_file_through(
-        path, [&](int fd) { encode_to_descriptor(fd, hdr, pixels, options); }, options.on_interrupt,
-        detail::temporary_file::unnamed_where_possible);
+        path, [&](int fd) { core::encode_to_descriptor(fd, hdr, pixels, options); },
+        options.on_interrupt, detail::temporary_file::unnamed_where_possible);
 }
+
+} // namespace core
 
 } // namespace qev

@@ -3,8 +3,10 @@
 // machines the tests run on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "qev/qev.hpp"
 
@@ -32,3 +34,19 @@ void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, st
                   const interrupt_handler& on_interrupt);
 
 } // namespace qev::detail
+
+namespace qev::core {
+
+// The file writers over detail::write_file: what they do and refuse is what
+// qev.h and qev.hpp say of the calls over them.
+void write_file(const char* path, const std::function<void(const write_function&)>& produce,
+                const interrupt_handler& on_interrupt);
+void write_file(const char* path, std::span<const std::byte> contents,
+                const interrupt_handler& on_interrupt);
+bool writes_in_place(const char* path);
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                          const write_options& options);
+void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
+                    const write_options& options);
+
+} // namespace qev::core

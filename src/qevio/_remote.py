@@ -229,7 +229,7 @@ def _http_arguments(url: str, options: Options) -> tuple[str, dict[str, Any]]:
         arguments["headers"] = headers
         url = urllib.parse.urlunsplit(parts._replace(netloc=host))
     client = dict(arguments.get("client_kwargs") or {})
-    if "middlewares" in inspect.signature(aiohttp.ClientSession).parameters:
+    if _takes_middlewares(aiohttp.ClientSession):
         client["middlewares"] = (*client.get("middlewares", ()), SameOrigin(url))
         arguments["client_kwargs"] = client
     elif any(is_secret_name(name) for name in _header_names(arguments)):
@@ -238,6 +238,12 @@ def _http_arguments(url: str, options: Options) -> tuple[str, dict[str, Any]]:
             "which lets qevio keep them from following a redirect to another server"
         )
     return url, arguments
+
+
+@functools.cache
+def _takes_middlewares(session: type) -> bool:
+    """Whether aiohttp's sessions take client middlewares (aiohttp 3.12 and newer)."""
+    return "middlewares" in inspect.signature(session).parameters
 
 
 def _basic_auth(userinfo: str) -> str:
@@ -479,9 +485,12 @@ def _replacement(error: Exception, url: str, options: Options) -> OSError:
     shown = display(url)
     reason = _clean(f"{type(error).__name__}: {error}", url, options)
     status = _status(error)
+    # The status first: fsspec's http filesystem turns a refusal of its size request into FileNotFoundError.
+    if status in (401, 403):
+        return PermissionError(errno.EACCES, f"Access refused ({reason})", shown)
     if isinstance(error, FileNotFoundError) or status == 404:
         return FileNotFoundError(errno.ENOENT, "No such object", shown)
-    if isinstance(error, PermissionError) or status in (401, 403):
+    if isinstance(error, PermissionError):
         return PermissionError(errno.EACCES, f"Access refused ({reason})", shown)
     if isinstance(error, IsADirectoryError):
         return IsADirectoryError(errno.EISDIR, "Is a folder, not an object", shown)

@@ -131,23 +131,34 @@ def read_frame(
     threads: int,
     storage_options: Mapping[str, Any] | None = None,
     commit: Commit | None = None,
+    rows: tuple[tuple[int, int], int] | None = None,
 ) -> None:
     """Reads the file at path into frame, an image of the stack: a file of another size is
     refused, naming it, once its header is read (a URL's object once it is fetched). commit()
     of in_parallel is called once the header is read, before the frame is written to, so that
-    an interrupted stack's frame is decoded whole or left as it was."""
+    an interrupted stack's frame is decoded whole or left as it was. With rows,
+    ((first, stop), height), frame holds rows [first, stop) of images of that height."""
+    expected = frame.shape if rows is None else (rows[1], frame.shape[1])
 
-    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
-        if (height, width) != frame.shape:
+    def refuse(height: int, width: int) -> None:
+        if (height, width) != expected:
             raise ValueError(
                 f"{_remote.display(path)}: image is {width} x {height} pixels, "
-                f"but the stack holds {frame.shape[1]} x {frame.shape[0]} images"
+                f"but the stack holds {expected[1]} x {expected[0]} images"
             )
+
+    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
+        if rows is None:
+            refuse(height, width)
         if commit is not None:
             commit()
         return frame
 
-    read(path, allocate, threads, storage_options)
+    if rows is not None:
+        # A band's read sees the band alone: the header tells the file's size.
+        header = read_header(path, storage_options=storage_options)
+        refuse(header.height, header.width)
+    read(path, allocate, threads, storage_options, None if rows is None else slice(*rows[0]))
 
 
 def imwrite_stack(

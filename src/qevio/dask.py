@@ -1,4 +1,5 @@
-"""Many image files as one lazy Dask array: a stack of frames, a chunk per file or per few files.
+"""Many image files as one lazy Dask array: a stack of frames, a chunk per file or per few files,
+or per band of rows of a large image.
 
 ::
 
@@ -7,6 +8,9 @@
     frames = qevio.dask.imread("runs/0042/*.qev")  # or a directory, or a list of paths
     frames.shape                                   # (files, height, width), int32
     frames.mean(axis=0).compute()                  # the files are read only now, in parallel
+
+    large = qevio.dask.imread("mosaic.qev", rows_per_chunk=1024)  # a chunk per band of 1024 rows
+    large[0, 5000:6000].compute()                  # decodes the bands holding those rows alone
 
 Needs the ``dask`` extra (``pip install 'dask[array,distributed]'``). On a
 ``dask.distributed`` cluster the workers need only libqev installed: the tasks
@@ -53,6 +57,7 @@ def read_frames(
     dtype: str,
     threads: int | None,
     storage_options: _remote.Options | None = None,
+    rows: tuple[int, int] | None = None,
 ) -> np.ndarray:
     """The files' pixels as one (len(paths), height, width) block: a chunk's task.
 
@@ -71,11 +76,17 @@ def read_frames(
         The pixels' type as NumPy spells it ("<u2", or a name such as "uint16").
     threads : int or None
         How many threads decode each file, as for ``qevio.imread``.
+    storage_options : dict, optional
+        The options of the URLs' filesystem.
+    rows : tuple of int, optional
+        (first, stop): rows [first, stop) of each file alone, which must
+        lie in a frame of ``shape``.
 
     Returns
     -------
     numpy.ndarray
-        The pixels, of shape (len(paths), height, width).
+        The pixels, of shape (len(paths), height, width), or
+        (len(paths), stop - first, width) with ``rows``.
 
     Raises
     ------
@@ -90,10 +101,12 @@ def read_frames(
     >>> qevio.dask.read_frames(["frame.qev", "frame.qev"], (48, 64), "uint16", None).shape
     (2, 48, 64)
     """
-    block = np.empty((len(paths), *shape), dtype=dtype)
+    band = None if rows is None else ((rows[0], rows[1]), shape[0])
+    height = shape[0] if rows is None else rows[1] - rows[0]
+    block = np.empty((len(paths), height, shape[1]), dtype=dtype)
     for path, frame in zip(paths, block):
         try:
-            read_frame(path, frame, 0 if threads is None else threads, storage_options)
+            read_frame(path, frame, 0 if threads is None else threads, storage_options, rows=band)
         except Exception as error:
             _name_file(error, _remote.display(path))
             raise
@@ -116,6 +129,7 @@ def imread(
     threads: int | None = None,
     frames_per_chunk: int = 1,
     storage_options: StorageOptions | None = None,
+    rows_per_chunk: int | None = None,
 ) -> da.Array:
     """A lazy (files, height, width) array of image files.
 
@@ -139,6 +153,13 @@ def imread(
         The options of the URLs' filesystem, as fsspec takes them. Every
         task carries them to its worker; the graph's repr shows their keys
         alone, never their values.
+    rows_per_chunk : int, optional
+        How many rows of each image a chunk holds: each task then decodes
+        its band of rows alone (``qevio.imread``'s ``rows``), summing the
+        rows before it without keeping them and reading nothing after it,
+        so one large image becomes many chunks that workers read side by
+        side, and a slice of rows computes only the bands it touches. By
+        default a chunk holds whole images.
 
     Returns
     -------
@@ -166,12 +187,24 @@ def imread(
     ((4, 48, 64), dtype('uint16'), (2, 48, 64))
     >>> float(frames.mean(axis=0).compute()[1, 2])
     66.0
+
+    One image in bands of 16 rows:
+
+    >>> bands = qevio.dask.imread("frame.qev", rows_per_chunk=16)
+    >>> bands.chunks[1]
+    (16, 16, 16)
+    >>> int(bands[0, 40:].sum().compute())
+    1441536
     """
     paths = expand_paths(files, storage_options)
     chosen = pixel_dtype(dtype)
     count = None if threads is None else thread_count(threads)
     if isinstance(frames_per_chunk, bool) or not isinstance(frames_per_chunk, int) or frames_per_chunk < 1:
         raise ValueError(f"frames_per_chunk must be a positive int, not {frames_per_chunk!r}")
+    if rows_per_chunk is not None and (
+        isinstance(rows_per_chunk, bool) or not isinstance(rows_per_chunk, int) or rows_per_chunk < 1
+    ):
+        raise ValueError(f"rows_per_chunk must be a positive int or None, not {rows_per_chunk!r}")
     shape = read_header(paths[0], storage_options=storage_options).shape
     options = None if storage_options is None else _remote.Options(storage_options)
     # Modification times (on a store, its versions of the objects) go into the name, so a file
@@ -180,17 +213,22 @@ def imread(
         versions = _remote.versions(paths, _remote.Options(storage_options))
     else:
         versions = [str(os.stat(p).st_mtime_ns) for p in paths]
-    token = tokenize(paths, shape, chosen.str, count, frames_per_chunk, options, versions)
+    token = tokenize(paths, shape, chosen.str, count, frames_per_chunk, rows_per_chunk, options, versions)
     name = "qev-imread-" + token
     groups = [paths[i : i + frames_per_chunk] for i in range(0, len(paths), frames_per_chunk)]
     # Each task holds its file names: they show in a worker's report of a failed task.
     # A URL's user and password stay in its task, for the worker to read with, but out of reprs.
     held: list[Any] = [_remote.URLs(group) if _remote.is_url(group[0]) else group for group in groups]
+    step = shape[0] if rows_per_chunk is None else rows_per_chunk
+    bands = [(first, min(first + step, shape[0])) for first in range(0, shape[0], step)]
     tasks: dict[Any, Any] = {
-        (name, i, 0, 0): (read_frames, group, shape, chosen.str, count, options) for i, group in enumerate(held)
+        (name, i, j, 0): (read_frames, group, shape, chosen.str, count, options)
+        + (() if rows_per_chunk is None else (band,))
+        for i, group in enumerate(held)
+        for j, band in enumerate(bands)
     }
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
-    chunks = (tuple(len(group) for group in groups), (shape[0],), (shape[1],))
+    chunks = (tuple(len(group) for group in groups), tuple(stop - first for first, stop in bands), (shape[1],))
     dask_array: Any = da  # its functions carry no types that calls can be checked against
     frames: da.Array = dask_array.Array(graph, name, chunks, dtype=chosen, meta=np.empty((0, 0, 0), dtype=chosen))
     return frames

@@ -335,4 +335,27 @@ image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height) {
     return image_from_differences(width, height, leading, d);
 }
 
+std::vector<std::int32_t> pixels_in(std::mt19937_64& rng, std::size_t count, std::int64_t low,
+                                    std::int64_t high, double jumps) {
+    std::vector<std::int32_t> pixels(count);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::uniform_int_distribution<std::int64_t> any(low, high);
+    std::int64_t value = any(rng);
+    for (std::int32_t& p : pixels) {
+        value = unit(rng) < jumps
+                    ? any(rng)
+                    : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 7) - 3,
+                                               low, high);
+        p = static_cast<std::int32_t>(value);
+    }
+    return pixels;
+}
+
+bytes encoded(std::size_t width, std::size_t height, const std::vector<std::int32_t>& pixels) {
+    qev::header hdr;
+    hdr.width = static_cast<std::int32_t>(width);
+    hdr.height = static_cast<std::int32_t>(height);
+    return qev::encode(hdr, pixels);
+}
+
 } // namespace qevtest

@@ -12,6 +12,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,24 @@ std::vector<std::vector<std::string>> read_table(const std::filesystem::path& pa
 // Pseudo-random pixels, with differences of every width: each pixel is its
 // prediction plus a difference from a mix of small, medium and any values.
 image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height);
+
+// Pixels in [low, high], smooth for the most part (one-byte differences),
+// with jumps anywhere in the range at a rate of `jumps`: every stored width
+// turns up, and values sit at the edges of the narrow types.
+std::vector<std::int32_t> pixels_in(std::mt19937_64& rng, std::size_t count, std::int64_t low,
+                                    std::int64_t high, double jumps);
+
+// The file qev::encode makes of a width x height image.
+bytes encoded(std::size_t width, std::size_t height, const std::vector<std::int32_t>& pixels);
+
+// The name of a pixel type, as qev::pixel_overflow gives it.
+template <typename T>
+const char* type_name() {
+    if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+    else return "uint8";
+}
 
 // The errno of the qev::io_error that work throws, or 0 when it throws none.
 inline int io_error_number(const std::function<void()>& work) {

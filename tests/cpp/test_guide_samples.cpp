@@ -59,6 +59,14 @@ TEST_F(guide_samples, write_and_read_the_worked_example) {
         image.decode(narrow);
         EXPECT_EQ(narrow.back(), 59);
     }
+    {
+        // [rows]
+        qev::reader image = qev::reader::open("frame.qev");
+        std::vector<std::int32_t> last_row(image.select_rows(1, 1));  // rows [1, 2) alone
+        image.decode(last_row);
+        // [rows]
+        EXPECT_EQ(last_row, (std::vector<std::int32_t>{40, 51, 59}));
+    }
 }
 
 }  // namespace

@@ -25,46 +25,15 @@
 namespace {
 
 using qevtest::bytes;
-
-// Pixels in [low, high], smooth for the most part (one-byte differences),
-// with jumps anywhere in the range at a rate of `jumps`: every stored width
-// turns up, and values sit at the edges of the narrow types.
-std::vector<std::int32_t> pixels_in(std::mt19937_64& rng, std::size_t count, std::int64_t low,
-                                    std::int64_t high, double jumps) {
-    std::vector<std::int32_t> pixels(count);
-    std::uniform_real_distribution<double> unit(0, 1);
-    std::uniform_int_distribution<std::int64_t> any(low, high);
-    std::int64_t value = any(rng);
-    for (std::int32_t& p : pixels) {
-        value = unit(rng) < jumps
-                    ? any(rng)
-                    : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 7) - 3,
-                                               low, high);
-        p = static_cast<std::int32_t>(value);
-    }
-    return pixels;
-}
-
-bytes encoded(std::size_t width, std::size_t height, const std::vector<std::int32_t>& pixels) {
-    qev::header hdr;
-    hdr.width = static_cast<std::int32_t>(width);
-    hdr.height = static_cast<std::int32_t>(height);
-    return qev::encode(hdr, pixels);
-}
+using qevtest::encoded;
+using qevtest::pixels_in;
+using qevtest::type_name;
 
 struct outcome {
     std::vector<std::int64_t> pixels;
     std::uint64_t end = 0;
     std::optional<qev::pixel_overflow> misfit;
 };
-
-template <typename T>
-const char* type_name() {
-    if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-    else return "uint8";
-}
 
 // Decodes into memory that holds a pattern first (a pixel left unwritten
 // shows), or into memory mapped afresh and never touched.

@@ -25,6 +25,9 @@
 namespace {
 
 using qevtest::bytes;
+using qevtest::encoded;
+using qevtest::pixels_in;
+using qevtest::type_name;
 
 // The kinds of input a band is read from: each seekable one skips, the
 // streams read through what the band does not need.
@@ -101,14 +104,6 @@ void open_input(opened& o, input i, const bytes& data, const qev::read_options& 
     }
 }
 
-template <typename T>
-const char* type_name() {
-    if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-    else return "uint8";
-}
-
 // What a band's read gives: its pixels widened, or the error it threw.
 struct outcome {
     std::vector<std::int64_t> pixels;
@@ -176,30 +171,6 @@ void expect_band(const std::vector<std::int64_t>& image, std::size_t width, std:
     EXPECT_EQ(got.misfit->row, index / width);
     EXPECT_EQ(got.misfit->column, index % width);
     EXPECT_EQ(got.misfit->value, *misfit);
-}
-
-// Pixels in [low, high], mostly smooth, with jumps: every stored width turns up.
-std::vector<std::int32_t> pixels_in(std::mt19937_64& rng, std::size_t count, std::int64_t low,
-                                    std::int64_t high, double jumps) {
-    std::vector<std::int32_t> pixels(count);
-    std::uniform_real_distribution<double> unit(0, 1);
-    std::uniform_int_distribution<std::int64_t> any(low, high);
-    std::int64_t value = any(rng);
-    for (std::int32_t& p : pixels) {
-        value = unit(rng) < jumps
-                    ? any(rng)
-                    : std::clamp<std::int64_t>(value + static_cast<std::int64_t>(rng() % 7) - 3,
-                                               low, high);
-        p = static_cast<std::int32_t>(value);
-    }
-    return pixels;
-}
-
-bytes encoded(std::size_t width, std::size_t height, const std::vector<std::int32_t>& pixels) {
-    qev::header hdr;
-    hdr.width = static_cast<std::int32_t>(width);
-    hdr.height = static_cast<std::int32_t>(height);
-    return qev::encode(hdr, pixels);
 }
 
 struct image_case {
