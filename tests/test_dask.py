@@ -265,9 +265,9 @@ def test_a_slice_of_rows_reads_only_the_bands_it_touches(large_image, monkeypatc
     frames = qevio.dask.imread(path, rows_per_chunk=50)
     read = []
 
-    def recorded(path, frame, threads, storage_options, rows):
+    def recorded(path, frame, threads, storage_options, *, rows):
         read.append(rows)
-        return original(path, frame, threads, storage_options, rows)
+        return original(path, frame, threads, storage_options, rows=rows)
 
     original = qevio.dask.read_frame
     monkeypatch.setattr(qevio.dask, "read_frame", recorded)
@@ -285,7 +285,7 @@ def test_row_chunks_of_a_stack_and_a_frame_of_another_height(tmp_path):
     np.testing.assert_array_equal(frames.compute(scheduler="sync"), stack)
     # A taller frame holds every band, yet is refused by its size, named.
     (tmp_path / "f1.qev").write_bytes(encode(np.zeros((41, 30), np.int32)))
-    with pytest.raises(ValueError, match=r"f1\.qev: image is 41 x 30 pixels .* the stack holds 40 x 30 images"):
+    with pytest.raises(ValueError, match=r"f1\.qev: image is 30 x 41 pixels, but the stack holds 30 x 40 images"):
         frames[:, :16].compute(scheduler="sync")
 
 

@@ -137,8 +137,8 @@ class io_error : public error {
 public:
     /// what() is the system's text for error_number (strerror).
     explicit io_error(int number) : error(std::strerror(number)), error_number(number) {}
-    /// A message made elsewhere, for the errno number: the reader's names the
-    /// file it cannot open ("missing.qev: No such file or directory").
+    /// A message made elsewhere, for the errno number: that of a call given a
+    /// file name names it ("missing.qev: No such file or directory").
     io_error(const std::string& what, int number) : error(what), error_number(number) {}
     int error_number;  ///< The errno of the failed call.
 };
@@ -608,7 +608,12 @@ inline int call_produce(void* context, qev_write_fn write, void* write_context) 
     case QEV_ERROR_INVALID_FILE: throw invalid_file(message);
     case QEV_ERROR_INVALID_LUT_CODE: throw invalid_lut_code();
     case QEV_ERROR_UNALLOCATABLE_LUT: throw unallocatable_lut(message);
-    case QEV_ERROR_IO: throw io_error(message, qev_error_errno(e));
+    case QEV_ERROR_IO: {
+        // The file the call was given, as it was given, before the system's text.
+        const char* path = qev_error_path(e);
+        throw io_error(path != nullptr ? std::string(path) + ": " + message : message,
+                       qev_error_errno(e));
+    }
     case QEV_ERROR_PIXEL_OVERFLOW:
         throw pixel_overflow(message, qev_error_pixel_index(e), qev_error_pixel_row(e),
                              qev_error_pixel_column(e), qev_error_pixel_value(e));

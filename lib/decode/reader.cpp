@@ -4,8 +4,6 @@
 #include "decode/reader.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,17 +27,14 @@ const kernel_passes& passes_for(const read_options& options) {
 owned_descriptor::owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
     // Opening a FIFO waits for a writer.
     while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-        const int number = errno;
-        // The name as given, so that a caller's message says which file.
-        if (number != EINTR)
-            throw io_error(std::string(path) + ": " + std::strerror(number), number);
+        if (errno != EINTR) throw io_error(errno);
         if (on_interrupt) on_interrupt();
     }
     struct stat st{};
     // open() succeeds on a directory for reading; refuse it as reading it would.
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd_);
-        throw io_error(std::string(path) + ": " + std::strerror(EISDIR), EISDIR);
+        throw io_error(EISDIR);
     }
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
