@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import random
+import re
 import select
 import shutil
 import signal
@@ -26,7 +27,7 @@ import numpy as np
 import pytest
 
 import qevio
-from conftest import hang_guard
+from conftest import PLATFORM, hang_guard
 from qevfile import encode
 
 SMALL = np.arange(48 * 64, dtype=np.int32).reshape(48, 64) * 37
@@ -35,6 +36,8 @@ LARGE = np.random.default_rng(7).integers(-(2**31), 2**31 - 1, (512, 512)).astyp
 
 
 def _unnamed_files_allowed(folder: pathlib.Path) -> bool:
+    if PLATFORM != "linux":
+        return False
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
         return True
@@ -249,6 +252,19 @@ def _temporaries(folder: pathlib.Path) -> list[str]:
     return [name for name in os.listdir(folder) if name.startswith(".qev-")]
 
 
+def _locked_temporaries(folder: pathlib.Path) -> list[str]:
+    """The temporaries whose open-file lock /proc/locks shows."""
+    locked = set(re.findall(r" [0-9a-f]+:[0-9a-f]+:(\d+) ", pathlib.Path("/proc/locks").read_text()))
+    names = []
+    for name in _temporaries(folder):
+        try:
+            if str(os.stat(folder / name).st_ino) in locked:
+                names.append(name)
+        except FileNotFoundError:
+            pass
+    return names
+
+
 def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> None:
     """Stops child at a moment when ready() holds, trying for a while."""
     for _ in range(1000):
@@ -263,7 +279,7 @@ def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> Non
 @pytest.mark.stress
 def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
-        pytest.skip("this filesystem refuses unnamed files, so a killed writer leaves its temporary")
+        pytest.skip("no unnamed files here (filesystem or platform layer): a killed writer leaves its temporary")
     target = tmp_path / "out.qev"
     target.write_bytes(encode(SMALL))
     moments = random.Random(5)
@@ -316,8 +332,10 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
         try:
             wait_for_writes(child, moments.randint(1, 3))
             time.sleep(moments.uniform(0, 0.03))
-            # Stopped mid-write, its temporary there.
-            _stop_when(child, lambda: bool(_temporaries(folder)))
+            # Stopped mid-write, its temporary there and locked (not in the
+            # moment between its creation and its lock, in which another
+            # write may take it, as the writer then finds and takes another).
+            _stop_when(child, lambda: bool(_locked_temporaries(folder)))
             left = _temporaries(folder)
             assert len(left) == 1
             # A writer still running keeps its file, stopped as it is.
@@ -359,7 +377,7 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
 )
 def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
-        pytest.skip("this filesystem refuses unnamed files, so an ended writer leaves its temporary")
+        pytest.skip("no unnamed files here (filesystem or platform layer): an ended writer leaves its temporary")
     for run, delay in enumerate([0, 0.02, 0.05, 0.1]):
         folder = tmp_path / f"run-{run}"
         folder.mkdir()
