@@ -49,10 +49,10 @@ import numpy as np
 import libqev
 import qevio
 from benchmarks import harness
+from benchmarks.fixed_cost import fixed_costs, print_fixed_costs
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import code_mix, photo_like, sensor_image
 from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
-from benchmarks.fixed_cost import fixed_costs, print_fixed_costs
 from benchmarks.zarr_bench import print_zarr_table, zarr_checks, zarr_figures, zarr_rows, zarr_shape
 from tests import qevfile  # the test-side encoder
 
