@@ -81,10 +81,9 @@ std::size_t reader::select_rows(std::size_t first, std::size_t count) {
         throw std::logic_error("this reader has already decoded its image");
     if (first_row_) throw std::logic_error("this reader's rows are already chosen");
     if (first > height || count > height - first) {
-        throw std::out_of_range("rows " + std::to_string(first) + " to " +
-                                std::to_string(first + count) + " are outside a " +
-                                std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
-                                " image");
+        throw std::out_of_range(std::to_string(count) + " rows from row " + std::to_string(first) +
+                                " are outside a " + std::to_string(hdr.width) + " x " +
+                                std::to_string(hdr.height) + " image");
     }
     first_row_ = first;
     row_count_ = count;

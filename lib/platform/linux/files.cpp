@@ -33,13 +33,12 @@ descriptor open_folder(const char* path, const interrupt_handler& on_interrupt) 
 }
 
 descriptor unnamed_file(int folder, std::uint32_t mode, const interrupt_handler& on_interrupt) {
+    // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels that
+    // predate them take the flag for O_DIRECTORY and say EISDIR. Whatever
+    // the refusal, a named file is tried next, and says what the folder
+    // refuses to every new file (EACCES, ENOSPC, ...).
     descriptor fd(open_at(folder, ".", O_TMPFILE | O_RDWR, mode, on_interrupt));
-    if (!fd) {
-        // Filesystems without unnamed files refuse with EOPNOTSUPP; kernels
-        // that predate them take the flag for O_DIRECTORY and say EISDIR.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return descriptor();
-        throw io_error(errno);
-    }
+    if (!fd) return fd;
     // Linked through /proc, which is there on any Linux that runs this; where
     // it is not, a named file serves.
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
