@@ -163,7 +163,8 @@ int rename_in(int folder, const char* from, const char* to) noexcept;
 // Removes the name from folder, reporting nothing.
 void remove_in(int folder, const char* name) noexcept;
 // A descriptor that keeps the file named name in folder (not a link it may
-// be) from being dropped while it is open, or an invalid one.
+// be) from being dropped while it is open, without the filesystem seeing the
+// file opened; an invalid one where the system has no such descriptor.
 descriptor hold(int folder, const char* name) noexcept;
 // The regular file named name in folder (not a link), opened to be written
 // over from its start.

@@ -44,10 +44,12 @@ bool link_unnamed(int, int, const char*) {
     throw io_error(ENOTSUP);
 }
 
-descriptor hold(int folder, const char* name) noexcept {
-    // Non-blocking, though a regular file never waits: the name may have
-    // become something else since it was looked at.
-    return descriptor(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+descriptor hold(int, const char*) noexcept {
+    // Only a descriptor that opens nothing (Linux's O_PATH) holds a file
+    // without the filesystem seeing it open: an ordinary one makes FUSE keep
+    // a replaced file under a hidden name until the closer gets to it. The
+    // rename drops the old file itself here.
+    return descriptor();
 }
 
 bool holds_open_files(const char* path) noexcept {
