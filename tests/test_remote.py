@@ -559,6 +559,18 @@ def test_a_stack_on_a_store_reads_the_right_objects(bucket_frames, given, chosen
     np.testing.assert_array_equal(stack.compute(scheduler="sync"), frames[chosen])
 
 
+def test_row_chunks_of_objects_read_their_bands_through_ranges(bucket_frames, s3):
+    frames, options = bucket_frames
+    _, counter, _ = s3
+    stack = qevio.dask.imread(f"s3://{BUCKET}/frames/", storage_options=options, rows_per_chunk=2)
+    assert stack.chunks[1] == (2, 2, 2)
+    counter.take()
+    np.testing.assert_array_equal(stack[1:3, 2:4].compute(scheduler="sync"), frames[1:3, 2:4])
+    # Each task reads its objects' headers, then byte ranges up to its band's end: never a whole object.
+    gets = [r for r in counter.take() if r.method == "GET"]
+    assert gets and all(r.range for r in gets)
+
+
 def test_tasks_hold_urls_and_options_but_show_no_secret(bucket_frames):
     frames, options = bucket_frames
     stack = qevio.dask.imread(f"s3://{BUCKET}/frames/", storage_options=options)

@@ -424,3 +424,28 @@ def select_readable(fd: int) -> bool:
     import select
 
     return bool(select.select([fd], [], [], 0)[0])
+
+
+FIFO_FIRST_SCRIPT = """
+import sys
+import numpy as np
+import qevio
+
+np.save(sys.argv[1], qevio.imread_stack(sys.argv[2:]))
+print("read", flush=True)
+"""
+
+
+def test_a_fifo_first_in_a_stack_is_read_once(run_dir):
+    """Its frame gives the stack its size: its header is not read on its own first, which would take the
+    header's bytes and leave the reader waiting for a second writer."""
+    import os
+
+    paths = frame_paths(run_dir)
+    fifo = run_dir / "first.fifo"
+    os.mkfifo(fifo)
+    script = Script(FIFO_FIRST_SCRIPT, str(run_dir / "stack.npy"), str(fifo), *map(str, paths[1:]))
+    feed_fifo(fifo, encode(RUN[0]), SECONDS)
+    script.expect("read")
+    assert script.finish() == (0, "")
+    np.testing.assert_array_equal(np.load(run_dir / "stack.npy"), RUN)

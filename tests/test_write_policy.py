@@ -27,7 +27,7 @@ import numpy as np
 import pytest
 
 import qevio
-from conftest import hang_guard
+from conftest import PLATFORM, hang_guard
 from qevfile import encode
 
 SMALL = np.arange(48 * 64, dtype=np.int32).reshape(48, 64) * 37
@@ -36,6 +36,8 @@ LARGE = np.random.default_rng(7).integers(-(2**31), 2**31 - 1, (512, 512)).astyp
 
 
 def _unnamed_files_allowed(folder: pathlib.Path) -> bool:
+    if PLATFORM != "linux":
+        return False
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
         return True
@@ -269,7 +271,7 @@ def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> Non
 
 def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
-        pytest.skip("this filesystem refuses unnamed files, so a killed writer leaves its temporary")
+        pytest.skip("no unnamed files here (filesystem or platform layer): a killed writer leaves its temporary")
     target = tmp_path / "out.qev"
     target.write_bytes(encode(SMALL))
     moments = random.Random(5)
@@ -360,7 +362,7 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
 )
 def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
-        pytest.skip("this filesystem refuses unnamed files, so an ended writer leaves its temporary")
+        pytest.skip("no unnamed files here (filesystem or platform layer): an ended writer leaves its temporary")
     for run, delay in enumerate([0.3, 0.45, 0.6, 0.9]):
         folder = tmp_path / f"run-{run}"
         folder.mkdir()

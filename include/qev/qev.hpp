@@ -279,9 +279,9 @@ public:
 
     /// width x height, once the LUT has been read and checked and the input
     /// is known to hold every pixel's bytes (for a stream that means reading
-    /// them ahead). Throws what header() throws, and truncated_file,
-    /// invalid_file, invalid_lut_code or unallocatable_lut in the order a
-    /// reader going through the file meets the faults.
+    /// them ahead). After select_rows(), the band's count, which it returned. Throws what header()
+    /// throws, and truncated_file, invalid_file, invalid_lut_code or unallocatable_lut in the order
+    /// a reader going through the file meets the faults.
     std::size_t pixel_count();
 
     /// Makes decode() decode rows [first, first + count) alone, and returns
@@ -299,8 +299,8 @@ public:
 
     /// How many differences the file stores in 1, 2 and 4 bytes, counted from
     /// the LUT, which is read and checked as pixel_count() does: the pixels
-    /// are not decoded. The LUT is let go once they are, so it is asked for
-    /// before decode(); afterwards it throws std::logic_error.
+    /// are not decoded. After select_rows(), those up to the band's end. The LUT is let go once
+    /// they are, so it is asked for before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
     /// Decodes the pixels into exactly pixel_count() values, row-major (the
@@ -363,19 +363,29 @@ struct write_options {
     interrupt_handler on_interrupt;
 };
 
+// Every pixel type of the library, each once as X(name, type), in the order
+// of pixel_view::type: the encoder reads each as it is, and reader::decode()
+// writes every one but int8. The library's instantiations, its kernels'
+// dispatch and the Python bindings expand these lists too.
+#define QEV_DECODED_PIXEL_TYPES(X) \
+    X(int32, std::int32_t) X(uint16, std::uint16_t) X(int16, std::int16_t) X(uint8, std::uint8_t)
+#define QEV_PIXEL_TYPES(X) QEV_DECODED_PIXEL_TYPES(X) X(int8, std::int8_t)
+
+#define QEV_PIXEL_TYPE_IS(name, pixel) || std::is_same_v<T, pixel>
 /// The pixel types the encoder reads as they are.
 template <typename T>
-concept encodable_pixel = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
-                          std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t> ||
-                          std::is_same_v<T, std::int8_t>;
+concept encodable_pixel = false QEV_PIXEL_TYPES(QEV_PIXEL_TYPE_IS);
+#undef QEV_PIXEL_TYPE_IS
 
 /// The pixels of an image to encode, row-major: a contiguous range (a span, a
 /// vector, an array) of an encodable_pixel type, read where it is, never
 /// copied. Every value is stored as the int32 it equals.
 class pixel_view {
 public:
+#define QEV_PIXEL_TYPE_NAME(name, pixel) name,
     /// The element type of the pixels viewed.
-    enum class type { int32, uint16, int16, uint8, int8 };
+    enum class type { QEV_PIXEL_TYPES(QEV_PIXEL_TYPE_NAME) };
+#undef QEV_PIXEL_TYPE_NAME
 
     /// Views the pixels of any contiguous range of an encodable_pixel type.
     template <std::ranges::contiguous_range R>
@@ -395,11 +405,10 @@ public:
 private:
     template <encodable_pixel T>
     static constexpr type type_of() {
-        if constexpr (std::is_same_v<T, std::int32_t>) return type::int32;
-        if constexpr (std::is_same_v<T, std::uint16_t>) return type::uint16;
-        if constexpr (std::is_same_v<T, std::int16_t>) return type::int16;
-        if constexpr (std::is_same_v<T, std::uint8_t>) return type::uint8;
-        return type::int8;
+#define QEV_PIXEL_TYPE_OF(name, pixel) \
+    if constexpr (std::is_same_v<T, pixel>) return type::name;
+        QEV_PIXEL_TYPES(QEV_PIXEL_TYPE_OF)
+#undef QEV_PIXEL_TYPE_OF
     }
 
     const void* data_;

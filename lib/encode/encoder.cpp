@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
 #include "encode/encoder.hpp"
 #include "format/layout.hpp"
 #include "io/buffer.hpp"
 #include "qev/qev.hpp"
+#include "threads/budget.hpp"
 #include "threads/helper_threads.hpp"
 
 namespace qev::core {
@@ -89,15 +89,13 @@ geometry check_geometry(const header& hdr, const pixel_view& pixels) {
 
 // Calls f with the pixels as a pointer to their own type.
 template <typename F>
-decltype(auto) with_pixels(const pixel_view& pixels, F&& f) {
+void with_pixels(const pixel_view& pixels, F&& f) {
     switch (pixels.pixel_type()) {
-    case pixel_view::type::int32: return f(static_cast<const std::int32_t*>(pixels.data()));
-    case pixel_view::type::uint16: return f(static_cast<const std::uint16_t*>(pixels.data()));
-    case pixel_view::type::int16: return f(static_cast<const std::int16_t*>(pixels.data()));
-    case pixel_view::type::uint8: return f(static_cast<const std::uint8_t*>(pixels.data()));
-    case pixel_view::type::int8: break;
+#define QEV_PIXELS_AS(name, T) \
+    case pixel_view::type::name: return f(static_cast<const T*>(pixels.data()));
+        QEV_PIXEL_TYPES(QEV_PIXELS_AS)
+#undef QEV_PIXELS_AS
     }
-    return f(static_cast<const std::int8_t*>(pixels.data()));
 }
 
 void put_int32(std::byte*& at, std::int32_t v) {
@@ -593,7 +591,7 @@ private:
 };
 
 unsigned encode_threads(const write_options& options, const geometry& g) {
-    return decode_threads(options.threads, g.width * g.height);
+    return image_threads(options.threads, g.width * g.height);
 }
 
 } // namespace
@@ -605,7 +603,7 @@ std::size_t encoded_size_bound(const header& hdr) {
 
 std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;  // automatic thread counts share the machine with it
+    const image_in_flight in_flight;  // automatic thread counts share the machine with it
     counting_sink sink;
     return g.front_bytes() + chunk_encoder(pixels, g, nullptr, encoder_for(options.encoder), sink)
                                  .run(encode_threads(options, g));
@@ -617,7 +615,7 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
     if (out.size() < g.front_bytes()) {
         throw std::length_error("the output span is too small for the encoded file");
     }
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     write_front(hdr, pixels, g, options, out.data());
     auto* lut = reinterpret_cast<std::uint8_t*>(out.data() + fields_bytes);
     span_sink sink(out.subspan(g.front_bytes()));
@@ -632,7 +630,7 @@ void check_encodable(const header& hdr, const pixel_view& pixels) {
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     // The LUT is filled in, and written, as the chunks are encoded. The
     // leading pixels are written in pieces.
     const byte_buffer head = fields_and_lut(hdr, g, options);
@@ -665,7 +663,7 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     // bound, whose pages beyond the file's are never touched). The leading
     // pixels are not: they are written in pieces as they are converted.
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
     const byte_buffer differences =

@@ -13,7 +13,9 @@
 namespace qev::detail {
 
 enum class temporary_file {
-    unnamed_where_possible,  // O_TMPFILE, or a named file where the filesystem refuses it
+    // A file no name leads to (O_TMPFILE), or a named one where the platform
+    // layer or the filesystem has none.
+    unnamed_where_possible,
     named,
 };
 
@@ -26,27 +28,17 @@ void write_file(const char* path, const std::function<void(const write_function&
 void write_file_through(const char* path, const std::function<void(int fd)>& produce,
                         const interrupt_handler& on_interrupt, temporary_file temporary);
 
-// Writes all of bytes to fd, retrying short and interrupted writes.
-void write_all(int fd, std::span<const std::byte> bytes, const interrupt_handler& on_interrupt);
-// The pieces, one after another from offset on, leaving fd's position as it
-// is.
-void write_all_at(int fd, std::span<const std::span<const std::byte>> pieces, std::uint64_t offset,
-                  const interrupt_handler& on_interrupt);
-
 } // namespace qev::detail
 
 namespace qev::core {
 
 // The file writers over detail::write_file: what they do and refuse is what
-// qev.h and qev.hpp say of the calls over them.
+// qev.h and qev.hpp say of the calls over them. (The encoder's, which write
+// through detail::write_file_through, are in encode/encoder.hpp.)
 void write_file(const char* path, const std::function<void(const write_function&)>& produce,
                 const interrupt_handler& on_interrupt);
 void write_file(const char* path, std::span<const std::byte> contents,
                 const interrupt_handler& on_interrupt);
 bool writes_in_place(const char* path);
-void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
-                          const write_options& options);
-void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
-                    const write_options& options);
 
 } // namespace qev::core

@@ -71,7 +71,9 @@ def imread_stack(
     Notes
     -----
     Nothing is returned when a file fails; what ``out`` then holds is
-    unspecified.
+    unspecified. A ``KeyboardInterrupt`` (Ctrl-C) stops the call at once: no
+    further frame is begun, a frame being decoded is finished first, and a
+    frame still waiting (on a FIFO's writer, say) never changes ``out``.
 
     Examples
     --------
@@ -206,6 +208,12 @@ def imwrite_stack(
         A file that cannot be written, with a note naming it. Each file is
         written whole or not at all, as ``imwrite`` writes it; the frames
         written before the failure stay.
+
+    Notes
+    -----
+    A ``KeyboardInterrupt`` (Ctrl-C) stops the call at once: no further
+    file is begun and the files being written are finished whole first; a
+    FIFO or device still waiting for its reader is left to its thread.
 
     Examples
     --------
