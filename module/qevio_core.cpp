@@ -450,6 +450,17 @@ private:
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled half of qevio; use the functions of the qevio package instead.";
 
+    // The core's constants, which the package takes from here rather than writing them again.
+    m.attr("HEADER_BYTES") = qev::header_bytes;
+    m.attr("MAX_THREADS") = qev::max_threads;
+    const auto prefix = qev::write_options{}.prefix;
+    m.attr("DEFAULT_PREFIX") =
+        py::bytes(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    py::tuple names(qev::python::header_members.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = py::str(qev::python::header_members[i].first);
+    m.attr("HEADER_FIELDS") = names;
+
     m.def(
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads,

@@ -231,14 +231,21 @@ def test_names_up_to_the_longest_a_folder_holds_are_written_and_replaced(length,
 
 # --- nothing left behind ----------------------------------------------------------------------
 
+# Says "writing" as each write begins, the moment the killer waits for.
 KILLED_WRITER = textwrap.dedent("""
     import sys
     import numpy as np, qevio
     image = np.random.default_rng(3).integers(-2**31, 2**31 - 1, (1500, 1500)).astype(np.int32)
-    print("ready", flush=True)
     for _ in range(1000):
+        print("writing", flush=True)
         qevio.imwrite(sys.argv[1], image)
 """)
+
+
+def wait_for_writes(child: subprocess.Popen[bytes], count: int) -> None:
+    """Returns when the child has begun its count-th write."""
+    for _ in range(count):
+        assert child.stdout is not None and child.stdout.readline() == b"writing\n"
 
 
 def _temporaries(folder: pathlib.Path) -> list[str]:
@@ -281,6 +288,7 @@ def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> Non
         time.sleep(0.001)
 
 
+@pytest.mark.stress
 def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
         pytest.skip("no unnamed files here (filesystem or platform layer): a killed writer leaves its temporary")
@@ -290,9 +298,9 @@ def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
     for _ in range(8):
         child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE)
         try:
-            assert child.stdout.readline() == b"ready\n"
-            # Some tenths of a second in: mostly inside a write of the ~9 MB file.
-            time.sleep(moments.uniform(0.05, 0.6))
+            # Inside one of its first writes of the ~9 MB file, at a varied point of it.
+            wait_for_writes(child, moments.randint(1, 3))
+            time.sleep(moments.uniform(0, 0.03))
             # Killed while stopped, and never in the moment between the link of
             # a whole new file to a temporary name and its rename over the old
             # one, the one moment in which a killed writer leaves that name.
@@ -325,6 +333,7 @@ def folder_without_unnamed_files(tmp_path):
         subprocess.run(["fusermount", "-u", mounted], capture_output=True)
 
 
+@pytest.mark.stress
 def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder(folder_without_unnamed_files):
     folder = folder_without_unnamed_files
     target = folder / "out.qev"
@@ -333,8 +342,8 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
     for _ in range(4):
         child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE)
         try:
-            assert child.stdout.readline() == b"ready\n"
-            time.sleep(moments.uniform(0.05, 0.4))
+            wait_for_writes(child, moments.randint(1, 3))
+            time.sleep(moments.uniform(0, 0.03))
             # Stopped mid-write, its temporary there and locked (not in the
             # moment between its creation and its lock, in which another
             # write may take it, as the writer then finds and takes another).
@@ -359,15 +368,21 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
     import numpy as np, qevio
     # Large enough that replacing a file takes a while (freeing the old one's blocks).
     image = np.random.default_rng(3).integers(-2**31, 2**31 - 1, (2500, 2500)).astype(np.int32)
-    def keep_writing(name):
+    replacing = [threading.Event() for _ in range(4)]
+    def keep_writing(name, replacing):
         for _ in range(1000):
             qevio.imwrite(os.path.join(sys.argv[1], name), image)
+            replacing.set()  # every write from here on replaces a file
     for k in range(4):
-        threading.Thread(target=keep_writing, args=(f"{k}.qev",), daemon=True).start()
+        threading.Thread(target=keep_writing, args=(f"{k}.qev", replacing[k]), daemon=True).start()
+    for event in replacing:
+        event.wait(60)
+    # The exit's moment within the writes under way.
     time.sleep(float(sys.argv[2]))
 """)
 
 
+@pytest.mark.stress
 @pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="sanitizers misreport threads ended by a forced unwind (see test_exit.py)",
@@ -375,7 +390,7 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
 def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
         pytest.skip("no unnamed files here (filesystem or platform layer): an ended writer leaves its temporary")
-    for run, delay in enumerate([0.3, 0.45, 0.6, 0.9]):
+    for run, delay in enumerate([0, 0.02, 0.05, 0.1]):
         folder = tmp_path / f"run-{run}"
         folder.mkdir()
         done = subprocess.run(

@@ -54,6 +54,14 @@ namespace qev {
 /// from the QEV_VERSION_* of the header a program was compiled with.
 inline const char* version() { return qev_version(); }
 
+/// The bytes of a file's header: the 8-byte prefix and the six fields of
+/// qev::header. Reading the header alone reads exactly these.
+inline constexpr std::size_t header_bytes = 32;
+
+/// The most helper threads the library starts for reads and writes, however
+/// many are asked for; qevio takes a larger count as this one.
+inline constexpr unsigned max_threads = 256;
+
 /// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
 /// order. Only width and height take part in decoding; the others are reported
 /// as stored.
@@ -129,7 +137,8 @@ class io_error : public error {
 public:
     /// what() is the system's text for error_number (strerror).
     explicit io_error(int number) : error(std::strerror(number)), error_number(number) {}
-    /// A message made elsewhere, for the errno number.
+    /// A message made elsewhere, for the errno number: that of a call given a
+    /// file name names it ("missing.qev: No such file or directory").
     io_error(const std::string& what, int number) : error(what), error_number(number) {}
     int error_number;  ///< The errno of the failed call.
 };
@@ -608,7 +617,12 @@ inline int call_produce(void* context, qev_write_fn write, void* write_context) 
     case QEV_ERROR_INVALID_FILE: throw invalid_file(message);
     case QEV_ERROR_INVALID_LUT_CODE: throw invalid_lut_code();
     case QEV_ERROR_UNALLOCATABLE_LUT: throw unallocatable_lut(message);
-    case QEV_ERROR_IO: throw io_error(message, qev_error_errno(e));
+    case QEV_ERROR_IO: {
+        // The file the call was given, as it was given, before the system's text.
+        const char* path = qev_error_path(e);
+        throw io_error(path != nullptr ? std::string(path) + ": " + message : message,
+                       qev_error_errno(e));
+    }
     case QEV_ERROR_PIXEL_OVERFLOW:
         throw pixel_overflow(message, qev_error_pixel_index(e), qev_error_pixel_row(e),
                              qev_error_pixel_column(e), qev_error_pixel_value(e));

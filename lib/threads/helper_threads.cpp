@@ -8,12 +8,11 @@
 
 #include "platform/threads.hpp"
 
+#include "qev/qev.hpp"
+
 namespace qev {
 
 namespace {
-
-// More than any sensible request; a pool this size only idles.
-constexpr unsigned max_threads = 256;
 
 // One decode's wish for helpers: each queued entry is one helper run.
 struct request {

@@ -17,7 +17,7 @@ from collections.abc import Buffer, Callable, Mapping
 from typing import Any, Final, Protocol, TypeAlias, TypeVar
 
 from . import _core, _remote
-from ._kinds import HEAD_BYTES, kind_note
+from ._kinds import HEAD_BYTES, format_article, kind_note, other_format
 
 
 class _ReadsInto(Protocol):
@@ -122,9 +122,8 @@ def on_path(path: Name, call: Callable[[], _Pixels]) -> _Pixels:
     except FILE_FAULTS as error:
         if isinstance(path.shown, bytes) and b"\0" in path.system:
             error.add_note(_BYTES_NOTE)  # the core refuses the NUL; the note says what was meant
-        else:
-            note_kind(error, lambda: _head_of_path(path.system))
-        raise
+            raise
+        raise as_kind_error(error, lambda: _head_of_path(path.system)) from None
     except OSError as error:
         if error.errno == errno.ENAMETOOLONG and isinstance(path.shown, bytes):
             error.add_note(_BYTES_NOTE)
@@ -137,21 +136,32 @@ def on_stream(stream: object, start: int | None, call: Callable[[], _Pixels]) ->
     try:
         return call()
     except FILE_FAULTS as error:
-        if start is not None:
-            note_kind(error, lambda: _head_of_stream(stream, start))
-        raise
+        if start is None:
+            raise
+        raise as_kind_error(error, lambda: _head_of_stream(stream, start)) from None
 
 
-def note_kind(error: BaseException, head: Callable[[], bytes]) -> None:
-    """Adds to error what the file looks like when its first bytes, which head() gives, cannot
-    start a qev file. Nothing is added when they cannot be had again."""
+def as_kind_error(error: BaseException, head: Callable[[], bytes]) -> BaseException:
+    """error, the reader's, said of a file whose first bytes head() gives, as it is to be raised.
+    A file of another format, which its signature tells, is said to be that first: a ValueError
+    "not a qev file: this looks like a PNG file", with error's message and notes as its notes.
+    A file that no qev file can start as gets a note saying so. Nothing changes when its first
+    bytes cannot be had again."""
     try:
         first = head()
     except Exception:  # the error being raised matters, not this one
-        return
+        return error
+    name = other_format(first)
+    if name is not None:
+        other = ValueError(f"not a qev file: this looks like {format_article(name)} {name} file")
+        for note in getattr(error, "__notes__", ()):
+            other.add_note(note)
+        other.add_note(f"read as a qev file: {type(error).__name__}: {error}")
+        return other
     note = kind_note(first)
     if note is not None:
         error.add_note(note)
+    return error
 
 
 def _head_of_path(system_name: bytes) -> bytes:

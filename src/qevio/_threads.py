@@ -8,6 +8,8 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from . import _core
+
 
 def thread_count(threads: object) -> int:
     """threads as _core takes it: 0 for the automatic count."""
@@ -18,8 +20,8 @@ def thread_count(threads: object) -> int:
     count = int(threads)
     if count < 1:
         raise ValueError(f"threads must be at least 1, not {count}")
-    # More than any machine has; the pool of helpers grows to what is asked.
-    return min(count, 256)
+    # More than the core runs; it would take no more.
+    return min(count, _core.MAX_THREADS)
 
 
 class Cancelled(Exception):

@@ -47,7 +47,7 @@ NAME: Final = "qev"
 
 
 @dataclass(frozen=True)
-class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
+class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ignore[misc, unused-ignore]
     """Serializes each chunk as a qev image (Zarr's name for it: ``"qev"``).
 
     It has no configuration: the chunk's type and shape say everything the
@@ -171,4 +171,5 @@ def _async_ranges(
 def _native_dtype(dtype: Any) -> np.dtype[Any]:
     """Zarr's data type as NumPy's (Zarr 3.1 on has its own data type objects)."""
     to_native = getattr(dtype, "to_native_dtype", None)
-    return np.dtype(to_native() if to_native is not None else dtype)
+    native: np.dtype[Any] = np.dtype(to_native() if to_native is not None else dtype)
+    return native

@@ -267,10 +267,16 @@ TEST(io_error, names_the_system_error) {
               }),
               EISDIR);
     ::close(directory);
-    try {
-        qev::reader::open((folder.path() / "missing.qev").c_str());
-    } catch (const qev::io_error& e) {
-        EXPECT_EQ(std::string(e.what()), std::string(std::strerror(ENOENT)));
+    // A file that cannot be opened is named, as the caller gave it.
+    const std::string missing = (folder.path() / "missing.qev").string();
+    for (const auto& [name, number] :
+         {std::pair{missing, ENOENT}, std::pair{folder.path().string(), EISDIR}}) {
+        try {
+            qev::reader::open(name.c_str());
+            ADD_FAILURE() << name << " opened";
+        } catch (const qev::io_error& e) {
+            EXPECT_EQ(std::string(e.what()), name + ": " + std::strerror(number));
+        }
     }
 }
 
