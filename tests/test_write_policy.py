@@ -265,6 +265,18 @@ def _locked_temporaries(folder: pathlib.Path) -> list[str]:
     return names
 
 
+def _settled_listing(folder: pathlib.Path) -> list[str]:
+    """The folder's names once FUSE has let go of the .fuse_hidden* name it
+    gives a removed file that is still open, until that file's last close
+    reaches the filesystem, which happens after close() returns (bounded)."""
+    for _ in range(500):
+        names = sorted(os.listdir(folder))
+        if not any(name.startswith(".fuse_hidden") for name in names):
+            break
+        time.sleep(0.01)
+    return names
+
+
 def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> None:
     """Stops child at a moment when ready() holds, trying for a while."""
     for _ in range(1000):
@@ -347,7 +359,7 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
             child.stdout.close()
         assert _temporaries(folder) == left
         qevio.imwrite(folder / "beside.qev", SMALL)
-        assert sorted(os.listdir(folder)) == ["beside.qev", "out.qev"]
+        assert _settled_listing(folder) == ["beside.qev", "out.qev"]
         assert qevio.imread(target).shape in {SMALL.shape, (1500, 1500)}
 
 
