@@ -19,7 +19,7 @@ def test_a_file_of_another_kind_is_named_without_posix_open_flags(missing, monke
         monkeypatch.delattr(os, name)
     with pytest.raises(ValueError) as raised:
         qevio.imread(path)
-    assert "this looks like a PNG file, not a qev file" in raised.value.__notes__
+    assert raised.value.args == ("not a qev file: this looks like a PNG file",)
 
 
 def test_the_open_flags_add_binary_mode_where_the_system_has_one(monkeypatch):
