@@ -9,7 +9,7 @@ PIP := $(VPY) -m pip $(PIP_FLAGS)
 BUILD_REQUIRES := "scikit-build-core>=0.11" "pybind11>=3.0,<4"
 
 .DEFAULT_GOAL := help
-.PHONY: help venv install test demo clean
+.PHONY: help venv install test test-stress demo clean
 
 ##@ Setting up and testing
 help: ## lists these targets
@@ -71,9 +71,13 @@ demo: $(VENV)/.ready-demo ## builds, installs, encodes a sample photograph and r
 	$(INSTALL_MODULE)
 	$(VPY) examples/demo.py
 
-test: $(VENV)/.ready-test lint test-tools ## checks the style, builds, installs and runs every test (pytest tests)
+test: $(VENV)/.ready-test lint test-tools ## checks the style, builds, installs and runs the Python tests but the stress tests
 	$(INSTALL_MODULE)
-	$(VPY) -m pytest tests
+	$(VPY) -m pytest tests -m "not stress"
+
+test-stress: $(VENV)/.ready-test test-tools ## builds, installs and runs the stress tests: exits with threads in flight, killed writers, racing threads
+	$(INSTALL_MODULE)
+	$(VPY) -m pytest tests -m stress
 
 # bindfs mounts a folder through FUSE, which refuses unnamed files as NFS and
 # SMB mounts do, for the tests of what a killed writer leaves there; they
@@ -88,8 +92,8 @@ clean: ## removes the builds, every venv, dist/ and the demo's output
 	rm -rf build dist $(VENV) .venv-* examples/out
 
 ##@ Style
-# ruff and clang-format at the versions of the lint group of pyproject.toml,
-# in a venv of their own. Not part of `make test`.
+# ruff, clang-format and mypy (with NumPy) at the versions of the lint group of pyproject.toml,
+# in a venv of their own; `make test` runs `make lint` first.
 LINT_VENV := .venv-lint
 CXX_SOURCES = $(shell find include lib module tests/cpp fuzz benchmarks examples/cpp examples/c -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' | sort)
 .PHONY: lint format
@@ -108,11 +112,12 @@ endef
 $(LINT_VENV)/.ready: pyproject.toml Makefile
 	$(call group_venv,$(LINT_VENV),lint)
 
-lint: $(LINT_VENV)/.ready ## checks the style without changing a file: ruff check, ruff format --check, clang-format
+lint: $(LINT_VENV)/.ready ## checks the style without changing a file: ruff check, ruff format --check, clang-format, mypy --strict
 	@status=0; \
 	$(LINT_VENV)/bin/ruff check . || status=1; \
 	$(LINT_VENV)/bin/ruff format --check . || status=1; \
 	$(LINT_VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES) || status=1; \
+	$(LINT_VENV)/bin/mypy --strict --cache-dir build/mypy src/qevio || status=1; \
 	exit $$status
 
 format: $(LINT_VENV)/.ready ## applies the style: ruff check --fix, ruff format, clang-format -i

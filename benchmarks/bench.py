@@ -14,8 +14,9 @@ arrays and reused ones; a third table does the same on the largest image.
 
 A table of stacks (stack_bench.py) reads a run of frames into one array with
 qevio.imread_stack, against a loop of np.fromfile into a preallocated stack;
-the last one (zarr_bench.py) reads a sharded Zarr v3 array whole through the
-qev codec, against the same array stored with Zarr's Blosc codec.
+one (zarr_bench.py) reads a sharded Zarr v3 array whole through the qev codec,
+against the same array stored with Zarr's Blosc codec; the last
+(fixed_cost.py) times what every call pays, on a 64 x 64 image.
 
 Environment: BENCH_ROUNDS (default 7), BENCH_SIZES (default "4,16,64": square
 images of that many megapixels (2^20 pixels), or explicit WxH entries),
@@ -48,6 +49,7 @@ import numpy as np
 import libqev
 import qevio
 from benchmarks import harness
+from benchmarks.fixed_cost import fixed_costs, print_fixed_costs
 from benchmarks.harness import Contender, median_ratio, same_pixels
 from benchmarks.images import code_mix, photo_like, sensor_image
 from benchmarks.stack_bench import print_stack_table, stack_checks, stack_rows, stack_shape
@@ -783,12 +785,14 @@ def main() -> None:
             zarr_load = {"start": os.getloadavg()[0]}
             harness.time_rounds(zarr_table, rounds, label="zarr: ")
             zarr_load["end"] = os.getloadavg()[0]
+        costs = fixed_costs(rounds)
         print_report(cases, pool, memory, rounds, load)
         print_contenders(rows, sensor, rounds, "contenders")
         if large:
             print_contenders(large, large_image, rounds, "largest image", reference="imread int32, 1 thread")
         if stack:
             print_stack_table(stack, shape, rounds, stack_load)
+        print_fixed_costs(costs, rounds)
         if zarr_table:
             print_zarr_table(zarr_table, zarr_facts, array_shape, rounds, zarr_load)
         if os.environ.get("BENCH_RAW"):
@@ -817,6 +821,7 @@ def main() -> None:
             cases=case_figures(cases),
             pool=pool_figures(pool),
             memory=memory,
+            fixed_cost_us=costs,
             **({"zarr": zarr_figures(zarr_table, zarr_facts, array_shape)} if zarr_table else {}),
         )
 

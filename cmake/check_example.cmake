@@ -13,6 +13,8 @@ function(run)
     string(REPLACE ";" " " command "${ARGN}")
     message(FATAL_ERROR "${command}\nfailed (${status}):\n${out}${err}")
   endif()
+  # Windows ends a text stream's lines with CR LF.
+  string(REPLACE "\r\n" "\n" out "${out}")
   set(output "${out}" PARENT_SCOPE)
 endfunction()
 
@@ -58,10 +60,14 @@ if(toolchain)
   # A cross toolchain looks for packages under its root paths only.
   list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_FIND_ROOT_PATH=${prefix})
 endif()
+if(emulator MATCHES "wine")
+  # Where wine's programs find the DLL of the shared core.
+  set(ENV{WINEPATH} "${prefix}/bin")
+endif()
 run(${CMAKE_COMMAND} ${configure_args})
 run(${CMAKE_COMMAND} --build ${scratch}/build --config ${config})
-find_program(built ${program} PATHS ${scratch}/build ${scratch}/build/${config} NO_DEFAULT_PATH
-             REQUIRED)
+find_program(built NAMES ${program} ${program}.exe PATHS ${scratch}/build ${scratch}/build/${config}
+             NO_DEFAULT_PATH REQUIRED)
 
 if(example STREQUAL "cpp")
   run(${emulator} ${built} ${vector})

@@ -20,6 +20,14 @@ from matplotlib.patches import Patch
 
 HERE = pathlib.Path(__file__).resolve().parent
 OURS, RAW, PEER = "#1f6fb4", "#9a9a9a", "#e08a2c"
+# Charts are drawn narrow, with text large for their width, so that a page shown on a phone,
+# which scales them to its width, keeps the text legible: at 5 inches, a point of text is
+# about a pixel on a screen 360 pixels wide.
+WIDTH_INCHES = 5.2
+TEXT, SMALL = 10, 8.5
+# A bar more than this many times the next longest is cut at the axis's end, its figure
+# written beside it, so that it does not squash every other bar.
+OUTLIER = 2.5
 # No date or version in the files: the same results draw the same bytes.
 PNG_METADATA = {"Software": None}
 
@@ -34,38 +42,66 @@ def machine_text(results: dict) -> str:
     if m.get("free_page_reporting_order") is not None:
         text += f"; free page reporting on (order {m['free_page_reporting_order']})"
     text += f"; {m['note']}" if m.get("note") else ""
-    return "\n".join(textwrap.wrap(text, 130))
+    return "\n".join(textwrap.wrap(text, 80))
 
 
 def colour(name: str) -> str:
-    if "qevio" in name or name.startswith(("qevreader", "imread")):
+    """The legend's colour of a row: this library's calls, raw reads, writes and copies, or other formats."""
+    if "qevio" in name or name.startswith(("qevreader", "imread", "imwrite", "imencode")):
         return OURS
-    if name.startswith(("np.", "readinto", "ndarray", "os.write")) or "np.frombuffer" in name:
+    if name.startswith(("np.", "readinto", "ndarray", "os.write", "memcpy")) or "np.frombuffer" in name:
         return RAW
     return PEER
+
+
+def axis_end(values: list[float]) -> float:
+    """Where the value axis ends: past the longest bar, or, when one bar is an outlier, past
+    the next longest, the outlier being cut there."""
+    ordered = sorted(values, reverse=True)
+    if len(ordered) > 1 and ordered[1] > 0 and ordered[0] > OUTLIER * ordered[1]:
+        return ordered[1] * 1.45
+    return ordered[0] * 1.18
 
 
 def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> None:
     """Warm and, where a row has one, cold milliseconds of each row: a pair of bars per row."""
     rows = [row for row in rows if row["warm_ms"] is not None]
     cold_too = any(row["cold_ms"] is not None for row in rows)
-    figure_height = 1.9 + 0.34 * len(rows)
-    figure, axes = plt.subplots(figsize=(8, figure_height), layout="constrained")
+    figure_height = 2.6 + 0.5 * len(rows)
+    figure, axes = plt.subplots(figsize=(WIDTH_INCHES, figure_height), layout="constrained")
     positions = range(len(rows))
     warm = [row["warm_ms"] for row in rows]
     cold = [row["cold_ms"] or 0 for row in rows]
     shades = [colour(row["name"]) for row in rows]
     offset, bar = (0.2, 0.38) if cold_too else (0, 0.6)
+    end = axis_end([max(w, c) for w, c in zip(warm, cold)])
     axes.barh([p - offset for p in positions], warm, height=bar, color=shades)
     if cold_too:
         axes.barh([p + offset for p in positions], cold, height=bar, color=shades, alpha=0.45)
+        for p, ms in zip(positions, cold):
+            if ms > end:
+                axes.text(end, p + offset, f"{ms:.0f} ms \u2192 ", va="center", ha="right", fontsize=SMALL)
     for p, ms in zip(positions, warm):
-        axes.text(ms, p - offset, f" {ms:.1f}", va="center", fontsize=7)
-    axes.set_yticks(list(positions), [row["name"] for row in rows], fontsize=8)
+        if ms > end:  # cut: its figure inside the bar's end, and a break mark
+            axes.text(
+                end,
+                p - offset,
+                f"{ms:.0f} ms \u2192 ",
+                va="center",
+                ha="right",
+                fontsize=SMALL,
+                color="white",
+                fontweight="bold",
+            )
+        else:
+            axes.text(ms, p - offset, f" {ms:.1f}", va="center", fontsize=SMALL)
+    labels = ["\n".join(textwrap.wrap(row["name"], 26)) for row in rows]
+    axes.set_yticks(list(positions), labels, fontsize=SMALL)
     axes.invert_yaxis()
-    axes.set_xlim(0, max(warm + cold) * 1.12)
-    axes.set_xlabel("milliseconds per read or write (median; shorter is faster)")
-    axes.set_title(title, fontsize=11)
+    axes.set_xlim(0, end)
+    axes.set_xlabel("ms per read or write (median; shorter is faster)", fontsize=SMALL)
+    axes.tick_params(axis="x", labelsize=SMALL)
+    axes.set_title("\n".join(textwrap.wrap(title, 48)), fontsize=TEXT)
     handles = [
         Patch(facecolor=OURS, label="libqev"),
         Patch(facecolor=RAW, label="raw reads and writes"),
@@ -83,12 +119,12 @@ def bar_chart(rows: list[dict], title: str, note: str, path: pathlib.Path) -> No
         if h.get_label().startswith(("warm", "cold"))
         or h.get_facecolor() in {matplotlib.colors.to_rgba(c) for c in present}
     ]
-    axes.legend(handles=handles, fontsize=7, loc="best")
+    # Above the bars, where it hides none of them.
+    figure.legend(handles=handles, fontsize=SMALL, loc="outside upper center", ncols=2)
     axes.grid(axis="x", alpha=0.3)
-    figure.text(0.01, 0.005, note, fontsize=6.5, va="bottom", color="#555555")
-    # The note takes about half an inch at the foot, whatever the figure's height.
-    figure.get_layout_engine().set(rect=(0, 0.55 / figure_height, 1, 1 - 0.55 / figure_height))
-    figure.savefig(path, dpi=110, metadata=PNG_METADATA)
+    note_inches = _note(figure, note)
+    figure.get_layout_engine().set(rect=(0, note_inches / figure_height, 1, 1 - note_inches / figure_height))
+    figure.savefig(path, dpi=150, metadata=PNG_METADATA)
     plt.close(figure)
 
 
@@ -102,7 +138,8 @@ def sizes_chart(results: dict, path: pathlib.Path) -> None:
         ("scalar_ms", "qevreader, scalar kernel", "#7fb3e0"),
         ("stream_ms", "value-by-value stream", PEER),
     )
-    figure, axes = plt.subplots(figsize=(8, 4.2), layout="constrained")
+    figure_height = 5.4
+    figure, axes = plt.subplots(figsize=(WIDTH_INCHES, figure_height), layout="constrained")
     width = 0.2
     for k, (key, label, shade) in enumerate(series):
         axes.bar(
@@ -113,15 +150,22 @@ def sizes_chart(results: dict, path: pathlib.Path) -> None:
             label=label,
         )
     axes.set_yscale("log")
-    axes.set_xticks(range(len(cases)), labels, fontsize=7)
-    axes.set_ylabel("milliseconds per read (median, log scale)")
-    axes.set_title("One thread, warm page cache, by image size and content", fontsize=11)
-    axes.legend(fontsize=8, loc="upper left")
+    axes.set_xticks(range(len(cases)), labels, fontsize=SMALL - 1.5)
+    axes.tick_params(axis="y", labelsize=SMALL)
+    axes.set_ylabel("ms per read (median, log scale)", fontsize=SMALL)
+    axes.set_title("One thread, warm page cache,\nby image size and content", fontsize=TEXT)
+    axes.legend(fontsize=SMALL, loc="upper left")
     axes.grid(axis="y", alpha=0.3)
-    figure.text(0.01, 0.005, machine_text(results), fontsize=6.5, va="bottom", color="#555555")
-    figure.get_layout_engine().set(rect=(0, 0.55 / 4.2, 1, 1 - 0.55 / 4.2))
-    figure.savefig(path, dpi=110, metadata=PNG_METADATA)
+    note_inches = _note(figure, machine_text(results))
+    figure.get_layout_engine().set(rect=(0, note_inches / figure_height, 1, 1 - note_inches / figure_height))
+    figure.savefig(path, dpi=150, metadata=PNG_METADATA)
     plt.close(figure)
+
+
+def _note(figure, note: str) -> float:
+    """Writes the note at the figure's foot; returns the inches its lines take."""
+    figure.text(0.01, 0.005, note, fontsize=SMALL - 1.5, va="bottom", color="#555555")
+    return 0.18 + 0.13 * (note.count("\n") + 1)
 
 
 def _ms(value) -> str:

@@ -111,6 +111,9 @@ def run_doxygen(app) -> None:
             "MACRO_EXPANSION = YES",
             "EXPAND_ONLY_PREDEF = YES",
             "PREDEFINED = QEV_API=",
+            # The one list of pixel types, which the enum and the concept expand.
+            "EXPAND_AS_DEFINED = QEV_DECODED_PIXEL_TYPES QEV_PIXEL_TYPES QEV_PIXEL_TYPE_IS "
+            "QEV_PIXEL_TYPE_NAME QEV_PIXEL_TYPE_OF",
             # Names in the comments stay text: Breathe's links to them do not resolve within one page.
             "AUTOLINK_SUPPORT = NO",
             # No inheritance graphs: Breathe cannot link their nodes, and the page states each base.

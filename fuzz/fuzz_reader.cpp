@@ -15,6 +15,11 @@
 // four threads. They too must give the plain reading's pixels, or refuse the
 // first pixel that does not fit the type with pixel_overflow.
 //
+// A band of rows, which the input's third and fourth bytes pick, is read
+// from memory and from the regular file too: it must give those rows of the
+// plain reading of the image cut after the band, or its refusal, and stop
+// right after the band's last difference.
+//
 // A refusal is one of the core's own exceptions. Anything else escaping (a
 // std::logic_error from a broken invariant, std::bad_alloc from a size field
 // taken at its word) is not caught and so crashes the fuzzer, as do sanitizer
@@ -106,15 +111,23 @@ bool fits(pixel_kind kind, std::int32_t value) {
     std::abort();
 }
 
-// Decodes one input into T. Pixels start out as `fill` everywhere, so that an
-// element the decoder forgets to write differs between two runs with
-// different fills.
+// Rows [first, first + count) of an image, or all of them.
+struct rows {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool all = true;
+};
+
+// Decodes one input into T, the whole image or a band of it. Pixels start out
+// as `fill` everywhere, so that an element the decoder forgets to write
+// differs between two runs with different fills.
 template <typename T>
-result decode_into(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
+result decode_into(qev::reader& image, std::size_t input_size, std::uint32_t fill, rows band = {}) {
     result r;
     try {
         r.hdr = image.header();
-        const std::size_t pixel_count = image.pixel_count();
+        const std::size_t pixel_count =
+            band.all ? image.pixel_count() : image.select_rows(band.first, band.count);
         // Once the header and LUT are accepted, the input holds at least one
         // byte per pixel, so a forged size field cannot make us allocate more
         // than a small multiple of the input.
@@ -148,18 +161,20 @@ result decode(qev::reader& image, std::size_t input_size, std::uint32_t fill) {
     return decode_into<std::int32_t>(image, input_size, fill);
 }
 
-result decode_as(pixel_kind kind, qev::reader& image, std::size_t input_size, std::uint32_t fill) {
+result decode_as(pixel_kind kind, qev::reader& image, std::size_t input_size, std::uint32_t fill,
+                 rows band = {}) {
     switch (kind) {
-    case pixel_kind::int32: return decode_into<std::int32_t>(image, input_size, fill);
-    case pixel_kind::uint16: return decode_into<std::uint16_t>(image, input_size, fill);
-    case pixel_kind::int16: return decode_into<std::int16_t>(image, input_size, fill);
-    case pixel_kind::uint8: return decode_into<std::uint8_t>(image, input_size, fill);
+    case pixel_kind::int32: return decode_into<std::int32_t>(image, input_size, fill, band);
+    case pixel_kind::uint16: return decode_into<std::uint16_t>(image, input_size, fill, band);
+    case pixel_kind::int16: return decode_into<std::int16_t>(image, input_size, fill, band);
+    case pixel_kind::uint8: return decode_into<std::uint8_t>(image, input_size, fill, band);
     }
     fail("no such pixel type");
 }
 
-// The layout read field by field, front to back, as plainly as possible.
-result decode_plainly(const std::uint8_t* data, std::size_t size) {
+// The layout read field by field, front to back, as plainly as possible; with
+// a band, as if the image ended with it, keeping its rows alone.
+result decode_plainly(const std::uint8_t* data, std::size_t size, rows band = {}) {
     result r;
     std::size_t at = 0;
     const auto left = [&] { return static_cast<std::uint64_t>(size - at); };
@@ -182,9 +197,13 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
     if (width <= 0 || height <= 0 || width * height > INT32_MAX) return refuse(outcome::invalid);
 
     // One difference per pixel after the first row and one more pixel.
-    const std::uint64_t differences =
+    const std::uint64_t all_differences =
         height >= 2 ? static_cast<std::uint64_t>(width * height - width - 1) : 0;
-    const std::uint64_t lut_needed = (differences + 3) / 4;
+    const std::uint64_t lut_needed = (all_differences + 3) / 4;
+    const std::int64_t reach =
+        band.all ? height : static_cast<std::int64_t>(band.first + band.count);
+    const std::uint64_t differences =
+        reach >= 2 ? static_cast<std::uint64_t>(width * reach - width - 1) : 0;
     if (left() < 4) return refuse(outcome::truncated);
     const std::int32_t lut_size = int32();
     if (lut_size < 0) return refuse(outcome::unallocatable_lut);
@@ -222,9 +241,19 @@ result decode_plainly(const std::uint8_t* data, std::size_t size) {
         const std::size_t w = static_cast<std::size_t>(width);
         p.push_back(p[i - 1] + p[i - w] - p[i - w - 1] + static_cast<std::uint32_t>(d));
     }
-    r.pixels.assign(p.begin(), p.begin() + width * height);
+    const std::size_t begin = band.all ? 0 : band.first * static_cast<std::size_t>(width);
+    r.pixels.assign(p.begin() + static_cast<std::ptrdiff_t>(begin), p.begin() + width * reach);
     r.end = at;
     return r;
+}
+
+// The band the input's third and fourth bytes pick, of at least one row, in
+// an image of `height` rows.
+rows band_chosen_by(const std::uint8_t* data, std::size_t size, std::int32_t height) {
+    if (size < 4 || height <= 0) return {};
+    const auto h = static_cast<std::size_t>(height);
+    const std::size_t first = h * data[2] / 256;
+    return {first, 1 + (h - first - 1) * data[3] / 255, false};
 }
 
 bool same_header(const qev::header& a, const qev::header& b) {
@@ -256,11 +285,12 @@ void expect_same(const result& expected, const result& got, const char* path) {
 
 // What a decode into another type must give: the plain reading, or, where
 // that decoded a pixel the type cannot hold, a refusal of the first one.
-void expect_as(const result& expected, const result& got, decoding how, const char* path) {
+void expect_as(const result& expected, const result& got, decoding how, const char* path,
+               std::size_t first_pixel = 0) {
     if (expected.how == outcome::decoded) {
         for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
             if (fits(how.kind, expected.pixels[i])) continue;
-            if (got.how != outcome::pixel_overflow || got.misfit_index != i ||
+            if (got.how != outcome::pixel_overflow || got.misfit_index != first_pixel + i ||
                 got.misfit_value != expected.pixels[i]) {
                 std::fprintf(
                     stderr,
@@ -295,14 +325,15 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 // The input as a regular file that lives in memory (mapped when it is
 // decoded on several threads).
-result decode_regular_file(const std::uint8_t* data, std::size_t size, decoding how) {
+result decode_regular_file(const std::uint8_t* data, std::size_t size, decoding how,
+                           rows band = {}) {
     descriptor file;
     file.fd = ::memfd_create("fuzz_reader", MFD_CLOEXEC);
     if (file.fd < 0 || !write_all(file.fd, data, size) || ::lseek(file.fd, 0, SEEK_SET) != 0) {
         fail("cannot set up the in-memory file");
     }
     qev::reader image(file.fd, {.threads = how.threads});
-    return decode_as(how.kind, image, size, 0xC0C0C0C0u);
+    return decode_as(how.kind, image, size, 0xC0C0C0C0u, band);
 }
 
 // The input through a pipe. The whole input is written before reading starts,
@@ -355,5 +386,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::optional<result> piped = decode_pipe(data, size)) {
         expect_same(plain, *piped, "pipe/best");
     }
+
+    // A band of an image whose header is good.
+    if (size < 32 || plain.hdr.width <= 0 || plain.hdr.height <= 0 ||
+        static_cast<std::int64_t>(plain.hdr.width) * plain.hdr.height > INT32_MAX) {
+        return 0;
+    }
+    const rows band = band_chosen_by(data, size, plain.hdr.height);
+    const result plain_band = decode_plainly(data, size, band);
+    const std::size_t first_pixel = band.first * static_cast<std::size_t>(plain.hdr.width);
+    qev::reader band_from_memory(bytes, {.threads = how.threads});
+    expect_as(plain_band, decode_as(how.kind, band_from_memory, size, 0x77777777u, band), how,
+              "memory/band", first_pixel);
+    expect_as(plain_band, decode_regular_file(data, size, how, band), how, "regular file/band",
+              first_pixel);
     return 0;
 }

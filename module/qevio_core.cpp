@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -81,19 +82,34 @@ bool aligned(const void* p, std::size_t alignment = alignof(std::int32_t)) {
     return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
 }
 
-// The pixel types a decode writes, by the buffer format of native items.
-enum class pixel_format { int32, uint16, int16, uint8 };
-
-std::optional<pixel_format> format_of(const Py_buffer& view) {
-    if (view.format == nullptr) return std::nullopt;
-    std::string format = view.format;
+// A buffer's item format without the prefix that says native or
+// little-endian byte order, which NumPy may give.
+std::string_view item_format(const Py_buffer& view) {
+    std::string_view format = view.format != nullptr ? view.format : "";
     if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
-        format.erase(0, 1);
-    if (format == "i" && view.itemsize == 4) return pixel_format::int32;
-    if (format == "H" && view.itemsize == 2) return pixel_format::uint16;
-    if (format == "h" && view.itemsize == 2) return pixel_format::int16;
-    if (format == "B" && view.itemsize == 1) return pixel_format::uint8;
-    return std::nullopt;
+        format.remove_prefix(1);
+    return format;
+}
+
+// Whether the buffer holds items of type T, by format and size.
+template <typename T>
+bool holds_items_of(const Py_buffer& view) {
+    return view.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
+           item_format(view) == py::format_descriptor<T>::format();
+}
+
+// Calls f with the buffer's memory as a pointer to its items' type, if that is
+// a type a decode writes; false if it is none.
+template <typename F>
+bool with_decoded_items(const Py_buffer& view, F&& f) {
+#define QEV_ITEMS_AS(name, T)         \
+    if (holds_items_of<T>(view)) {    \
+        f(static_cast<T*>(view.buf)); \
+        return true;                  \
+    }
+    QEV_DECODED_PIXEL_TYPES(QEV_ITEMS_AS)
+#undef QEV_ITEMS_AS
+    return false;
 }
 
 // A file name as qevio/__init__.py passes it: bytes, as os.fsencode gives them.
@@ -271,25 +287,21 @@ py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle
         // qevio's allocators have checked out, or made the array, for this
         // image; this guards the memory about to be written against any
         // other caller of this module, and picks the type to decode into.
-        const std::optional<pixel_format> format = format_of(view);
-        if (!format ||
-            static_cast<std::size_t>(view.len) !=
-                static_cast<std::size_t>(view.itemsize) * pixel_count ||
-            !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
+        const auto refuse = [&] {
             raise_python(PyExc_ValueError,
                          "the pixels need an aligned int32, uint16, int16 or uint8 buffer of " +
                              std::to_string(pixel_count) + " values");
+        };
+        if (static_cast<std::size_t>(view.len) !=
+                static_cast<std::size_t>(view.itemsize) * pixel_count ||
+            !aligned(view.buf, static_cast<std::size_t>(view.itemsize))) {
+            refuse();
         }
         const auto decode_as = [&]<typename T>(T* first) {
             const std::span<T> span(first, pixel_count);
             reading(name, [&] { lock.without_lock([&] { image->decode(span); }); });
         };
-        switch (*format) {
-        case pixel_format::int32: decode_as(static_cast<std::int32_t*>(view.buf)); break;
-        case pixel_format::uint16: decode_as(static_cast<std::uint16_t*>(view.buf)); break;
-        case pixel_format::int16: decode_as(static_cast<std::int16_t*>(view.buf)); break;
-        case pixel_format::uint8: decode_as(static_cast<std::uint8_t*>(view.buf)); break;
-        }
+        if (!with_decoded_items(view, decode_as)) refuse();
     }
     return std::move(pixels).release();
 }
@@ -344,15 +356,11 @@ private:
     }
 
     static qev::pixel_view pixel_view_of(const Py_buffer& b) {
-        std::string format = b.format != nullptr ? b.format : "";
-        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
-            format.erase(0, 1);
         if (b.ndim == 2 && aligned(b.buf, static_cast<std::size_t>(b.itemsize))) {
-            if (format == "i" && b.itemsize == 4) return span_of<std::int32_t>(b);
-            if (format == "H" && b.itemsize == 2) return span_of<std::uint16_t>(b);
-            if (format == "h" && b.itemsize == 2) return span_of<std::int16_t>(b);
-            if (format == "B" && b.itemsize == 1) return span_of<std::uint8_t>(b);
-            if (format == "b" && b.itemsize == 1) return span_of<std::int8_t>(b);
+#define QEV_VIEW_AS(name, T) \
+    if (holds_items_of<T>(b)) return span_of<T>(b);
+            QEV_PIXEL_TYPES(QEV_VIEW_AS)
+#undef QEV_VIEW_AS
         }
         throw py::value_error(
             "the image must be a 2-D C-contiguous aligned int32, uint16, int16, uint8 or int8 "
@@ -452,6 +460,17 @@ const auto interpreter_lock_use = py::mod_gil_used();
 PYBIND11_MODULE(_core, m, interpreter_lock_use) {
     m.doc() = "The compiled half of qevio; use the functions of the qevio package instead.";
     qev::python::exit_safe_module functions(m);
+
+    // The core's constants, which the package takes from here rather than writing them again.
+    m.attr("HEADER_BYTES") = qev::header_bytes;
+    m.attr("MAX_THREADS") = qev::max_threads;
+    const auto prefix = qev::write_options{}.prefix;
+    m.attr("DEFAULT_PREFIX") =
+        py::bytes(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    py::tuple names(qev::python::header_members.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = py::str(qev::python::header_members[i].first);
+    m.attr("HEADER_FIELDS") = names;
 
     functions.def(
         "read_path",

@@ -23,6 +23,11 @@ pytest.register_assert_rewrite("typecheck")
 
 import libqev  # noqa: E402
 
+# The platform layer of the library under test: "linux", or "posix" where
+# make test-portable built it with POSIX calls alone, which know nothing of
+# Linux's unnamed files or of the processors a process is bound to.
+PLATFORM = os.environ.get("QEV_TEST_PLATFORM", "linux")
+
 # The reference files, made apart from this project (see their README).
 VECTORS = Path(__file__).resolve().parent / "vectors"
 

@@ -113,6 +113,9 @@ _RANGE = re.compile(r"bytes=(\d+)-(\d*)")
 class _RangeHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = SECONDS
+    # A reply's headers and body go out in two writes: with Nagle's algorithm the body waits for
+    # the client's delayed acknowledgement, about 40 ms a request on a kept-alive connection.
+    disable_nagle_algorithm = True
     server: RangeServer
 
     def log_message(self, format: str, *args: Any) -> None:

@@ -51,25 +51,22 @@ WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctyp
 PRODUCE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, WRITE_FN, ctypes.c_void_p)
 
 
+# The fields qev_read_options and qev_write_options begin with.
+OPTION_FIELDS = [
+    ("size", ctypes.c_size_t),
+    ("kernel", ctypes.c_int),
+    ("threads", ctypes.c_uint32),
+    ("on_interrupt", INTERRUPT_FN),
+    ("interrupt_context", ctypes.c_void_p),
+]
+
+
 class ReadOptions(ctypes.Structure):
-    _fields_ = [
-        ("size", ctypes.c_size_t),
-        ("kernel", ctypes.c_int),
-        ("threads", ctypes.c_uint32),
-        ("on_interrupt", INTERRUPT_FN),
-        ("interrupt_context", ctypes.c_void_p),
-    ]
+    _fields_ = OPTION_FIELDS
 
 
 class WriteOptions(ctypes.Structure):
-    _fields_ = [
-        ("size", ctypes.c_size_t),
-        ("kernel", ctypes.c_int),
-        ("threads", ctypes.c_uint32),
-        ("on_interrupt", INTERRUPT_FN),
-        ("interrupt_context", ctypes.c_void_p),
-        ("prefix", ctypes.c_ubyte * 8),
-    ]
+    _fields_ = [*OPTION_FIELDS, ("prefix", ctypes.c_ubyte * 8)]
 
 
 P = ctypes.POINTER
@@ -189,20 +186,21 @@ def check(lib, function, *arguments):
     assert error.value is None
 
 
-def read_options(lib, **fields) -> ReadOptions:
-    options = ReadOptions()
-    lib.qev_read_options_init(ctypes.byref(options))
+def options_of(init, kind, **fields):
+    """An options struct of kind filled by init, then with fields set."""
+    options = kind()
+    init(ctypes.byref(options))
     for name, value in fields.items():
         setattr(options, name, value)
     return options
+
+
+def read_options(lib, **fields) -> ReadOptions:
+    return options_of(lib.qev_read_options_init, ReadOptions, **fields)
 
 
 def write_options(lib, **fields) -> WriteOptions:
-    options = WriteOptions()
-    lib.qev_write_options_init(ctypes.byref(options))
-    for name, value in fields.items():
-        setattr(options, name, value)
-    return options
+    return options_of(lib.qev_write_options_init, WriteOptions, **fields)
 
 
 def header_of(image: np.ndarray, **fields) -> Header:
@@ -403,7 +401,7 @@ def test_a_band_of_rows_through_a_read_at_callback_asks_for_nothing_after_it(lib
             check(lib, lib.qev_reader_select_rows, reader.handle, 40, 6, ctypes.byref(ctypes.c_size_t()))
         assert (outside.value.status, outside.value.message) == (
             OUT_OF_RANGE,
-            "rows 40 to 46 are outside a 7 x 45 image",
+            "6 rows from row 40 are outside a 7 x 45 image",
         )
     with Reader(lib, lib.qev_reader_open_read_at, callback, None, len(data), None, keep=callback) as reader:
         count = ctypes.c_size_t()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import importlib
 import io
 import json
 import os
@@ -22,8 +23,10 @@ import tifffile
 from PIL import Image
 
 import libqev
+import qevio
 from conftest import feed_fifo
 from qevfile import differences_of, encode, narrowest_codes, with_code
+from qevio._distribution import install_hint
 
 HIDE_AND_RUN = (
     "import sys\n"
@@ -85,21 +88,23 @@ def write(path: Path, data: bytes) -> Path:
 # ---------------------------------------------------------------------------
 # info
 
+# name: (image, how it is written, its differences by width, the narrowest type of its values)
 GOOD = {
-    "photo": (PHOTO, {}, widths_of(PHOTO)),
-    "at-least-2-bytes": (PHOTO, {"min_code": 1}, widths_of(PHOTO, min_code=1)),
-    "all-4-byte": (PHOTO, {"min_code": 2}, {"1": 0, "2": 0, "4": PHOTO.size - 51}),
+    "photo": (PHOTO, {}, widths_of(PHOTO), "int32"),
+    "at-least-2-bytes": (PHOTO, {"min_code": 1}, widths_of(PHOTO, min_code=1), "int32"),
+    "all-4-byte": (PHOTO, {"min_code": 2}, {"1": 0, "2": 0, "4": PHOTO.size - 51}, "int32"),
     # Code 3 in the unused pairs of the last LUT byte and in surplus LUT bytes is not counted.
-    "ignored-codes": (PHOTO[:3, :5], {"pad_code": 3, "surplus_lut": b"\xff" * 8}, widths_of(PHOTO[:3, :5])),
-    "single-row": (PHOTO[:1], {}, {"1": 0, "2": 0, "4": 0}),
-    "one-difference": (np.array([[1], [2], [300]], dtype=np.int32), {}, {"1": 0, "2": 1, "4": 0}),
+    "ignored-codes": (PHOTO[:3, :5], {"pad_code": 3, "surplus_lut": b"\xff" * 8}, widths_of(PHOTO[:3, :5]), "uint8"),
+    "single-row": (PHOTO[:1], {}, {"1": 0, "2": 0, "4": 0}, "uint8"),
+    "one-difference": (np.array([[1], [2], [300]], dtype=np.int32), {}, {"1": 0, "2": 1, "4": 0}, "uint16"),
+    "signed": (np.array([[-5], [2], [300]], dtype=np.int32), {}, {"1": 0, "2": 1, "4": 0}, "int16"),
 }
 
 
 @pytest.fixture
 def good_files(tmp_path):
     files = {}
-    for name, (image, options, _) in GOOD.items():
+    for name, (image, options, *_) in GOOD.items():
         fields = {"version": 3, "bits_per_pixel": 12, "bytes_per_pixel": 2, "compressed": 0}
         files[name] = write(tmp_path / f"{name}.qev", encode(image, **options, **fields))
     return files
@@ -111,7 +116,7 @@ def test_info_json_reports_header_sizes_widths_and_range(tmp_path, good_files):
     assert result.stderr == ""
     records = json.loads(result.stdout)
     assert [r["file"] for r in records] == [f.name for f in good_files.values()]
-    for record, (name, (image, _, widths)) in zip(records, GOOD.items()):
+    for record, (name, (image, _, widths, raw_type)) in zip(records, GOOD.items()):
         assert record == {
             "file": f"{name}.qev",
             "width": image.shape[1],
@@ -122,6 +127,8 @@ def test_info_json_reports_header_sizes_widths_and_range(tmp_path, good_files):
             "compressed": 0,
             "file_bytes": good_files[name].stat().st_size,
             "raw_int32_bytes": 4 * image.size,
+            "raw_type": raw_type,
+            "raw_type_bytes": np.dtype(raw_type).itemsize * image.size,
             "differences": widths,
             "min": int(image.min()),
             "max": int(image.max()),
@@ -142,6 +149,19 @@ def test_info_line_shows_what_json_holds(tmp_path, good_files):
         f"{100 * widths['4'] / total:.1f}% 4-byte; values -3000000..40000"
     )
     assert "differences none" in single_row
+
+
+def test_info_line_compares_with_the_raw_pixels_of_their_own_type(tmp_path):
+    # Noise in 12 bits: smaller than raw int32, larger than the raw uint16 pixels it would be kept in.
+    noisy = np.random.default_rng(5).integers(0, 4096, (64, 64)).astype(np.int32)
+    write(tmp_path / "noisy.qev", encode(noisy, bits_per_pixel=12, bytes_per_pixel=2))
+    size = (tmp_path / "noisy.qev").stat().st_size
+    assert 2 * noisy.size < size < 4 * noisy.size
+    line = run("info", "noisy.qev", cwd=tmp_path).stdout
+    assert (
+        f"{size} bytes, {100 * size / (4 * noisy.size):.1f}% of raw int32 ({4 * noisy.size} bytes), "
+        f"{100 * size / (2 * noisy.size):.1f}% of raw uint16 ({2 * noisy.size} bytes);"
+    ) in line
 
 
 def test_info_line_shows_rare_widths_as_rare_not_as_none(tmp_path):
@@ -273,6 +293,8 @@ def test_convert_writes_the_pixels_in_the_format_asked(tmp_path, image, bits, to
         pytest.param(["-o", "picture", "--to", "npy"], "picture", "npy", id="no-suffix-takes-flag"),
         pytest.param(["--to", "npy", "-o", "picture.npy"], "picture.npy", "npy", id="flag-and-name-agree"),
         pytest.param(["--to", "png", "--out-dir", "new/folder"], "new/folder/in.png", "png", id="out-dir-made"),
+        pytest.param(["--to", "tif"], "in.tif", "tiff", id="tif-as-the-suffix-says-it"),
+        pytest.param(["--to", "tif", "-o", "picture.tiff"], "picture.tiff", "tiff", id="tif-and-tiff-agree"),
     ],
 )
 def test_convert_output_name_and_format(tmp_path, args, written, fmt):
@@ -378,10 +400,10 @@ def test_an_output_named_as_a_shell_names_a_pipe_gets_the_file(args, suffix, tmp
 @pytest.mark.parametrize(
     "hide,args,message",
     [
-        ("PIL.Image", ["convert", "in.qev", "--to", "png"], "writing PNG needs Pillow: pip install 'libqev[png]'"),
-        ("tifffile", ["convert", "in.qev", "-o", "in.tif"], "writing TIFF needs tifffile: pip install 'libqev[tiff]'"),
-        ("PIL.Image", ["encode", "in.png"], "reading PNG needs Pillow: pip install 'libqev[png]'"),
-        ("tifffile", ["encode", "in.tif"], "reading TIFF needs tifffile: pip install 'libqev[tiff]'"),
+        ("PIL.Image", ["convert", "in.qev", "--to", "png"], f"writing PNG needs Pillow: {install_hint('png')}"),
+        ("tifffile", ["convert", "in.qev", "-o", "in.tif"], f"writing TIFF needs tifffile: {install_hint('tiff')}"),
+        ("PIL.Image", ["encode", "in.png"], f"reading PNG needs Pillow: {install_hint('png')}"),
+        ("tifffile", ["encode", "in.tif"], f"reading TIFF needs tifffile: {install_hint('tiff')}"),
     ],
 )
 def test_a_missing_extra_is_named(tmp_path, hide, args, message):
@@ -449,6 +471,32 @@ def test_encode_then_convert_gives_the_same_file_back(tmp_path):
     with Image.open(tmp_path / "photo.png") as original, Image.open(tmp_path / "back/photo.png") as back:
         assert back.mode == original.mode
         np.testing.assert_array_equal(np.asarray(back), np.asarray(original))
+
+
+def test_encode_keeps_the_bits_per_pixel_asked_for(tmp_path):
+    # A 12-bit frame comes back from a 16-bit PNG; its header says 12 again when asked to.
+    twelve_bit = (U16 >> 4).astype(np.int32)
+    write(tmp_path / "frame.qev", encode(twelve_bit, bits_per_pixel=12, bytes_per_pixel=2))
+    assert run("convert", "frame.qev", "--to", "png", "-o", "frame.png", cwd=tmp_path).returncode == 0
+    result = run("encode", "frame.png", "--bits-per-pixel", "12", "-o", "back.qev", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    header, pixels = libqev.qevreader(str(tmp_path / "back.qev"))
+    assert (header["bits_per_pixel"], header["bytes_per_pixel"]) == (12, 2)
+    np.testing.assert_array_equal(pixels.reshape(twelve_bit.shape), twelve_bit)
+
+
+def test_a_quoted_glob_is_expanded_as_the_python_api_expands_it(folder_tree):
+    """A pattern the shell left alone (quoted, or from a script) names its matches, sorted; a
+    file whose name holds glob characters is itself; a pattern that matches nothing fails."""
+    (folder_tree / "run" / "[1].qev").write_bytes((folder_tree / "run" / "f1.qev").read_bytes())
+    result = run("info", "run/f1*.qev", "run/[1].qev", cwd=folder_tree)
+    assert result.returncode == 0, result.stderr
+    assert [line.split(":")[0] for line in result.stdout.splitlines()] == ["run/f1.qev", "run/f10.qev", "run/[1].qev"]
+    encoded = run("encode", "run/*.png", cwd=folder_tree)
+    assert encoded.stdout == "run/preview.png -> run/preview.qev\n", encoded.stderr
+    nothing = run("info", "run/none*.qev", cwd=folder_tree)
+    assert nothing.returncode == 1
+    assert "run/none*.qev: FileNotFoundError" in nothing.stderr
 
 
 BAD_INPUTS = {
@@ -530,6 +578,21 @@ def test_encode_reports_bad_inputs_and_stores_the_rest(tmp_path):
             "--out-dir a.qev is not a folder",
             id="out-dir-is-a-file",
         ),
+        pytest.param(
+            ["convert", "a.qev", "--to", "npy", "--out-dir", "a.qev/sub"],
+            "--out-dir a.qev/sub: cannot make a.qev/sub: Not a directory",
+            id="out-dir-below-a-file",
+        ),
+        pytest.param(
+            ["encode", "a.png", "--out-dir", "/proc/nope"],
+            "--out-dir /proc/nope: cannot make /proc/nope: No such file or directory",
+            id="out-dir-where-none-can-be-made",
+        ),
+        pytest.param(
+            ["encode", "a.png", "--bits-per-pixel", "2147483648"],
+            "argument --bits-per-pixel: must be a whole number within a signed 32-bit field",
+            id="bits-per-pixel-too-wide",
+        ),
         pytest.param(["encode", "a.qev", "-o", "a.qev"], "a.qev would be written over itself", id="over-itself"),
         pytest.param(
             ["encode", "a.png", "-o", "keep.png"],
@@ -581,7 +644,7 @@ def many_files(tmp_path):
 
 
 def test_threads_give_what_one_thread_gives(tmp_path, many_files):
-    one = run("info", *many_files, cwd=tmp_path)
+    one = run("info", "-j", "1", *many_files, cwd=tmp_path)
     four = run("info", "-j", "4", *many_files, cwd=tmp_path)
     assert one.returncode == four.returncode == 0
     assert four.stdout == one.stdout and len(one.stdout.splitlines()) == len(many_files)
@@ -591,6 +654,19 @@ def test_threads_give_what_one_thread_gives(tmp_path, many_files):
         np.testing.assert_array_equal(
             tifffile.imread(tmp_path / "tiff" / name.replace(".qev", ".tif")), PHOTO + i * 1000
         )
+
+
+@pytest.mark.parametrize("args, jobs", [([], 5), (["-j", "2"], 2)], ids=["default", "-j 2"])
+def test_files_are_done_one_per_processor_by_default_as_imread_stack_reads_them(tmp_path, monkeypatch, args, jobs):
+    command = importlib.import_module("qevio.cli.main")
+    write(tmp_path / "a.qev", encode(PHOTO))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(command, "processors", lambda: 5)
+    asked = []
+    run_all = command.run_all
+    monkeypatch.setattr(command, "run_all", lambda job, paths, n, bar: asked.append(n) or run_all(job, paths, n, bar))
+    assert command.main(["info", "-q", *args, "a.qev"]) == 0
+    assert asked == [jobs]
 
 
 def run_on_terminal(args: list[str], cwd: Path) -> tuple[int, str, bytes]:
@@ -722,15 +798,36 @@ def test_convert_and_encode_take_folders_for_the_files_they_read(folder_tree):
     np.testing.assert_array_equal(np.load(folder_tree / "npy/f2.npy"), PHOTO + len("f2.qev"))
 
 
-LOOKS_LIKE = "this looks like {} file, not a qev file"
+def test_out_dir_recreates_the_subfolders_of_a_folder_read_with_r(tmp_path):
+    for day in ("day1", "day2"):
+        (tmp_path / "tree" / day).mkdir(parents=True)
+        save_png(tmp_path / "tree" / day / "img.png", U8 + int(day[-1]))
+    save_png(tmp_path / "tree" / "top.png", U8)
+    save_png(tmp_path / "loose.png", U8)
+    result = run("encode", "-r", "tree", "loose.png", "--out-dir", "out", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*.qev")) == [
+        "day1/img.qev",
+        "day2/img.qev",
+        "loose.qev",
+        "top.qev",
+    ]
+    np.testing.assert_array_equal(qevio.imread(tmp_path / "out/day2/img.qev"), U8 + 2)
+    # The way back keeps them too.
+    back = run("convert", "-r", "out", "--to", "png", "--out-dir", "back", cwd=tmp_path)
+    assert back.returncode == 0, back.stderr
+    assert (tmp_path / "back/day1/img.png").is_file()
+
+
+LOOKS_LIKE = "ValueError: not a qev file: this looks like {} file (read as a qev file: ValueError: image size"
 NOT_QEV = "this does not look like a qev file"
 
 
 @pytest.mark.parametrize(
     "name, data, message, note",
     [
-        ("pic.png", lambda: png_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("a PNG")),
-        ("pic.npy", lambda: npy_bytes(U8), "ValueError: image size", LOOKS_LIKE.format("an NPY")),
+        ("pic.png", lambda: png_bytes(U8), LOOKS_LIKE.format("a PNG"), "pixels"),
+        ("pic.npy", lambda: npy_bytes(U8), LOOKS_LIKE.format("an NPY"), "pixels"),
         ("zeros.qev", lambda: bytes(100), "ValueError: image size 0 x 0 is not positive", NOT_QEV),
         ("notes.txt", lambda: b"exposure 20 ms\n" * 9, "ValueError: image size", NOT_QEV),
         ("tiny", lambda: b"P5\n", "EOFError: file ends at byte 3", NOT_QEV),
@@ -741,9 +838,9 @@ def test_a_file_of_another_kind_is_called_what_it_looks_like(tmp_path, name, dat
     result = run("info", name, cwd=tmp_path)
     assert result.returncode == 1
     [line] = result.stderr.splitlines()
-    assert line.startswith(f"qevio: {name}: {message}") and line.endswith(f" ({note})"), line
+    assert line.startswith(f"qevio: {name}: {message}") and line.endswith(f"{note})"), line
     [record] = json.loads(run("info", "--json", name, cwd=tmp_path).stdout)
-    assert record["message"].endswith(f" ({note})")
+    assert record["message"].endswith(f"{note})")
 
 
 def png_bytes(image: np.ndarray) -> bytes:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import os
 import subprocess
 import sys
 import textwrap
@@ -79,6 +80,26 @@ def test_zarr_finds_the_codec_by_name_in_a_process_that_never_imports_qevio(tmp_
         import sys, numpy as np, zarr
         z = zarr.open_array(sys.argv[1] + "/a.zarr", mode="r")
         assert z.metadata.to_dict()["codecs"][0]["name"] == "qev"
+        assert np.array_equal(z[...], np.load(sys.argv[1] + "/expected.npy"))
+        """
+    )
+    subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True, timeout=SECONDS)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+def test_zarr_reads_more_chunks_at_once_than_the_event_loop_has_threads(tmp_path):
+    # A chunk's decode waits for the reads of its ranges, which a local store
+    # runs on the event loop's default executor: decodes must not hold all of
+    # its threads, as forty at once on one processor (five threads) would.
+    data = sample((40, 64), "uint16")
+    qev_array(LocalStore(tmp_path / "a.zarr"), data.shape, (8, 8), "uint16")[...] = data
+    np.save(tmp_path / "expected.npy", data)
+    script = textwrap.dedent(
+        """
+        import os, sys, numpy as np, zarr
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+        zarr.config.set({"async.concurrency": 64})
+        z = zarr.open_array(sys.argv[1] + "/a.zarr", mode="r")
         assert np.array_equal(z[...], np.load(sys.argv[1] + "/expected.npy"))
         """
     )

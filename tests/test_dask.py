@@ -15,6 +15,7 @@ import libqev
 import qevio.dask
 from loopback import dask_client
 from qevfile import encode
+from qevio._distribution import install_hint
 
 HEIGHT, WIDTH, FRAMES = 6, 9, 5
 # Every wait on the cluster is bounded, so a stuck worker fails the test instead of hanging the run.
@@ -129,13 +130,13 @@ def test_shape_comes_from_the_first_header_alone(tmp_path):
         pytest.param(
             encode(np.zeros((HEIGHT, WIDTH + 1), dtype=np.int32)),
             ValueError,
-            rf"frame02\.qev: image is {HEIGHT} x {WIDTH + 1} pixels .* stack holds {HEIGHT} x {WIDTH} images",
+            rf"frame02\.qev: image is {WIDTH + 1} x {HEIGHT} pixels, but the stack holds {WIDTH} x {HEIGHT} images",
             id="other-width",
         ),
         pytest.param(
             encode(np.zeros((WIDTH, HEIGHT), dtype=np.int32)),
             ValueError,
-            rf"frame02\.qev: image is {WIDTH} x {HEIGHT} pixels",
+            rf"frame02\.qev: image is {HEIGHT} x {WIDTH} pixels",
             id="transposed",
         ),
         pytest.param(
@@ -284,7 +285,7 @@ def test_row_chunks_of_a_stack_and_a_frame_of_another_height(tmp_path):
     np.testing.assert_array_equal(frames.compute(scheduler="sync"), stack)
     # A taller frame holds every band, yet is refused by its size, named.
     (tmp_path / "f1.qev").write_bytes(encode(np.zeros((41, 30), np.int32)))
-    with pytest.raises(ValueError, match=r"f1\.qev: image is 41 x 30 pixels .* the stack holds 40 x 30 images"):
+    with pytest.raises(ValueError, match=r"f1\.qev: image is 30 x 41 pixels, but the stack holds 30 x 40 images"):
         frames[:, :16].compute(scheduler="sync")
 
 
@@ -301,4 +302,4 @@ def test_without_dask_the_import_names_the_extra():
     hide = "import sys; sys.modules['dask'] = None; sys.modules['dask.array'] = None\nimport qevio.dask"
     result = subprocess.run([sys.executable, "-c", hide], capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert "ImportError: qevio.dask needs Dask: pip install 'libqev[dask]'" in result.stderr
+    assert f"ImportError: qevio.dask needs Dask: {install_hint('dask')}" in result.stderr

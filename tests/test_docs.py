@@ -1,8 +1,11 @@
 """The code samples of the README, the documentation pages and qevio's docstrings, run as a reader runs them.
 
-Each runs in a fresh temporary folder holding frame.qev, a 64 x 48 image of
-uint16 values 0 to 3071 (pixel k is k), with `np` and `qevio` imported. A
-page's samples run in order in one namespace, as a reader types them:
+A page's samples run as on a fresh machine: in an empty temporary folder,
+with nothing imported, so that each page makes what it reads. The docstrings'
+examples, which the reference shows one by one, run in a folder holding
+frame.qev, a 64 x 48 image of uint16 values 0 to 3071 (pixel k is k), with
+`np` and `qevio` imported, as the reference page says. A page's samples run
+in order in one namespace, as a reader types them:
 ```python blocks are executed, ```pycon blocks are doctests, and in ```console
 blocks each `$ ` command that the test environment installs (qevio, npe2) is
 run and its output compared with the lines under it (doctest's `...` matches
@@ -84,11 +87,12 @@ def run_console(text: str, where: str) -> None:
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
-def test_page_samples_run(page, doc_folder):
+def test_page_samples_run(page, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     needed = {name for name in MISSING if re.search(rf"^(>>> )?import {name}\b", page.read_text(), re.MULTILINE)}
     if needed:
         pytest.skip(f"needs {', '.join(sorted(needed))}, which this interpreter lacks")
-    namespace = {"np": np, "qevio": qevio, "__name__": "__main__"}
+    namespace = {"__name__": "__main__"}
     for lang, line, code in samples(page):
         where = f"{page.relative_to(ROOT)}:{line}"
         if lang == "python":

@@ -30,9 +30,12 @@ from qevfile import encode
 # AddressSanitizer then reports its own unpoisoning call as a stack overflow
 # (a false positive it warns of for custom unwinding), while UBSan reports the
 # null reference pybind11's dispatcher binds when it lets the unwind through.
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers misreport threads ended by a forced unwind"
-)
+pytestmark = [
+    pytest.mark.stress,
+    pytest.mark.skipif(
+        "libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers misreport threads ended by a forced unwind"
+    ),
+]
 
 # "file" and "cut file" are regular files, read by every thread; a "fifo" is
 # one per thread with a writer that fills it for ever, and without a writer a

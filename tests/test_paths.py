@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import libqev
+import qevio
 from qevfile import encode
 
 IMAGE = np.array([[1, -2, 3], [40000, -5, 2**31 - 1]], dtype=np.int32)
@@ -106,26 +107,44 @@ def test_none_is_refused_with_type_error():
 
 NUL_NAMES = {
     # The file named by the part before the NUL exists, so a reader that cut
-    # the name at the NUL would return an image here.
+    # the name at the NUL would return an image here, and a writer replace it.
     "after an existing file's name": lambda image_path: image_path + "\0.other",
     "inside a relative name": lambda image_path: "a\0b.qev",
 }
 NAME_KINDS = {"str": str, "bytes": os.fsencode, "Path": pathlib.Path}
+# Every call that takes a file name: (the call on a name, whether it takes an os.PathLike,
+# whether it says of bytes with a NUL that they may have been meant as a file's contents).
+NAMED_CALLS = {
+    "libqev.qevreader": (libqev.qevreader, False, False),
+    "qevio.imread": (qevio.imread, True, True),
+    "qevio.read_header": (qevio.read_header, True, True),
+    "qevio.imwrite": (lambda name: qevio.imwrite(name, IMAGE), True, False),
+}
+CONTENTS_NOTE = "a bytes argument is taken as a file name; for the bytes of a file in memory use qevio.frombuffer()"
 
 
+@pytest.mark.parametrize("call", NAMED_CALLS)
 @pytest.mark.parametrize("kind", NAME_KINDS, ids=NAME_KINDS.keys())
 @pytest.mark.parametrize("make", NUL_NAMES.values(), ids=NUL_NAMES.keys())
-def test_embedded_nul_is_refused_as_open_refuses_it(make, kind, binding, image_path):
+def test_embedded_nul_is_refused_as_open_refuses_it(make, kind, call, image_path):
+    function, takes_path_like, notes_contents = NAMED_CALLS[call]
+    before = os.listdir(os.path.dirname(image_path))
+    contents = open(image_path, "rb").read()
     # libqev.qevreader refuses a Path for its type before looking at it.
     error, message = (
         (TypeError, r"^qevreader\(\): incompatible function arguments")
-        if kind == "Path" and not binding.takes_path_like
+        if kind == "Path" and not takes_path_like
         else (ValueError, "^embedded null byte$")
     )
     with pytest.raises(error) as raised:
-        binding(NAME_KINDS[kind](make(image_path)))
-    # The message alone: qevio adds a note to bytes names (test_wrong_inputs.py).
+        function(NAME_KINDS[kind](make(image_path)))
     assert re.search(message, str(raised.value))
+    if error is ValueError:
+        # A bytes name may have been a file's bytes, given where a name is taken.
+        notes = [CONTENTS_NOTE] if kind == "bytes" and notes_contents else []
+        assert getattr(raised.value, "__notes__", []) == notes
+    assert os.listdir(os.path.dirname(image_path)) == before
+    assert open(image_path, "rb").read() == contents
 
 
 @pytest.fixture

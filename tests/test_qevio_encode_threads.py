@@ -57,6 +57,7 @@ def test_narrow_images_are_encoded_without_a_widening_copy(tmp_path):
     np.testing.assert_array_equal(qevio.imread(tmp_path / "a.qev", dtype=np.uint16), image)
 
 
+@pytest.mark.stress
 @pytest.mark.parametrize("threads", [1, 4])
 def test_files_stay_valid_while_another_thread_changes_the_image(threads, kernel, tmp_path):
     image = _photo_like(np.int32, 1200, 1500, seed=3)

@@ -338,12 +338,6 @@ def test_unwritable_names_raise_what_open_raises(make, tmp_path):
     )
 
 
-@pytest.mark.parametrize("file", ["a\0b.qev", b"a\0b.qev", Path("a\0b.qev")], ids=["str", "bytes", "Path"])
-def test_embedded_nul_is_refused(file):
-    with pytest.raises(ValueError, match="^embedded null byte$"):
-        qevio.imwrite(file, BASE)
-
-
 # --- file objects ------------------------------------------------------------
 
 

@@ -10,6 +10,7 @@ import functools
 import logging
 import os
 import pickle
+import re
 import socket
 import subprocess
 import sys
@@ -24,6 +25,7 @@ import qevio.dask
 import qevio.napari
 from loopback import HTTP_PASSWORD, HTTP_USER, QUIET_AWS, S3_SECRET, dask_client, http_server, s3_options, s3_server
 from qevfile import encode
+from qevio._distribution import install_hint
 
 # Every wait on a server or the cluster is bounded.
 SECONDS = 60
@@ -262,7 +264,13 @@ DAMAGED = {
     "cut-in-header": (lambda data: data[:20], False, EOFError, "inside the header", None),
     "cut-in-lut": (lambda data: data[:40], True, EOFError, "inside the LUT", None),
     "code-3": (with_code_3, True, ValueError, "unrecogonized LUT value", None),
-    "a-png": (lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40), True, ValueError, "is not positive", "PNG file"),
+    "a-png": (
+        lambda data: b"\x89PNG\r\n\x1a\n" + bytes(40),
+        False,
+        ValueError,
+        "not a qev file: this looks like a PNG",
+        "0 x 0 is not positive",
+    ),
     # A range request of an empty object is one the store cannot satisfy.
     "empty": (lambda data: b"", False, EOFError, "file ends at byte 0, inside the header", None),
 }
@@ -509,7 +517,7 @@ def test_storage_options_with_a_local_name_are_refused(tmp_path, call):
 def test_without_fsspec_a_url_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "fsspec", None)
     monkeypatch.setitem(sys.modules, "fsspec.core", None)
-    with pytest.raises(ImportError, match=r"libqev\[remote\]"):
+    with pytest.raises(ImportError, match=re.escape(install_hint("remote"))):
         qevio.imread("s3://bucket/frame.qev")
 
 
@@ -559,6 +567,18 @@ def test_a_stack_on_a_store_reads_the_right_objects(bucket_frames, given, chosen
     np.testing.assert_array_equal(stack.compute(scheduler="sync"), frames[chosen])
 
 
+def test_row_chunks_of_objects_read_their_bands_through_ranges(bucket_frames, s3):
+    frames, options = bucket_frames
+    _, counter, _ = s3
+    stack = qevio.dask.imread(f"s3://{BUCKET}/frames/", storage_options=options, rows_per_chunk=2)
+    assert stack.chunks[1] == (2, 2, 2)
+    counter.take()
+    np.testing.assert_array_equal(stack[1:3, 2:4].compute(scheduler="sync"), frames[1:3, 2:4])
+    # Each task reads its objects' headers, then byte ranges up to its band's end: never a whole object.
+    gets = [r for r in counter.take() if r.method == "GET"]
+    assert gets and all(r.range for r in gets)
+
+
 def test_tasks_hold_urls_and_options_but_show_no_secret(bucket_frames):
     frames, options = bucket_frames
     stack = qevio.dask.imread(f"s3://{BUCKET}/frames/", storage_options=options)
@@ -579,7 +599,7 @@ def test_a_damaged_or_odd_object_fails_the_stack_with_its_url(s3, memory):
     with pytest.raises(EOFError) as raised:
         stack[1].compute(scheduler="sync")
     assert any(f"{memory}/b.qev" in note for note in raised.value.__notes__)
-    with pytest.raises(ValueError, match=f"{memory}/c.qev: image is 7 x 9"):
+    with pytest.raises(ValueError, match=f"{memory}/c.qev: image is 9 x 7"):
         stack[2].compute(scheduler="sync")
     with pytest.raises(FileNotFoundError, match="no image files found"):
         qevio.dask.imread(f"{memory}/nothing-*.qev")

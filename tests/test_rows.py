@@ -200,8 +200,7 @@ def test_damage_before_a_bands_end_fails_it_as_a_whole_read_and_damage_after_it_
     for rows in [slice(0, 1), slice(5, 9), slice(-1, None), slice(20, 21)]:
         end = band_end(data, rows)
         last_difference = 13 * (rows.indices(24)[1] - 1) - 1
-        # Requests to the HTTP server take a while: every eighth damaged file there.
-        for bad, at in damaged[:: 8 if kind == "http url" else 1]:
+        for bad, at in damaged:
             before = at < end if len(bad) < len(data) else at < last_difference
             read = reader_of(kind, bad, tmp_path, request)
             whole = outcome(qevio.frombuffer, bad)

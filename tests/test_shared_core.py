@@ -18,6 +18,7 @@ import pytest
 
 import libqev
 import qevio._core
+from conftest import PLATFORM
 
 MODULES = {"libqev": libqev, "qevio._core": qevio._core}
 CORE = Path(qevio.__file__).resolve().parent / "libqevcore.so"
@@ -66,6 +67,7 @@ def test_both_modules_map_one_core(tmp_path):
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+@pytest.mark.skipif(PLATFORM != "linux", reason="the portable layer counts every processor, bound or not")
 def test_reads_of_either_module_share_the_automatic_thread_count(tmp_path):
     # On two processors, an automatic decode of 4 megapixels takes one helper
     # thread when it is the only read, and none while a libqev.qevreader call

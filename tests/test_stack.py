@@ -83,10 +83,29 @@ def test_a_frame_of_another_size_is_named(at, shape, run_dir):
     with pytest.raises(ValueError) as raised:
         qevio.imread_stack(run_dir, out=np.zeros((FRAMES, HEIGHT, WIDTH), np.int32))
     assert str(odd) in str(raised.value)
-    assert f"image is {shape[0]} x {shape[1]} pixels" in str(raised.value)
+    # Width first, as everywhere: info's lines, the reader's "image size W x H".
+    assert f"image is {shape[1]} x {shape[0]} pixels, but the stack holds {WIDTH} x {HEIGHT} images" in str(
+        raised.value
+    )
     if at != 0:  # the first file sets the size of a new stack
         with pytest.raises(ValueError, match=str(odd)):
             qevio.imread_stack(run_dir)
+
+
+@pytest.mark.parametrize("given", ["folder", "glob", "list"])
+def test_errors_name_a_file_as_it_was_given(given, run_dir, monkeypatch):
+    """Relative names stay relative in messages, as the command and imread show them."""
+    monkeypatch.chdir(run_dir.parent)
+    odd = frame_paths(run_dir)[1]
+    relative = f"run/{odd.name}"
+    files = {"folder": "run", "glob": "run/f*.qev", "list": [f"run/{p.name}" for p in frame_paths(run_dir)]}[given]
+    odd.write_bytes(encode(np.zeros((2, 3), np.int32)))
+    with pytest.raises(ValueError, match=rf"^{relative}: image is 3 x 2 pixels"):
+        qevio.imread_stack(files, out=np.zeros((FRAMES, HEIGHT, WIDTH), np.int32))
+    odd.write_bytes(encode(RUN[1])[:-1])
+    with pytest.raises(EOFError) as raised:
+        qevio.imread_stack(files)
+    assert raised.value.__notes__ == [f"while reading {relative!r}"]
 
 
 @pytest.mark.parametrize(
@@ -424,3 +443,28 @@ def select_readable(fd: int) -> bool:
     import select
 
     return bool(select.select([fd], [], [], 0)[0])
+
+
+FIFO_FIRST_SCRIPT = """
+import sys
+import numpy as np
+import qevio
+
+np.save(sys.argv[1], qevio.imread_stack(sys.argv[2:]))
+print("read", flush=True)
+"""
+
+
+def test_a_fifo_first_in_a_stack_is_read_once(run_dir):
+    """Its frame gives the stack its size: its header is not read on its own first, which would take the
+    header's bytes and leave the reader waiting for a second writer."""
+    import os
+
+    paths = frame_paths(run_dir)
+    fifo = run_dir / "first.fifo"
+    os.mkfifo(fifo)
+    script = Script(FIFO_FIRST_SCRIPT, str(run_dir / "stack.npy"), str(fifo), *map(str, paths[1:]))
+    feed_fifo(fifo, encode(RUN[0]), SECONDS)
+    script.expect("read")
+    assert script.finish() == (0, "")
+    np.testing.assert_array_equal(np.load(run_dir / "stack.npy"), RUN)

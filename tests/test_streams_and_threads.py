@@ -147,6 +147,7 @@ def outcome(result) -> str:
     ],
     indirect=["binding"],
 )
+@pytest.mark.stress
 def test_threads_give_the_results_of_serial_calls(binding, source, write_file):
     gen = np.random.default_rng(5)
     files = []

@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import random
+import re
 import select
 import shutil
 import signal
@@ -26,7 +27,7 @@ import numpy as np
 import pytest
 
 import qevio
-from conftest import hang_guard
+from conftest import PLATFORM, hang_guard
 from qevfile import encode
 
 SMALL = np.arange(48 * 64, dtype=np.int32).reshape(48, 64) * 37
@@ -35,6 +36,8 @@ LARGE = np.random.default_rng(7).integers(-(2**31), 2**31 - 1, (512, 512)).astyp
 
 
 def _unnamed_files_allowed(folder: pathlib.Path) -> bool:
+    if PLATFORM != "linux":
+        return False
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
         return True
@@ -228,18 +231,50 @@ def test_names_up_to_the_longest_a_folder_holds_are_written_and_replaced(length,
 
 # --- nothing left behind ----------------------------------------------------------------------
 
+# Says "writing" as each write begins, the moment the killer waits for.
 KILLED_WRITER = textwrap.dedent("""
     import sys
     import numpy as np, qevio
     image = np.random.default_rng(3).integers(-2**31, 2**31 - 1, (1500, 1500)).astype(np.int32)
-    print("ready", flush=True)
     for _ in range(1000):
+        print("writing", flush=True)
         qevio.imwrite(sys.argv[1], image)
 """)
 
 
+def wait_for_writes(child: subprocess.Popen[bytes], count: int) -> None:
+    """Returns when the child has begun its count-th write."""
+    for _ in range(count):
+        assert child.stdout is not None and child.stdout.readline() == b"writing\n"
+
+
 def _temporaries(folder: pathlib.Path) -> list[str]:
     return [name for name in os.listdir(folder) if name.startswith(".qev-")]
+
+
+def _locked_temporaries(folder: pathlib.Path) -> list[str]:
+    """The temporaries whose open-file lock /proc/locks shows."""
+    locked = set(re.findall(r" [0-9a-f]+:[0-9a-f]+:(\d+) ", pathlib.Path("/proc/locks").read_text()))
+    names = []
+    for name in _temporaries(folder):
+        try:
+            if str(os.stat(folder / name).st_ino) in locked:
+                names.append(name)
+        except FileNotFoundError:
+            pass
+    return names
+
+
+def _settled_listing(folder: pathlib.Path) -> list[str]:
+    """The folder's names once FUSE has let go of the .fuse_hidden* name it
+    gives a removed file that is still open, until that file's last close
+    reaches the filesystem, which happens after close() returns (bounded)."""
+    for _ in range(500):
+        names = sorted(os.listdir(folder))
+        if not any(name.startswith(".fuse_hidden") for name in names):
+            break
+        time.sleep(0.01)
+    return names
 
 
 def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> None:
@@ -253,18 +288,19 @@ def _stop_when(child: subprocess.Popen[bytes], ready: Callable[[], bool]) -> Non
         time.sleep(0.001)
 
 
+@pytest.mark.stress
 def test_a_writer_killed_mid_write_leaves_nothing_beside_its_file(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
-        pytest.skip("this filesystem refuses unnamed files, so a killed writer leaves its temporary")
+        pytest.skip("no unnamed files here (filesystem or platform layer): a killed writer leaves its temporary")
     target = tmp_path / "out.qev"
     target.write_bytes(encode(SMALL))
     moments = random.Random(5)
     for _ in range(8):
         child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE)
         try:
-            assert child.stdout.readline() == b"ready\n"
-            # Some tenths of a second in: mostly inside a write of the ~9 MB file.
-            time.sleep(moments.uniform(0.05, 0.6))
+            # Inside one of its first writes of the ~9 MB file, at a varied point of it.
+            wait_for_writes(child, moments.randint(1, 3))
+            time.sleep(moments.uniform(0, 0.03))
             # Killed while stopped, and never in the moment between the link of
             # a whole new file to a temporary name and its rename over the old
             # one, the one moment in which a killed writer leaves that name.
@@ -297,6 +333,7 @@ def folder_without_unnamed_files(tmp_path):
         subprocess.run(["fusermount", "-u", mounted], capture_output=True)
 
 
+@pytest.mark.stress
 def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder(folder_without_unnamed_files):
     folder = folder_without_unnamed_files
     target = folder / "out.qev"
@@ -305,10 +342,12 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
     for _ in range(4):
         child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE)
         try:
-            assert child.stdout.readline() == b"ready\n"
-            time.sleep(moments.uniform(0.05, 0.4))
-            # Stopped mid-write, its temporary there.
-            _stop_when(child, lambda: bool(_temporaries(folder)))
+            wait_for_writes(child, moments.randint(1, 3))
+            time.sleep(moments.uniform(0, 0.03))
+            # Stopped mid-write, its temporary there and locked (not in the
+            # moment between its creation and its lock, in which another
+            # write may take it, as the writer then finds and takes another).
+            _stop_when(child, lambda: bool(_locked_temporaries(folder)))
             left = _temporaries(folder)
             assert len(left) == 1
             # A writer still running keeps its file, stopped as it is.
@@ -320,7 +359,7 @@ def test_a_killed_writers_named_temporary_goes_at_the_next_write_into_its_folder
             child.stdout.close()
         assert _temporaries(folder) == left
         qevio.imwrite(folder / "beside.qev", SMALL)
-        assert sorted(os.listdir(folder)) == ["beside.qev", "out.qev"]
+        assert _settled_listing(folder) == ["beside.qev", "out.qev"]
         assert qevio.imread(target).shape in {SMALL.shape, (1500, 1500)}
 
 
@@ -329,23 +368,29 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
     import numpy as np, qevio
     # Large enough that replacing a file takes a while (freeing the old one's blocks).
     image = np.random.default_rng(3).integers(-2**31, 2**31 - 1, (2500, 2500)).astype(np.int32)
-    def keep_writing(name):
+    replacing = [threading.Event() for _ in range(4)]
+    def keep_writing(name, replacing):
         for _ in range(1000):
             qevio.imwrite(os.path.join(sys.argv[1], name), image)
+            replacing.set()  # every write from here on replaces a file
     for k in range(4):
-        threading.Thread(target=keep_writing, args=(f"{k}.qev",), daemon=True).start()
+        threading.Thread(target=keep_writing, args=(f"{k}.qev", replacing[k]), daemon=True).start()
+    for event in replacing:
+        event.wait(60)
+    # The exit's moment within the writes under way.
     time.sleep(float(sys.argv[2]))
 """)
 
 
+@pytest.mark.stress
 @pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="sanitizers misreport threads ended by a forced unwind (see test_exit.py)",
 )
 def test_daemon_threads_writing_at_exit_leave_nothing_beside_their_files(tmp_path):
     if not _unnamed_files_allowed(tmp_path):
-        pytest.skip("this filesystem refuses unnamed files, so an ended writer leaves its temporary")
-    for run, delay in enumerate([0.3, 0.45, 0.6, 0.9]):
+        pytest.skip("no unnamed files here (filesystem or platform layer): an ended writer leaves its temporary")
+    for run, delay in enumerate([0, 0.02, 0.05, 0.1]):
         folder = tmp_path / f"run-{run}"
         folder.mkdir()
         done = subprocess.run(

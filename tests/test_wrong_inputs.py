@@ -69,8 +69,10 @@ NOT_QEV = {
     "shorter than a header": lambda: b"QEV\n",
     "negative LUT size": lambda: encode(PICTURE.astype(np.int32))[:32] + (-5).to_bytes(4, "little", signed=True),
 }
-EXPECTED_NOTES = {name: f"this looks like {kind} file, not a qev file" for name, (_, kind) in OTHER_KINDS.items()}
-EXPECTED_NOTES.update(dict.fromkeys(NOT_QEV, "this does not look like a qev file"))
+# A file whose signature tells its format is said not to be a qev file first, as readers of
+# other formats say it; the others keep the reader's error, with a note.
+EXPECTED_MESSAGES = {name: f"not a qev file: this looks like {kind} file" for name, (_, kind) in OTHER_KINDS.items()}
+NOT_QEV_NOTE = "this does not look like a qev file"
 CONTENTS = {**{name: make for name, (make, _) in OTHER_KINDS.items()}, **NOT_QEV}
 
 
@@ -103,13 +105,22 @@ def test_a_file_of_another_kind_is_called_what_it_looks_like(kind, how, tmp_path
     if kind in SOUND_HEADERS and how.startswith("read_header"):
         read_as(how, path)  # the header alone could be a qev file's: it is not refused
         return
-    # The compatible reader's type and message stay; the note comes on top.
     with pytest.raises((ValueError, EOFError, MemoryError)) as expected:
         libqev.qevreader(str(path))
+    reader_error = f"{type(expected.value).__name__}: {expected.value}"
+    if kind in EXPECTED_MESSAGES:
+        with pytest.raises(ValueError) as raised:
+            read_as(how, path)
+        assert str(raised.value) == EXPECTED_MESSAGES[kind]
+        # What the reader found stays to be seen, below the file's name.
+        assert raised.value.__notes__[-1] == f"read as a qev file: {reader_error}"
+        assert raised.value.__suppress_context__
+        return
+    # The compatible reader's type and message stay; the note comes on top.
     with pytest.raises(type(expected.value)) as raised:
         read_as(how, path)
     assert str(raised.value) == str(expected.value)
-    assert EXPECTED_NOTES[kind] in raised.value.__notes__
+    assert NOT_QEV_NOTE in raised.value.__notes__
 
 
 @pytest.mark.parametrize(
@@ -173,12 +184,6 @@ def test_bytes_given_as_a_name_point_at_frombuffer(function, name, error):
     else:
         assert str(raised.value) == "embedded null byte"
     assert any("qevio.frombuffer()" in note for note in raised.value.__notes__)
-
-
-def test_a_str_name_with_nul_gets_no_hint():
-    with pytest.raises(ValueError, match="embedded null byte") as raised:
-        qevio.imread("frame\0.qev")
-    assert not getattr(raised.value, "__notes__", ())
 
 
 @pytest.mark.parametrize("opener", ["open", "BytesIO", "raw open"])

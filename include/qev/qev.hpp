@@ -54,6 +54,14 @@ namespace qev {
 /// from the QEV_VERSION_* of the header a program was compiled with.
 inline const char* version() { return qev_version(); }
 
+/// The bytes of a file's header: the 8-byte prefix and the six fields of
+/// qev::header. Reading the header alone reads exactly these.
+inline constexpr std::size_t header_bytes = 32;
+
+/// The most helper threads the library starts for reads and writes, however
+/// many are asked for; qevio takes a larger count as this one.
+inline constexpr unsigned max_threads = 256;
+
 /// The six signed 32-bit fields that follow the file's 8-byte prefix, in file
 /// order. Only width and height take part in decoding; the others are reported
 /// as stored.
@@ -129,7 +137,8 @@ class io_error : public error {
 public:
     /// what() is the system's text for error_number (strerror).
     explicit io_error(int number) : error(std::strerror(number)), error_number(number) {}
-    /// A message made elsewhere, for the errno number.
+    /// A message made elsewhere, for the errno number: that of a call given a
+    /// file name names it ("missing.qev: No such file or directory").
     io_error(const std::string& what, int number) : error(what), error_number(number) {}
     int error_number;  ///< The errno of the failed call.
 };
@@ -279,9 +288,9 @@ public:
 
     /// width x height, once the LUT has been read and checked and the input
     /// is known to hold every pixel's bytes (for a stream that means reading
-    /// them ahead). Throws what header() throws, and truncated_file,
-    /// invalid_file, invalid_lut_code or unallocatable_lut in the order a
-    /// reader going through the file meets the faults.
+    /// them ahead). After select_rows(), the band's count, which it returned. Throws what header()
+    /// throws, and truncated_file, invalid_file, invalid_lut_code or unallocatable_lut in the order
+    /// a reader going through the file meets the faults.
     std::size_t pixel_count();
 
     /// Makes decode() decode rows [first, first + count) alone, and returns
@@ -299,8 +308,8 @@ public:
 
     /// How many differences the file stores in 1, 2 and 4 bytes, counted from
     /// the LUT, which is read and checked as pixel_count() does: the pixels
-    /// are not decoded. The LUT is let go once they are, so it is asked for
-    /// before decode(); afterwards it throws std::logic_error.
+    /// are not decoded. After select_rows(), those up to the band's end. The LUT is let go once
+    /// they are, so it is asked for before decode(); afterwards it throws std::logic_error.
     qev::difference_widths difference_widths();
 
     /// Decodes the pixels into exactly pixel_count() values, row-major (the
@@ -363,19 +372,29 @@ struct write_options {
     interrupt_handler on_interrupt;
 };
 
+// Every pixel type of the library, each once as X(name, type), in the order
+// of pixel_view::type: the encoder reads each as it is, and reader::decode()
+// writes every one but int8. The library's instantiations, its kernels'
+// dispatch and the Python bindings expand these lists too.
+#define QEV_DECODED_PIXEL_TYPES(X) \
+    X(int32, std::int32_t) X(uint16, std::uint16_t) X(int16, std::int16_t) X(uint8, std::uint8_t)
+#define QEV_PIXEL_TYPES(X) QEV_DECODED_PIXEL_TYPES(X) X(int8, std::int8_t)
+
+#define QEV_PIXEL_TYPE_IS(name, pixel) || std::is_same_v<T, pixel>
 /// The pixel types the encoder reads as they are.
 template <typename T>
-concept encodable_pixel = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
-                          std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t> ||
-                          std::is_same_v<T, std::int8_t>;
+concept encodable_pixel = false QEV_PIXEL_TYPES(QEV_PIXEL_TYPE_IS);
+#undef QEV_PIXEL_TYPE_IS
 
 /// The pixels of an image to encode, row-major: a contiguous range (a span, a
 /// vector, an array) of an encodable_pixel type, read where it is, never
 /// copied. Every value is stored as the int32 it equals.
 class pixel_view {
 public:
+#define QEV_PIXEL_TYPE_NAME(name, pixel) name,
     /// The element type of the pixels viewed.
-    enum class type { int32, uint16, int16, uint8, int8 };
+    enum class type { QEV_PIXEL_TYPES(QEV_PIXEL_TYPE_NAME) };
+#undef QEV_PIXEL_TYPE_NAME
 
     /// Views the pixels of any contiguous range of an encodable_pixel type.
     template <std::ranges::contiguous_range R>
@@ -395,11 +414,10 @@ public:
 private:
     template <encodable_pixel T>
     static constexpr type type_of() {
-        if constexpr (std::is_same_v<T, std::int32_t>) return type::int32;
-        if constexpr (std::is_same_v<T, std::uint16_t>) return type::uint16;
-        if constexpr (std::is_same_v<T, std::int16_t>) return type::int16;
-        if constexpr (std::is_same_v<T, std::uint8_t>) return type::uint8;
-        return type::int8;
+#define QEV_PIXEL_TYPE_OF(name, pixel) \
+    if constexpr (std::is_same_v<T, pixel>) return type::name;
+        QEV_PIXEL_TYPES(QEV_PIXEL_TYPE_OF)
+#undef QEV_PIXEL_TYPE_OF
     }
 
     const void* data_;
@@ -599,7 +617,12 @@ inline int call_produce(void* context, qev_write_fn write, void* write_context) 
     case QEV_ERROR_INVALID_FILE: throw invalid_file(message);
     case QEV_ERROR_INVALID_LUT_CODE: throw invalid_lut_code();
     case QEV_ERROR_UNALLOCATABLE_LUT: throw unallocatable_lut(message);
-    case QEV_ERROR_IO: throw io_error(message, qev_error_errno(e));
+    case QEV_ERROR_IO: {
+        // The file the call was given, as it was given, before the system's text.
+        const char* path = qev_error_path(e);
+        throw io_error(path != nullptr ? std::string(path) + ": " + message : message,
+                       qev_error_errno(e));
+    }
     case QEV_ERROR_PIXEL_OVERFLOW:
         throw pixel_overflow(message, qev_error_pixel_index(e), qev_error_pixel_row(e),
                              qev_error_pixel_column(e), qev_error_pixel_value(e));

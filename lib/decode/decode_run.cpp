@@ -205,13 +205,13 @@ void decode_differences(byte_source& src, const pixel_section& section, T* pixel
                running);
 }
 
-#define QEV_INSTANTIATE(T)                                                                  \
+#define QEV_INSTANTIATE(name, T)                                                            \
     template std::uint32_t read_leading_values(byte_source&, const pixel_section&, T*);     \
     template void decode_run(byte_source&, const run_decoder<T>&, const pixel_run<T>&,      \
                              std::uint32_t&);                                               \
     template void decode_differences(byte_source&, const pixel_section&, T*, std::uint32_t, \
                                      group_decoder<T>);
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 } // namespace qev

@@ -31,8 +31,8 @@ group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count
     return {g, misfit};
 }
 
-#define QEV_INSTANTIATE(T) QEV_GROUP_DECODER_INSTANCE(decode_groups_scalar, T)
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+#define QEV_INSTANTIATE(name, T) QEV_GROUP_DECODER_INSTANCE(decode_groups_scalar, T)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 std::size_t sum_differences_scalar(const std::uint8_t* codes, std::size_t count,
@@ -84,18 +84,14 @@ lut_measure measure_groups_scalar(const std::uint8_t* lut, std::size_t groups) {
     return {bytes, g};
 }
 
-const kernel_passes scalar_passes{measure_groups_scalar,
-                                  decode_groups_scalar<std::int32_t>,
-                                  decode_groups_scalar<std::uint16_t>,
-                                  decode_groups_scalar<std::int16_t>,
-                                  decode_groups_scalar<std::uint8_t>,
-                                  sum_differences_scalar,
-                                  "scalar"};
+#define QEV_DECODER(name, T) decode_groups_scalar<T>,
+const kernel_passes scalar_passes{measure_groups_scalar, sum_differences_scalar, "scalar",
+                                  QEV_DECODED_PIXEL_TYPES(QEV_DECODER)};
+#undef QEV_DECODER
 
 const kernel_passes& best_passes() {
 #if QEV_HAVE_AVX2
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) return avx2_passes;
+    if (platform::has_avx2()) return avx2_passes;
 #endif
     return scalar_passes;
 }

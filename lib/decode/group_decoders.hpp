@@ -19,10 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 
 #include "format/layout.hpp"
+#include "format/pixels.hpp"
+#include "platform/cpu.hpp"
 
 namespace qev {
 
@@ -63,43 +64,6 @@ constexpr std::array<group_shape, 256> make_group_shapes() {
 }
 
 inline constexpr std::array<group_shape, 256> group_shapes = make_group_shapes();
-
-// ---------------------------------------------------------------------------
-// Output types. A decode writes int32 (every pixel fits) or a narrower type,
-// in which case each pixel is checked against the type's range as it is made.
-
-template <typename T>
-concept pixel_type = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint16_t> ||
-                     std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint8_t>;
-
-// Instantiates a template for every pixel type: DO(T) is expanded once for
-// each, in the source that defines the template.
-#define QEV_FOR_EACH_PIXEL_TYPE(DO) \
-    DO(std::int32_t) DO(std::uint16_t) DO(std::int16_t) DO(std::uint8_t)
-
-template <pixel_type T>
-inline constexpr const char* pixel_type_name = std::is_same_v<T, std::int32_t>    ? "int32"
-                                               : std::is_same_v<T, std::uint16_t> ? "uint16"
-                                               : std::is_same_v<T, std::int16_t>  ? "int16"
-                                                                                  : "uint8";
-
-// Whether a pixel, as the 32 bits the prediction gives, fits in T.
-template <pixel_type T>
-inline bool pixel_fits(std::uint32_t value) {
-    if constexpr (std::is_same_v<T, std::int32_t>) {
-        return true;
-    } else {
-        const auto v = static_cast<std::int32_t>(value);
-        return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
-    }
-}
-
-// A stored pixel back as the 32 bits it was made from (exact for every pixel
-// that fits).
-template <pixel_type T>
-inline std::uint32_t widen(T value) {
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
-}
 
 // ---------------------------------------------------------------------------
 // One pixel at a time: the last partial group, the tails of the vector loops,
@@ -173,20 +137,14 @@ group_progress decode_groups_scalar(const std::uint8_t* codes, std::size_t count
                                     const std::uint8_t*& src, const std::uint8_t* src_end, T* out,
                                     std::size_t width, std::uint32_t& running);
 
-#if defined(__x86_64__)
-#define QEV_HAVE_AVX2 1
-#else
-#define QEV_HAVE_AVX2 0
-#endif
-
 #if QEV_HAVE_AVX2
 // Needs AVX2; falls back to the scalar decoder for images narrower than four
-// pixels and for the last groups before src_end. (The attribute belongs on the
-// declaration: a template's instances take the one they were declared with.)
+// pixels and for the last groups before src_end.
 template <pixel_type T>
-__attribute__((target("avx2"))) group_progress
-decode_groups_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
-                   const std::uint8_t* src_end, T* out, std::size_t width, std::uint32_t& running);
+QEV_TARGET_AVX2 group_progress decode_groups_avx2(const std::uint8_t* codes, std::size_t count,
+                                                  const std::uint8_t*& src,
+                                                  const std::uint8_t* src_end, T* out,
+                                                  std::size_t width, std::uint32_t& running);
 #endif
 
 // ---------------------------------------------------------------------------
@@ -253,19 +211,19 @@ lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups);
 // The passes over the differences, from one instruction set.
 struct kernel_passes {
     lut_measurer measure_groups;
-    group_decoder<std::int32_t> decode_int32;
-    group_decoder<std::uint16_t> decode_uint16;
-    group_decoder<std::int16_t> decode_int16;
-    group_decoder<std::uint8_t> decode_uint8;
     difference_summer sum_differences;
     const char* name;
+    // A group decoder for each pixel type, in the order of QEV_DECODED_PIXEL_TYPES.
+#define QEV_GROUP_DECODER_FIELD(name, T) group_decoder<T> decode_##name;
+    QEV_DECODED_PIXEL_TYPES(QEV_GROUP_DECODER_FIELD)
+#undef QEV_GROUP_DECODER_FIELD
 
     template <pixel_type T>
     group_decoder<T> decoder() const {
-        if constexpr (std::is_same_v<T, std::int32_t>) return decode_int32;
-        else if constexpr (std::is_same_v<T, std::uint16_t>) return decode_uint16;
-        else if constexpr (std::is_same_v<T, std::int16_t>) return decode_int16;
-        else return decode_uint8;
+#define QEV_GROUP_DECODER_OF(name, pixel) \
+    if constexpr (std::is_same_v<T, pixel>) return decode_##name;
+        QEV_DECODED_PIXEL_TYPES(QEV_GROUP_DECODER_OF)
+#undef QEV_GROUP_DECODER_OF
     }
 };
 

@@ -167,9 +167,10 @@ bool sixteen_more(std::size_t groups, const std::uint8_t* cursor, const std::uin
 // decoded; sixteen need width >= 16. Groups go sixteen lanes at a time, and
 // one at a time near the end of the bytes given.
 template <pixel_type T>
-__attribute__((target("avx2"))) group_progress
-decode_groups_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
-                   const std::uint8_t* src_end, T* out, std::size_t width, std::uint32_t& running) {
+QEV_TARGET_AVX2 group_progress decode_groups_avx2(const std::uint8_t* codes, std::size_t count,
+                                                  const std::uint8_t*& src,
+                                                  const std::uint8_t* src_end, T* out,
+                                                  std::size_t width, std::uint32_t& running) {
     std::size_t g = 0;
     if (width >= 4) {
         const std::uint8_t* cursor = src;  // local, as in the scalar decoder
@@ -229,9 +230,10 @@ decode_groups_avx2(const std::uint8_t* codes, std::size_t count, const std::uint
 // this call that start in local row `row + k` add k times their sum, which
 // over the call adds up to wraps x total - (T_1 + ... + T_wraps). Groups go
 // sixteen lanes at a time, as in the decoder.
-__attribute__((target("avx2"))) std::size_t
-sum_differences_avx2(const std::uint8_t* codes, std::size_t count, const std::uint8_t*& src,
-                     const std::uint8_t* src_end, std::size_t width, difference_sums& sums) {
+QEV_TARGET_AVX2 std::size_t sum_differences_avx2(const std::uint8_t* codes, std::size_t count,
+                                                 const std::uint8_t*& src,
+                                                 const std::uint8_t* src_end, std::size_t width,
+                                                 difference_sums& sums) {
     std::size_t g = 0;
     if (width >= 4) {
         const std::uint8_t* cursor = src;
@@ -294,8 +296,7 @@ sum_differences_avx2(const std::uint8_t* codes, std::size_t count, const std::ui
 // Thirty-two LUT bytes at a time: a 16-entry table gives the bytes of the two
 // codes in each nibble, and a sum of absolute differences against zero adds
 // the 32 byte lengths up.
-__attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8_t* lut,
-                                                                std::size_t groups) {
+QEV_TARGET_AVX2 lut_measure measure_groups_avx2(const std::uint8_t* lut, std::size_t groups) {
     const __m256i nibble_bytes = _mm256_setr_epi8(2, 3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0, 2,
                                                   3, 5, 1, 3, 4, 6, 2, 5, 6, 8, 4, 1, 2, 4, 0);
     const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
@@ -319,17 +320,14 @@ __attribute__((target("avx2"))) lut_measure measure_groups_avx2(const std::uint8
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.bytes, g + rest.valid_groups};
 }
 
-#define QEV_INSTANTIATE(T) QEV_GROUP_DECODER_INSTANCE(decode_groups_avx2, T)
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+#define QEV_INSTANTIATE(name, T) QEV_GROUP_DECODER_INSTANCE(decode_groups_avx2, T)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
-const kernel_passes avx2_passes{measure_groups_avx2,
-                                decode_groups_avx2<std::int32_t>,
-                                decode_groups_avx2<std::uint16_t>,
-                                decode_groups_avx2<std::int16_t>,
-                                decode_groups_avx2<std::uint8_t>,
-                                sum_differences_avx2,
-                                "avx2"};
+#define QEV_DECODER(name, T) decode_groups_avx2<T>,
+const kernel_passes avx2_passes{measure_groups_avx2, sum_differences_avx2, "avx2",
+                                QEV_DECODED_PIXEL_TYPES(QEV_DECODER)};
+#undef QEV_DECODER
 
 } // namespace qev
 #endif

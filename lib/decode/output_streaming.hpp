@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+#include "platform/compiler.hpp"
+
+#if QEV_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -26,7 +28,7 @@ bool worth_streaming(const void* pixels, std::size_t bytes);
 // before whatever follows.
 template <pixel_type T>
 void stream_out(T* dst, const T* src, std::size_t n) {
-#if defined(__x86_64__)
+#if QEV_X86_64
     auto* d = reinterpret_cast<std::uint8_t*>(dst);
     const auto* s = reinterpret_cast<const std::uint8_t*>(src);
     std::size_t bytes = n * sizeof(T);
@@ -48,7 +50,7 @@ void stream_out(T* dst, const T* src, std::size_t n) {
 }
 
 inline void finish_streaming() {
-#if defined(__x86_64__)
+#if QEV_X86_64
     _mm_sfence();
 #endif
 }

@@ -54,34 +54,16 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-#include <unistd.h>
-
 namespace qev {
 
 namespace {
 
-std::atomic<unsigned> readers_in_flight{0};
-
-// Starting a thread and joining it costs tens of microseconds, while one
-// decodes about a megapixel per millisecond; and summing a block costs a
-// fraction of decoding it, so below a few megapixels threads gain little.
-constexpr std::size_t auto_min_pixels = std::size_t{4} << 20;
-constexpr std::size_t auto_pixels_per_thread = std::size_t{1} << 20;
 // More blocks than threads, so that a thread slowed by other work on the
 // machine leaves its share to the others instead of holding up the end.
 constexpr std::size_t blocks_per_thread = 4;
 // What summing a difference costs against decoding it (the AVX2 kernels on
 // photographs), which sizes block 0.
 constexpr double sum_cost = 0.45;
-
-unsigned available_processors() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct block {
     std::size_t first_group;
@@ -90,8 +72,15 @@ struct block {
     std::uint64_t bytes_end;    // the last block's include the last LUT byte's
 };
 
-std::vector<block> plan_blocks(const pixel_section& section, unsigned threads) {
-    const std::size_t segments = section.segment_offsets.size() - 1;
+// Blocks from group first_group on, whose differences begin first_bytes
+// after the first difference: block 0 from there, the others at the split
+// table's segment boundaries.
+std::vector<block> plan_blocks(const pixel_section& section, unsigned threads,
+                               std::size_t first_group, std::uint64_t first_bytes) {
+    const std::size_t all = section.segment_offsets.size() - 1;
+    const std::size_t skipped = (first_group + section.segment_groups - 1) / section.segment_groups;
+    if (skipped >= all) return {};
+    const std::size_t segments = all - skipped;
     // Carrying state between blocks keeps two rows of 32-bit values per
     // block: never more than a quarter byte per pixel (a 1 MiB floor lets
     // small images split too).
@@ -116,10 +105,10 @@ std::vector<block> plan_blocks(const pixel_section& section, unsigned threads) {
         const std::size_t begin = edge(k);
         const std::size_t end = k == after_first ? segments : edge(k + 1);
         blocks.push_back(
-            {begin * section.segment_groups,
-             std::min(end * section.segment_groups, section.full_groups()),
-             section.segment_offsets[begin],
-             k == after_first ? section.difference_bytes : section.segment_offsets[end]});
+            {k == 0 ? first_group : (skipped + begin) * section.segment_groups,
+             std::min((skipped + end) * section.segment_groups, section.full_groups()),
+             k == 0 ? first_bytes : section.segment_offsets[skipped + begin],
+             k == after_first ? section.difference_bytes : section.segment_offsets[skipped + end]});
     }
     return blocks;
 }
@@ -128,12 +117,13 @@ template <pixel_type T>
 class parallel_decoder {
 public:
     parallel_decoder(const random_access_input& input, const pixel_section& section, T* pixels,
-                     std::uint32_t running, const kernel_passes& passes, bool stream,
-                     std::vector<block> blocks)
+                     std::size_t pixels_first, std::uint32_t running, const kernel_passes& passes,
+                     bool stream, std::vector<block> blocks)
         : input_(input),
           section_(section),
           width_(section.width),
           pixels_(pixels),
+          pixels_first_(pixels_first),
           passes_(passes),
           stream_(stream),
           blocks_(std::move(blocks)),
@@ -147,7 +137,8 @@ public:
           misfits_(blocks_.size()) {
         std::memset(column_sums_.get(), 0, blocks_.size() * row_ * sizeof(std::uint32_t));
         for (std::size_t t = 0; t < blocks_.size(); ++t) sums_[t].columns = columns(t);
-        for (std::size_t c = 0; c < width_; ++c) above(0)[c] = widen(pixels_[1 + c]);
+        const T* before = row_before(blocks_[0]);
+        for (std::size_t c = 0; c < width_; ++c) above(0)[c] = widen(before[c]);
         running_[0] = running;
     }
 
@@ -169,6 +160,11 @@ private:
     }
     std::uint32_t* columns(std::size_t t) {
         return reinterpret_cast<std::uint32_t*>(column_sums_.get()) + t * row_;
+    }
+    // Pixel p of the image in the output, and the row before a block there.
+    T* at(std::size_t p) const { return pixels_ + (p - pixels_first_); }
+    const T* row_before(const block& b) const {
+        return at(section_.pixel_of_group(b.first_group)) - width_;
     }
     std::uint32_t* above(std::size_t t) {
         return reinterpret_cast<std::uint32_t*>(above_.get()) + t * width_;
@@ -241,7 +237,7 @@ private:
 
     // Block 0, decoded, ends with the row before block 1.
     void state_after_first() {
-        const T* row = pixels_ + section_.pixel_of_group(blocks_[1].first_group) - width_;
+        const T* row = row_before(blocks_[1]);
         for (std::size_t c = 0; c < width_; ++c) above(1)[c] = widen(row[c]);
         running_[1] = running_after_first_;
     }
@@ -275,7 +271,7 @@ private:
         const block& b = blocks_[t];
         byte_source src = source_of(b);
         std::uint32_t running = running_[t];
-        const T* above_block = pixels_ + 1;  // block 0 starts after the leading values
+        const T* above_block = row_before(b);  // block 0's row before it is in the output
         if (t > 0) {
             // The row before the block as carried, not as another thread may
             // be writing it. A value there that does not fit in T belongs to
@@ -293,7 +289,7 @@ private:
                     .group_end = b.end_group,
                     .with_last_codes = with_last_codes,
                     .above = above_block,
-                    .out = pixels_ + first_pixel,
+                    .out = at(first_pixel),
                     .first_pixel = first_pixel},
                    running);
         if (t == 0) running_after_first_ = running;
@@ -303,6 +299,7 @@ private:
     const pixel_section& section_;
     const std::size_t width_;
     T* const pixels_;
+    const std::size_t pixels_first_;  // the pixel of the image pixels_ holds first
     const kernel_passes& passes_;
     const bool stream_;
     const std::vector<block> blocks_;
@@ -376,41 +373,24 @@ std::uint32_t carry_state(const difference_sums& sums, std::size_t length, std::
     return running + sums.total;
 }
 
-reader_in_flight::reader_in_flight() { readers_in_flight.fetch_add(1, std::memory_order_relaxed); }
-
-void reader_in_flight::done() {
-    if (counted_) {
-        readers_in_flight.fetch_sub(1, std::memory_order_relaxed);
-        counted_ = false;
-    }
-}
-
-unsigned decode_threads(unsigned asked, std::size_t pixels) {
-    if (asked != 0) return asked;
-    if (pixels < auto_min_pixels) return 1;
-    const unsigned share =
-        available_processors() / std::max(1u, readers_in_flight.load(std::memory_order_relaxed));
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(pixels / auto_pixels_per_thread, 1, std::max(1u, share)));
-}
-
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
                                     T* pixels, std::uint32_t running, const kernel_passes& passes,
-                                    unsigned threads, bool stream) {
+                                    unsigned threads, bool stream, const run_start& start) {
     if (threads < 2) return false;
-    std::vector<block> blocks = plan_blocks(section, threads);
+    std::vector<block> blocks = plan_blocks(section, threads, start.group, start.bytes);
     if (blocks.size() < 2) return false;
-    parallel_decoder<T>(input, section, pixels, running, passes, stream, std::move(blocks))
+    parallel_decoder<T>(input, section, pixels, start.pixels_first, running, passes, stream,
+                        std::move(blocks))
         .run(threads);
     return true;
 }
 
-#define QEV_INSTANTIATE(T)                                                                         \
+#define QEV_INSTANTIATE(name, T)                                                                   \
     template bool decode_differences_in_parallel(const random_access_input&, const pixel_section&, \
                                                  T*, std::uint32_t, const kernel_passes&,          \
-                                                 unsigned, bool);
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+                                                 unsigned, bool, const run_start&);
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 } // namespace qev

@@ -1,4 +1,4 @@
-// Decoding one image on several threads, and how many to use.
+// Decoding one image on several threads.
 #pragma once
 
 #include <cstddef>
@@ -9,25 +9,6 @@
 #include "decode/file_sections.hpp"
 
 namespace qev {
-
-// Counts the readers of this process that are between opening and the end of
-// decoding, for as long as it lives: the signal by which automatic thread
-// counts leave room for other readers.
-class reader_in_flight {
-public:
-    reader_in_flight();
-    ~reader_in_flight() { done(); }
-    reader_in_flight(const reader_in_flight&) = delete;
-    reader_in_flight& operator=(const reader_in_flight&) = delete;
-    void done();
-
-private:
-    bool counted_ = true;
-};
-
-// The threads a decode of `pixels` pixels uses for read_options::threads =
-// asked (see qev.hpp for what 0 means).
-unsigned decode_threads(unsigned asked, std::size_t pixels);
 
 // Adds the differences of the full groups [first_group, end_group), which
 // src holds next, to sums, and settles them (difference_sums::fold).
@@ -41,14 +22,25 @@ void sum_groups(byte_source& src, const pixel_section& section, const kernel_pas
 std::uint32_t carry_state(const difference_sums& sums, std::size_t length, std::size_t width,
                           const std::uint32_t* before, std::uint32_t running, std::uint32_t* next);
 
-// Decodes every difference of section into pixels, whose leading values are
-// already in place and give `running`, on up to `threads` threads; the
+// Where decoding on threads starts: at group `group`, whose differences
+// begin `bytes` after the first difference, into an output whose first value
+// is pixel `pixels_first` of the image. By default, the whole image's
+// differences into the whole image.
+struct run_start {
+    std::size_t group = 0;
+    std::uint64_t bytes = 0;
+    std::size_t pixels_first = 0;
+};
+
+// Decodes the differences of section from `start` on into pixels, which hold
+// the row before the start group and whose running sum there is `running`
+// (the leading values, for the whole image), on up to `threads` threads; the
 // differences are read from input, and the output streamed when asked.
-// Returns false, having done nothing, when the image cannot be split so that
+// Returns false, having done nothing, when the run cannot be split so that
 // more than one thread has work.
 template <pixel_type T>
 bool decode_differences_in_parallel(const random_access_input& input, const pixel_section& section,
                                     T* pixels, std::uint32_t running, const kernel_passes& passes,
-                                    unsigned threads, bool stream);
+                                    unsigned threads, bool stream, const run_start& start = {});
 
 } // namespace qev

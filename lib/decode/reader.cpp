@@ -5,10 +5,6 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "decode/decode_run.hpp"
 #include "decode/output_streaming.hpp"
 #include "decode/row_band.hpp"
@@ -24,26 +20,9 @@ const kernel_passes& passes_for(const read_options& options) {
 
 } // namespace
 
-owned_descriptor::owned_descriptor(const char* path, const interrupt_handler& on_interrupt) {
-    // Opening a FIFO waits for a writer.
-    while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-        if (errno != EINTR) throw io_error(errno);
-        if (on_interrupt) on_interrupt();
-    }
-    struct stat st{};
-    // open() succeeds on a directory for reading; refuse it as reading it would.
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        throw io_error(EISDIR);
-    }
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-owned_descriptor::~owned_descriptor() { ::close(fd_); }
-
 reader::reader(const char* path, const read_options& options)
-    : file_(std::in_place, path, options.on_interrupt),
-      source_(file_->fd(), options.on_interrupt),
+    : file_(platform::open_for_reading(path, options.on_interrupt)),
+      source_(file_.get(), options.on_interrupt),
       passes_(passes_for(options)),
       threads_(options.threads) {}
 
@@ -102,10 +81,9 @@ std::size_t reader::select_rows(std::size_t first, std::size_t count) {
         throw std::logic_error("this reader has already decoded its image");
     if (first_row_) throw std::logic_error("this reader's rows are already chosen");
     if (first > height || count > height - first) {
-        throw std::out_of_range("rows " + std::to_string(first) + " to " +
-                                std::to_string(first + count) + " are outside a " +
-                                std::to_string(hdr.width) + " x " + std::to_string(hdr.height) +
-                                " image");
+        throw std::out_of_range(std::to_string(count) + " rows from row " + std::to_string(first) +
+                                " are outside a " + std::to_string(hdr.width) + " x " +
+                                std::to_string(hdr.height) + " image");
     }
     first_row_ = first;
     row_count_ = count;
@@ -139,7 +117,7 @@ void reader::decode(std::span<T> pixels) {
                                     " values; the image has " + std::to_string(count));
     }
     struct finished {
-        reader_in_flight& in_flight;
+        image_in_flight& in_flight;
         ~finished() { in_flight.done(); }
     } at_end{in_flight_};
     if (count == 0) {
@@ -149,13 +127,13 @@ void reader::decode(std::span<T> pixels) {
     advance(stage::decoded, [&] {
         if (first_row_.value_or(0) > 0) {
             decode_row_band(source_, section_, *first_row_, pixels.data(), passes_,
-                            decode_threads(threads_, section_.width * section_.height));
+                            image_threads(threads_, section_.width * section_.height));
             section_.lut.reset();
             return;
         }
         const std::uint32_t running = read_leading_values(source_, section_, pixels.data());
         bool decoded = false;
-        const unsigned threads = decode_threads(threads_, count);
+        const unsigned threads = image_threads(threads_, count);
         if (threads > 1 && section_.difference_count > 0) {
             if (const std::optional<random_access_input> input = source_.random_access()) {
                 const bool stream = worth_streaming(pixels.data(), pixels.size_bytes());
@@ -172,10 +150,9 @@ void reader::decode(std::span<T> pixels) {
     });
 }
 
-template void reader::decode(std::span<std::int32_t>);
-template void reader::decode(std::span<std::uint16_t>);
-template void reader::decode(std::span<std::int16_t>);
-template void reader::decode(std::span<std::uint8_t>);
+#define QEV_DECODE_INSTANCE(name, T) template void reader::decode(std::span<T>);
+QEV_DECODED_PIXEL_TYPES(QEV_DECODE_INSTANCE)
+#undef QEV_DECODE_INSTANCE
 
 const char* best_kernel_name() { return best_passes().name; }
 

@@ -11,23 +11,11 @@
 #include "decode/group_decoders.hpp"
 #include "decode/parallel_decode.hpp"
 #include "io/byte_source.hpp"
+#include "platform/files.hpp"
 #include "qev/qev.hpp"
+#include "threads/budget.hpp"
 
 namespace qev::core {
-
-// A descriptor the reader opened itself and so closes.
-class owned_descriptor {
-public:
-    owned_descriptor(const char* path, const interrupt_handler& on_interrupt);
-    ~owned_descriptor();
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class reader {
 public:
@@ -53,11 +41,11 @@ private:
     template <typename Step>
     void advance(stage to, Step step);
 
-    std::optional<owned_descriptor> file_;  // declared first: the source reads from it
+    platform::descriptor file_;  // declared first: the source reads from it; opened by path
     byte_source source_;
     const kernel_passes& passes_;
     unsigned threads_;
-    reader_in_flight in_flight_;
+    image_in_flight in_flight_;
     stage reached_ = stage::start;
     qev::header hdr_{};
     pixel_section section_;
@@ -66,10 +54,9 @@ private:
     std::size_t row_count_ = 0;
 };
 
-extern template void reader::decode(std::span<std::int32_t>);
-extern template void reader::decode(std::span<std::uint16_t>);
-extern template void reader::decode(std::span<std::int16_t>);
-extern template void reader::decode(std::span<std::uint8_t>);
+#define QEV_DECODE_INSTANCE(name, T) extern template void reader::decode(std::span<T>);
+QEV_DECODED_PIXEL_TYPES(QEV_DECODE_INSTANCE)
+#undef QEV_DECODE_INSTANCE
 
 // The kernel kernel::best runs on this CPU.
 const char* best_kernel_name();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode/decode_run.hpp"
+#include "decode/output_streaming.hpp"
 #include "decode/parallel_decode.hpp"
 #include "format/layout.hpp"
 #include "qev/qev.hpp"
@@ -147,8 +148,21 @@ void decode_row_band(byte_source& src, const pixel_section& section, std::size_t
           4 * (staged_end - start) + (staged_last ? last_codes : 0), first, out);
     if (staged_end == groups) return;
 
-    // The rest of the band, in place.
+    // The rest of the band, in place: on threads where they can read at random.
     const std::size_t rest = section.pixel_of_group(staged_end);
+    if (threads > 1) {
+        if (const std::optional<random_access_input> input = src.random_access()) {
+            const std::uint64_t done = bytes_before(section, passes.measure_groups, staged_end);
+            const std::size_t band_pixels = section.width * section.height - first;
+            if (decode_differences_in_parallel(
+                    *input, section, out, running, passes, threads,
+                    worth_streaming(out, band_pixels * sizeof(T)),
+                    {.group = staged_end, .bytes = done, .pixels_first = first})) {
+                src.skip_read_elsewhere(section.difference_bytes - done);
+                return;
+            }
+        }
+    }
     std::vector<T> rest_scratch;
     decode_run(src, run_decoder<T>{section, passes.template decoder<T>(), rest_scratch, false},
                {.group = staged_end,
@@ -160,10 +174,10 @@ void decode_row_band(byte_source& src, const pixel_section& section, std::size_t
                running);
 }
 
-#define QEV_INSTANTIATE(T)                                                             \
+#define QEV_INSTANTIATE(name, T)                                                       \
     template void decode_row_band(byte_source&, const pixel_section&, std::size_t, T*, \
                                   const kernel_passes&, unsigned);
-QEV_FOR_EACH_PIXEL_TYPE(QEV_INSTANTIATE)
+QEV_DECODED_PIXEL_TYPES(QEV_INSTANTIATE)
 #undef QEV_INSTANTIATE
 
 } // namespace qev

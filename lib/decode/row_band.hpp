@@ -15,8 +15,8 @@ namespace qev {
 // Decodes rows [first_row, section.height) into out, from src positioned at
 // the leading values of a section that ends with the band (read_lut with its
 // rows). first_row is at least 1: a band at the top is decoded as an image of
-// its own height. The sums run on up to `threads` threads where src is read
-// at random; the band itself on the calling thread. Throws pixel_overflow for
+// its own height. The sums, and the band but its first row, run on up to
+// `threads` threads where src is read at random. Throws pixel_overflow for
 // the band's first pixel that does not fit T, and leaves src after the
 // band's last difference.
 template <pixel_type T>

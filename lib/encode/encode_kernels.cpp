@@ -12,15 +12,13 @@ std::size_t scalar_run(const void* pixels, std::size_t width, std::size_t first,
 
 } // namespace
 
-const encode_kernel scalar_encoder{
-    {scalar_run<std::int32_t>, scalar_run<std::uint16_t>, scalar_run<std::int16_t>,
-     scalar_run<std::uint8_t>, scalar_run<std::int8_t>},
-    "scalar"};
+#define QEV_RUN(name, T) scalar_run<T>,
+const encode_kernel scalar_encoder{{QEV_PIXEL_TYPES(QEV_RUN)}, "scalar"};
+#undef QEV_RUN
 
 const encode_kernel& encoder_for(kernel k) {
 #if QEV_HAVE_AVX2
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (k == kernel::best && has_avx2) return avx2_encoder;
+    if (k == kernel::best && platform::has_avx2()) return avx2_encoder;
 #else
     (void)k;
 #endif

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decode/group_decoders.hpp"  // QEV_HAVE_AVX2
 #include "format/layout.hpp"
+#include "format/pixels.hpp"
+#include "platform/compiler.hpp"
+#include "platform/cpu.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -26,7 +28,7 @@ constexpr std::size_t encode_slack = 16;
 
 struct encode_kernel {
     // By pixel_view::type.
-    std::array<encode_run, 5> runs;
+    std::array<encode_run, pixel_type_count> runs;
     const char* name;
 
     encode_run run_for(pixel_view::type t) const { return runs[static_cast<std::size_t>(t)]; }
@@ -41,11 +43,6 @@ const encode_kernel& encoder_for(kernel k);
 // 0 for a difference that fits int8, 1 for int16, 2 otherwise.
 inline unsigned narrowest_code(std::uint32_t d) {
     return (d + 128u) < 256u ? 0 : (d + 32768u) < 65536u ? 1 : 2;
-}
-
-template <encodable_pixel T>
-inline std::uint32_t widened(T v) {
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
 }
 
 // How far ahead of the pixel being encoded to prefetch: 4 KiB. The
@@ -69,10 +66,10 @@ std::size_t encode_run_scalar(const T* p, std::size_t width, std::size_t first, 
     for (std::size_t k = 0; k < count; k += 4) {
         unsigned codes = 0;
         const std::size_t group = count - k < 4 ? count - k : 4;
-        if (k % (64 / sizeof(T)) == 0) __builtin_prefetch(ahead(p + i));
+        if (k % (64 / sizeof(T)) == 0) QEV_PREFETCH(ahead(p + i));
         for (std::size_t j = 0; j < group; ++j, ++i) {
-            const std::uint32_t d = widened(p[i]) - widened(p[i - 1]) - widened(p[i - width]) +
-                                    widened(p[i - width - 1]);
+            const std::uint32_t d =
+                widen(p[i]) - widen(p[i - 1]) - widen(p[i - width]) + widen(p[i - width - 1]);
             const unsigned code = narrowest_code(d);
             // Little-endian: the narrow form of a difference is its low bytes.
             std::memcpy(at, &d, 4);

@@ -61,9 +61,8 @@ QEV_AVX2 std::byte* pack_group(__m128i differences, unsigned lut_byte, std::byte
 }
 
 template <encodable_pixel T>
-__attribute__((target("avx2"))) std::size_t avx2_run(const void* pixels, std::size_t width,
-                                                     std::size_t first, std::size_t count,
-                                                     std::uint8_t* lut, std::byte* out) {
+QEV_TARGET_AVX2 std::size_t avx2_run(const void* pixels, std::size_t width, std::size_t first,
+                                     std::size_t count, std::uint8_t* lut, std::byte* out) {
     const T* p = static_cast<const T*>(pixels);
     std::byte* at = out;
     const __m256i bias8 = _mm256_set1_epi32(128);
@@ -100,10 +99,9 @@ __attribute__((target("avx2"))) std::size_t avx2_run(const void* pixels, std::si
 
 }  // namespace
 
-const encode_kernel avx2_encoder{
-    {avx2_run<std::int32_t>, avx2_run<std::uint16_t>, avx2_run<std::int16_t>,
-     avx2_run<std::uint8_t>, avx2_run<std::int8_t>},
-    "avx2"};
+#define QEV_RUN(name, T) avx2_run<T>,
+const encode_kernel avx2_encoder{{QEV_PIXEL_TYPES(QEV_RUN)}, "avx2"};
+#undef QEV_RUN
 
 }  // namespace qev
 #endif

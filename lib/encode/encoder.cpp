@@ -30,12 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "decode/parallel_decode.hpp"  // decode_threads, reader_in_flight
 #include "encode/encode_kernels.hpp"
 #include "encode/encoder.hpp"
 #include "format/layout.hpp"
 #include "io/buffer.hpp"
 #include "qev/qev.hpp"
+#include "threads/budget.hpp"
+#include "platform/compiler.hpp"  // QEV_ATOMIC_WAIT_HANGS
 #include "threads/helper_threads.hpp"
 
 namespace qev::core {
@@ -89,15 +90,13 @@ geometry check_geometry(const header& hdr, const pixel_view& pixels) {
 
 // Calls f with the pixels as a pointer to their own type.
 template <typename F>
-decltype(auto) with_pixels(const pixel_view& pixels, F&& f) {
+void with_pixels(const pixel_view& pixels, F&& f) {
     switch (pixels.pixel_type()) {
-    case pixel_view::type::int32: return f(static_cast<const std::int32_t*>(pixels.data()));
-    case pixel_view::type::uint16: return f(static_cast<const std::uint16_t*>(pixels.data()));
-    case pixel_view::type::int16: return f(static_cast<const std::int16_t*>(pixels.data()));
-    case pixel_view::type::uint8: return f(static_cast<const std::uint8_t*>(pixels.data()));
-    case pixel_view::type::int8: break;
+#define QEV_PIXELS_AS(name, T) \
+    case pixel_view::type::name: return f(static_cast<const T*>(pixels.data()));
+        QEV_PIXEL_TYPES(QEV_PIXELS_AS)
+#undef QEV_PIXELS_AS
     }
-    return f(static_cast<const std::int8_t*>(pixels.data()));
 }
 
 void put_int32(std::byte*& at, std::int32_t v) {
@@ -273,7 +272,7 @@ private:
             std::lock_guard lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
             known_.store(failed, std::memory_order_release);
-            known_.notify_all();
+            announce_known();
         }
     }
 
@@ -324,7 +323,7 @@ private:
         }
         if (known != before) {
             known_.store(known, std::memory_order_release);
-            known_.notify_all();
+            announce_known();
         }
     }
 
@@ -349,11 +348,28 @@ private:
     // without waiting, so the wait ends.
     bool wait_for_place(std::size_t k) {
         std::size_t known = known_.load(std::memory_order_acquire);
+#if QEV_ATOMIC_WAIT_HANGS
+        std::unique_lock lock(mutex_);
+        known_changed_.wait(lock, [&] {
+            known = known_.load(std::memory_order_acquire);
+            return known == failed || known > k;
+        });
+#else
         while (known != failed && known <= k) {
             known_.wait(known, std::memory_order_acquire);
             known = known_.load(std::memory_order_acquire);
         }
+#endif
         return known != failed;
+    }
+
+    // Wakes the threads waiting for places, under mutex_.
+    void announce_known() {
+#if QEV_ATOMIC_WAIT_HANGS
+        known_changed_.notify_all();
+#else
+        known_.notify_all();
+#endif
     }
 
     const void* pixels_;
@@ -371,6 +387,9 @@ private:
     std::vector<std::size_t> sizes_;
     std::vector<std::size_t> offsets_;
     std::atomic<std::size_t> known_{1};
+#if QEV_ATOMIC_WAIT_HANGS
+    std::condition_variable known_changed_;
+#endif
     std::exception_ptr failure_;
 };
 
@@ -593,7 +612,7 @@ private:
 };
 
 unsigned encode_threads(const write_options& options, const geometry& g) {
-    return decode_threads(options.threads, g.width * g.height);
+    return image_threads(options.threads, g.width * g.height);
 }
 
 } // namespace
@@ -605,7 +624,7 @@ std::size_t encoded_size_bound(const header& hdr) {
 
 std::size_t encoded_size(const header& hdr, pixel_view pixels, const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;  // automatic thread counts share the machine with it
+    const image_in_flight in_flight;  // automatic thread counts share the machine with it
     counting_sink sink;
     return g.front_bytes() + chunk_encoder(pixels, g, nullptr, encoder_for(options.encoder), sink)
                                  .run(encode_threads(options, g));
@@ -617,7 +636,7 @@ std::size_t encode_into(const header& hdr, pixel_view pixels, std::span<std::byt
     if (out.size() < g.front_bytes()) {
         throw std::length_error("the output span is too small for the encoded file");
     }
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     write_front(hdr, pixels, g, options, out.data());
     auto* lut = reinterpret_cast<std::uint8_t*>(out.data() + fields_bytes);
     span_sink sink(out.subspan(g.front_bytes()));
@@ -632,7 +651,7 @@ void check_encodable(const header& hdr, const pixel_view& pixels) {
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options) {
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     // The LUT is filled in, and written, as the chunks are encoded. The
     // leading pixels are written in pieces.
     const byte_buffer head = fields_and_lut(hdr, g, options);
@@ -665,7 +684,7 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     // bound, whose pages beyond the file's are never touched). The leading
     // pixels are not: they are written in pieces as they are converted.
     const geometry g = check_geometry(hdr, pixels);
-    const reader_in_flight in_flight;
+    const image_in_flight in_flight;
     const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
     const byte_buffer differences =

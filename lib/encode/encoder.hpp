@@ -55,4 +55,11 @@ using placed_write =
 std::size_t encode_placed(const header& hdr, pixel_view pixels, const placed_write& write,
                           const write_options& options);
 
+// The encoder's entry points for files (file_output.cpp): what they do and
+// refuse is what qev.h and qev.hpp say of the calls over them.
+void encode_to_descriptor(int fd, const header& hdr, pixel_view pixels,
+                          const write_options& options);
+void encode_to_path(const char* path, const header& hdr, pixel_view pixels,
+                    const write_options& options);
+
 } // namespace qev::core

@@ -1,14 +1,12 @@
 #include "io/background_close.hpp"
 
-#include "threads/helper_threads.hpp"
+#include "platform/files.hpp"
+#include "platform/threads.hpp"
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-
-#include <pthread.h>
-#include <unistd.h>
 
 namespace qev::detail {
 
@@ -33,7 +31,7 @@ struct closer {
             const int fd = waiting.front();
             waiting.pop_front();
             lock.unlock();
-            ::close(fd);
+            platform::close_file(fd);
             lock.lock();
             --held;
         }
@@ -41,7 +39,7 @@ struct closer {
 
     // Under mutex.
     bool start() {
-        started = start_background_thread([this] { serve(); });
+        started = platform::start_background_thread([this] { serve(); });
         return started;
     }
 };
@@ -55,7 +53,7 @@ std::mutex closer_creation;
 
 closer& get_closer() {
     static const bool fork_handled = [] {
-        ::pthread_atfork(
+        platform::at_fork(
             [] {
                 closer_creation.lock();
                 if (the_closer != nullptr) the_closer->mutex.lock();
@@ -66,7 +64,7 @@ closer& get_closer() {
             },
             [] {
                 if (the_closer != nullptr) {
-                    for (int fd : the_closer->waiting) ::close(fd);
+                    for (int fd : the_closer->waiting) platform::close_file(fd);
                     the_closer->waiting.clear();
                     the_closer->mutex.unlock();
                     the_closer = nullptr;
@@ -97,7 +95,7 @@ void close_in_background(int fd) noexcept {
     } catch (...) {
         // No memory for the queue or no closer: the caller waits instead.
     }
-    ::close(fd);
+    platform::close_file(fd);
 }
 
 } // namespace qev::detail

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/files.hpp"
 #include "qev/qev.hpp"
 
 namespace qev {
@@ -20,16 +18,11 @@ constexpr std::size_t read_block = 256 * 1024;
 
 byte_source::byte_source(int fd, interrupt_handler on_interrupt)
     : fd_(fd), on_interrupt_(std::move(on_interrupt)) {
-    struct stat st{};
-    // procfs and sysfs files claim a size of 0 whatever they hold: only a
-    // non-empty regular file's size is trusted. Reading starts at the
-    // descriptor's position, and the input is what lies after it.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const off_t position = ::lseek(fd, 0, SEEK_CUR);
-        if (position >= 0) {
-            start_ = static_cast<std::uint64_t>(position);
-            size_ = static_cast<std::uint64_t>(std::max(st.st_size - position, off_t{0}));
-        }
+    // Reading starts at the descriptor's position, and the input is what
+    // lies after it.
+    if (const auto extent = platform::regular_extent(fd)) {
+        start_ = extent->position;
+        size_ = extent->size;
     }
 }
 
@@ -70,9 +63,14 @@ void byte_source::skip_read_elsewhere(std::uint64_t n) {
             begin_ = end_ = 0;
             if (read_at_) {
                 read_at_next_ += n - buffered;
-            } else if (::lseek(fd_, static_cast<off_t>(n - buffered), SEEK_CUR) < 0) {
-                throw io_error(errno);
+            } else if (!platform::reads_at_move_position) {
+                platform::skip(fd_, n - buffered);
             }
+        }
+        if (platform::reads_at_move_position && !read_at_) {
+            // Back after the bytes read ahead, or what was skipped, from the
+            // start: the reads at offsets moved it anywhere.
+            platform::seek_to(fd_, *start_ + consumed_ + std::max(n, buffered));
         }
     }
     consumed_ += n;
@@ -98,16 +96,14 @@ std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n)
             if (r > n - got)
                 throw std::length_error("a read function returned more bytes than asked for");
         } else {
-            const ssize_t s =
-                ::pread(fd_, out + got, n - got, static_cast<off_t>(*start_ + offset + got));
-            if (s < 0) {
-                if (errno == EINTR) continue;
-                throw io_error(errno);
-            }
-            r = static_cast<std::size_t>(s);
+            r = platform::read_some_at(fd_, out + got, n - got, *start_ + offset + got);
         }
         if (r == 0) break;
         got += r;
+    }
+    if (platform::reads_at_move_position && !read_at_) {
+        // Back where reading in order goes on: after what was read ahead.
+        platform::seek_to(fd_, *start_ + consumed_ + (end_ - begin_));
     }
     return got;
 }
@@ -125,22 +121,11 @@ std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
         return got;
     }
     if (pread_at_) {
-        // A regular file: a signal never leaves this waiting for long.
-        for (;;) {
-            const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(*pread_at_));
-            if (r >= 0) {
-                *pread_at_ += static_cast<std::uint64_t>(r);
-                return static_cast<std::size_t>(r);
-            }
-            if (errno != EINTR) throw io_error(errno);
-        }
+        const std::size_t r = platform::read_some_at(fd_, dst, n, *pread_at_);
+        *pread_at_ += r;
+        return r;
     }
-    for (;;) {
-        const ssize_t r = ::read(fd_, dst, n);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) throw io_error(errno);
-        if (on_interrupt_) on_interrupt_();
-    }
+    return platform::read_some(fd_, dst, n, on_interrupt_);
 }
 
 std::size_t byte_source::read_some(std::uint8_t* dst, std::size_t n) {

@@ -7,10 +7,12 @@
 
 #include <immintrin.h>
 
+#include "platform/compiler.hpp"
+
 // Helpers carry the kernels' target attribute too, so that they inline into
 // them while the rest of the library stays baseline x86-64. (Lambdas would
 // not inherit it, hence the if constexpr chains.)
-#define QEV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define QEV_AVX2 QEV_TARGET_AVX2 QEV_ALWAYS_INLINE
 
 namespace qev::avx2 {
 

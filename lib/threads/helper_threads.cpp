@@ -6,15 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
-#include <signal.h>
+#include "platform/threads.hpp"
+
+#include "qev/qev.hpp"
 
 namespace qev {
 
 namespace {
-
-// More than any sensible request; a pool this size only idles.
-constexpr unsigned max_threads = 256;
 
 // One decode's wish for helpers: each queued entry is one helper run.
 struct request {
@@ -51,7 +49,7 @@ struct pool {
     // Under mutex. Threads that cannot be had leave their share to the caller.
     void provide(unsigned helpers) {
         while (idle + starting < helpers && threads < max_threads) {
-            if (!start_background_thread([this] { serve(); })) return;
+            if (!platform::start_background_thread([this] { serve(); })) return;
             ++threads;
             ++starting;
         }
@@ -67,11 +65,11 @@ std::mutex pool_creation;
 pool& get_pool() {
     static const bool fork_handled = [] {
         // No thread holds pool_creation across the fork.
-        ::pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
-                         [] {
-                             the_pool = nullptr;
-                             pool_creation.unlock();
-                         });
+        platform::at_fork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
+                          [] {
+                              the_pool = nullptr;
+                              pool_creation.unlock();
+                          });
         return true;
     }();
     (void)fork_handled;
@@ -81,21 +79,6 @@ pool& get_pool() {
 }
 
 } // namespace
-
-bool start_background_thread(std::function<void()> run) {
-    // The new thread inherits the mask it is started with.
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    bool started = true;
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (...) {
-        started = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return started;
-}
 
 void run_with_helpers(const std::function<void()>& work, unsigned helpers) {
     if (helpers == 0) {

@@ -18,8 +18,4 @@ namespace qev {
 // starts a pool of its own.
 void run_with_helpers(const std::function<void()>& work, unsigned helpers);
 
-// Starts run on a thread of the library's own, detached, that blocks every
-// signal as the helpers do; false if no thread could be had.
-bool start_background_thread(std::function<void()> run);
-
 } // namespace qev

@@ -31,9 +31,12 @@ write several files at once.
 A damaged file raises ``EOFError`` (it ends too early), ``ValueError`` (a
 field no image can have, or an invalid width code) or ``MemoryError`` (a
 negative LUT size, or memory running out), with the messages of
-``libqev.qevreader``; the file's name is added to them as a note, and so,
-for a file whose first bytes no qev file can start with, is what it looks like
-instead ("this looks like a PNG file, not a qev file"). A pixel
+``libqev.qevreader``; the file's name is added to them as a note. A file of
+another format that its signature names (PNG, TIFF, NPY, ...) raises
+``ValueError`` saying so first ("not a qev file: this looks like a PNG
+file"), the reader's own error below it as a note; another file whose first
+bytes no qev file can start with gets a note saying it does not look like
+one. A pixel
 that does not fit the ``dtype`` asked for raises ``OverflowError`` naming the
 first such pixel. A file that cannot be opened, read or written raises the
 ``OSError`` subclass that ``open()`` raises, with ``filename`` set.
@@ -45,7 +48,7 @@ under way in the process; see ``imread``.
 Wherever a file name is taken, a URL that fsspec opens (``s3://``, ``gs://``,
 ``az://``, ``http(s)://``, ``memory://``, ...) may stand instead, with the
 filesystem's options (credentials, endpoint, ...) in ``storage_options=``.
-This needs the ``remote`` extra (``pip install 'libqev[remote]'``) and the
+This needs the ``remote`` extra (``pip install fsspec``) and the
 store's own package (s3fs, gcsfs, adlfs, aiohttp for http). An object is
 fetched whole and decoded in memory as ``frombuffer`` does; ``read_header``
 fetches the header's 32 bytes in one range request; ``imwrite`` encodes in

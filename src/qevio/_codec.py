@@ -24,7 +24,7 @@ from ._writing import imencode, max_encoded_size
 
 # What the encoder takes as it is, and what each is decoded through: int8 has
 # no decoded type of its own, and int16 holds all of its values.
-_DECODED_AS: Final = {
+_DECODED_AS: Final[dict[np.dtype[Any], np.dtype[Any]]] = {
     np.dtype(np.int8): np.dtype(np.int16),
     np.dtype(np.uint8): np.dtype(np.uint8),
     np.dtype(np.int16): np.dtype(np.int16),
@@ -74,7 +74,7 @@ def decode(data: Any, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Any:
     return decoded.astype(dtype, copy=False).reshape(shape)
 
 
-def row_span(selection: tuple[Any, ...], shape: tuple[int, ...]) -> tuple[int, int]:
+def row_span(selection: Any, shape: tuple[int, ...]) -> tuple[int, int]:
     """The band of image rows [first, stop) that a selection of an array of
     ``shape`` reaches."""
     leading = shape[:-1]

@@ -1,9 +1,16 @@
 # Types of the compiled half of qevio, for type checkers; qevio/__init__.py
 # is the public face.
 from collections.abc import Buffer, Callable
-from typing import TypeVar
+from typing import Final, TypeVar
 
 _Pixels = TypeVar("_Pixels")
+
+# The core's constants: the bytes of a header, the most threads one call uses,
+# the prefix written by default and the header's fields by name, in file order.
+HEADER_BYTES: Final[int]
+MAX_THREADS: Final[int]
+DEFAULT_PREFIX: Final[bytes]
+HEADER_FIELDS: Final[tuple[str, str, str, str, str, str]]
 
 # Headers come as the six fields by name, in file order; prefixes as their 8
 # bytes read as one little-endian integer.

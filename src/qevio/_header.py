@@ -102,8 +102,8 @@ def read_header(file: ReadableFile, *, storage_options: StorageOptions | None = 
     """
     source = source_of(file, storage_options, "read_header", "readinto", "read")
     if isinstance(source, Url):
-        data = _remote.fetch_header(source.url, _remote.Options(storage_options))
-        return Header(**_core.header_stream(io.BytesIO(data), _remote.display(source.url)))
+        head = io.BytesIO(_remote.fetch_header(source.url, _remote.Options(storage_options)))
+        return Header(**on_stream(head, 0, lambda: _core.header_stream(head, _remote.display(source.url))))
     if isinstance(source, Name):
         return Header(**on_path(source, lambda: _core.header_path(source.system, source.shown)))
     assert isinstance(source, Stream)

@@ -49,8 +49,12 @@ SIGNATURES: Final[tuple[tuple[bytes, int, str], ...]] = (
 # The names said with "an".
 _AN: Final = frozenset({"NPY", "HDF5", "OpenEXR", "xz", "ELF"})
 
+# The header and the LUT size after it, a signed 32-bit value: what the reader checks before
+# it asks for the pixels' memory.
+_CHECKED_BYTES: Final = _core.HEADER_BYTES + 4
+
 # How many first bytes tell a file's kind: the longest reach of a signature, past a qev header.
-HEAD_BYTES: Final = max(36, *(offset + len(magic) for magic, offset, _ in SIGNATURES))
+HEAD_BYTES: Final = max(_CHECKED_BYTES, *(offset + len(magic) for magic, offset, _ in SIGNATURES))
 
 
 def signature_of(head: bytes, shortest: int = 1) -> str | None:
@@ -73,21 +77,30 @@ def impossible_header(head: bytes) -> bool:
     """Whether head, a file's first bytes, cannot start a qev image: too short for a header, or
     holding header fields or a LUT size that the reader refuses whatever follows them."""
     try:
-        _core.read_buffer(head[:36], _allocate, 1)
+        _core.read_buffer(head[:_CHECKED_BYTES], _allocate, 1)
     except _Sound:
         return False
     except EOFError:
-        return len(head) < 32  # past the header, the file only ends early
+        return len(head) < _core.HEADER_BYTES  # past the header, the file only ends early
     except (ValueError, MemoryError):
         return True
     return False
 
 
+def other_format(head: bytes) -> str | None:
+    """The name of the format of a file with these first bytes that failed to read, when its
+    signature tells it; None when they could start a damaged qev file or tell no format."""
+    return signature_of(head, shortest=1 if impossible_header(head) else 4)
+
+
+def format_article(name: str) -> str:
+    """The article said before a format's name: "an NPY file", "a PNG file"."""
+    return "an" if name in _AN else "a"
+
+
 def kind_note(head: bytes) -> str | None:
-    """The note for a file with these first bytes that failed to read, or None when they
-    could start a damaged qev file."""
-    impossible = impossible_header(head)
-    name = signature_of(head, shortest=1 if impossible else 4)
-    if name is None:
-        return "this does not look like a qev file" if impossible else None
-    return f"this looks like {'an' if name in _AN else 'a'} {name} file, not a qev file"
+    """The note for a file with these first bytes that failed to read and tell no format, or
+    None when they could start a damaged qev file."""
+    if other_format(head) is None and impossible_header(head):
+        return "this does not look like a qev file"
+    return None

@@ -67,6 +67,13 @@ def expand_paths(files: Files, storage_options: Mapping[str, Any] | None = None)
     >>> qevio.dask.expand_paths("*.qev") == [os.path.abspath("frame.qev")]
     True
     """
+    return [p if _remote.is_url(p) else os.path.abspath(p) for p in stack_names(files, storage_options)]
+
+
+def stack_names(files: Files, storage_options: Mapping[str, Any] | None = None) -> list[str]:
+    """The files a stack reads, in its order, as expand_paths finds them but named as they were
+    given: relative to the working folder when the names or the pattern given are, as this
+    process reads them and as its messages show them."""
     if _remote.is_url(files):
         assert isinstance(files, str)
         return _remote.expand(files, _remote.Options(storage_options))
@@ -90,4 +97,4 @@ def expand_paths(files: Files, storage_options: Mapping[str, Any] | None = None)
         paths = [os.fspath(p) for p in files]
         if not paths:
             raise FileNotFoundError("no image files given")
-    return [p if _remote.is_url(p) else os.path.abspath(p) for p in paths]
+    return paths

@@ -16,7 +16,7 @@ from ._sources import (
     StorageOptions,
     Stream,
     Url,
-    note_kind,
+    as_kind_error,
     on_path,
     on_stream,
     position,
@@ -129,8 +129,8 @@ def imread(
         The file ends before a part that its header or LUT promises.
     ValueError
         A field that no image can have, a LUT too short for the image, a used
-        width code 3; or an ``out`` of another shape or layout, or a
-        ``threads`` below 1.
+        width code 3; a file of another format (PNG, TIFF, NPY, ...); or an
+        ``out`` of another shape or layout, or a ``threads`` below 1.
     MemoryError
         A negative LUT size, or memory for the LUT, a read-ahead buffer or
         the pixels that cannot be had.
@@ -145,14 +145,14 @@ def imread(
         An ``out``, ``dtype`` or ``threads`` of an unsuitable type, or a file
         object that is neither binary nor readable.
     ImportError
-        A URL, when fsspec is missing (``pip install 'libqev[remote]'``).
+        A URL, when fsspec is missing (the ``remote`` extra: ``pip install fsspec``).
 
     Notes
     -----
     The errors of a damaged file carry a note naming it, which tracebacks
-    show after the message, and, for a file whose first bytes no qev file can
-    start with, one saying what it looks like instead ("this looks like a PNG
-    file, not a qev file").
+    show after the message. A file of another format whose signature tells it
+    raises ``ValueError`` ("not a qev file: this looks like a PNG file"), with
+    the reader's own error as a note.
 
     Examples
     --------
@@ -254,8 +254,7 @@ def frombuffer(buffer: Buffer, *, dtype: Any = None, threads: int | None = None,
     try:
         return _core.read_buffer(buffer, allocate, count, band)
     except FILE_FAULTS as error:
-        note_kind(error, lambda: memoryview(buffer).cast("B")[:HEAD_BYTES].tobytes())
-        raise
+        raise as_kind_error(error, lambda: memoryview(buffer).cast("B")[:HEAD_BYTES].tobytes()) from None
 
 
 _Pixels = TypeVar("_Pixels")
@@ -284,8 +283,7 @@ def read(
             try:
                 return _core.read_buffer(data, allocate, threads)
             except FILE_FAULTS as error:
-                note_kind(error, lambda: data[:HEAD_BYTES])
-                raise
+                raise as_kind_error(error, lambda: data[:HEAD_BYTES]) from None
 
         return _remote.read(source.url, storage_options, decode)
     if isinstance(source, Name):
@@ -314,7 +312,7 @@ def pixel_dtype(dtype: Any) -> np.dtype[Any]:
     if dtype is None:
         return _DTYPES[0]
     try:
-        chosen = np.dtype(dtype)
+        chosen: np.dtype[Any] = np.dtype(dtype)
     except TypeError:
         raise TypeError(f"dtype must be one of {_DTYPE_NAMES}, not {dtype!r}") from None
     if chosen not in _DTYPES or not chosen.isnative:

@@ -21,6 +21,9 @@ import urllib.parse
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TypeVar
 
+from . import _core
+from ._distribution import install_hint
+
 __all__ = [
     "Options",
     "display",
@@ -40,8 +43,6 @@ __all__ = [
 # or a chain of fsspec filesystems ending in one ("simplecache::s3://..."); a local name
 # such as "run::1.qev" is none.
 _URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]+::)*[A-Za-z][A-Za-z0-9+.\-]+://")
-# The header's bytes: the 8-byte prefix and six 32-bit fields.
-HEADER_BYTES = 32
 
 
 def is_url(name: object) -> bool:
@@ -195,7 +196,7 @@ def _fsspec() -> Any:
         import fsspec.core  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ImportError(
-            "reading and writing URLs needs fsspec: pip install 'libqev[remote]', "
+            f"reading and writing URLs needs fsspec: {install_hint('remote')}, "
             "and the filesystem of the store (s3fs, gcsfs, adlfs, aiohttp, ...)"
         ) from None
     return fsspec
@@ -217,7 +218,7 @@ def _http_arguments(url: str, options: Options) -> tuple[str, dict[str, Any]]:
     parts = urllib.parse.urlsplit(url)
     if parts.scheme.lower() not in ("http", "https"):
         return url, arguments
-    import aiohttp  # fsspec's http filesystem needs it anyway
+    import aiohttp  # type: ignore[import-not-found, unused-ignore]  # fsspec's http filesystem needs it anyway
 
     if "@" in parts.netloc:
         userinfo, _, host = parts.netloc.rpartition("@")
@@ -374,7 +375,7 @@ def fetch_header(url: str, options: Options) -> bytes:
     """The header's bytes in one range request; fewer when the object is shorter, none when it
     is empty (a range the store cannot satisfy), so that the reader tells where the file ends."""
     fs, path = filesystem(url, options)
-    data: bytes = _guarded(url, options, lambda: fs.cat_file(path, start=0, end=HEADER_BYTES), out_of_range=b"")
+    data: bytes = _guarded(url, options, lambda: fs.cat_file(path, start=0, end=_core.HEADER_BYTES), out_of_range=b"")
     return data
 
 

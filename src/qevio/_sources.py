@@ -17,7 +17,7 @@ from collections.abc import Buffer, Callable, Mapping
 from typing import Any, Final, Protocol, TypeAlias, TypeVar
 
 from . import _core, _remote
-from ._kinds import HEAD_BYTES, kind_note
+from ._kinds import HEAD_BYTES, format_article, kind_note, other_format
 
 
 class _ReadsInto(Protocol):
@@ -122,9 +122,8 @@ def on_path(path: Name, call: Callable[[], _Pixels]) -> _Pixels:
     except FILE_FAULTS as error:
         if isinstance(path.shown, bytes) and b"\0" in path.system:
             error.add_note(_BYTES_NOTE)  # the core refuses the NUL; the note says what was meant
-        else:
-            note_kind(error, lambda: _head_of_path(path.system))
-        raise
+            raise
+        raise as_kind_error(error, lambda: _head_of_path(path.system)) from None
     except OSError as error:
         if error.errno == errno.ENAMETOOLONG and isinstance(path.shown, bytes):
             error.add_note(_BYTES_NOTE)
@@ -137,27 +136,49 @@ def on_stream(stream: object, start: int | None, call: Callable[[], _Pixels]) ->
     try:
         return call()
     except FILE_FAULTS as error:
-        if start is not None:
-            note_kind(error, lambda: _head_of_stream(stream, start))
-        raise
+        if start is None:
+            raise
+        raise as_kind_error(error, lambda: _head_of_stream(stream, start)) from None
 
 
-def note_kind(error: BaseException, head: Callable[[], bytes]) -> None:
-    """Adds to error what the file looks like when its first bytes, which head() gives, cannot
-    start a qev file. Nothing is added when they cannot be had again."""
+def as_kind_error(error: BaseException, head: Callable[[], bytes]) -> BaseException:
+    """error, the reader's, said of a file whose first bytes head() gives, as it is to be raised.
+    A file of another format, which its signature tells, is said to be that first: a ValueError
+    "not a qev file: this looks like a PNG file", with error's message and notes as its notes.
+    A file that no qev file can start as gets a note saying so. Nothing changes when its first
+    bytes cannot be had again."""
     try:
         first = head()
     except Exception:  # the error being raised matters, not this one
-        return
+        return error
+    name = other_format(first)
+    if name is not None:
+        other = ValueError(f"not a qev file: this looks like {format_article(name)} {name} file")
+        for note in getattr(error, "__notes__", ()):
+            other.add_note(note)
+        other.add_note(f"read as a qev file: {type(error).__name__}: {error}")
+        return other
     note = kind_note(first)
     if note is not None:
         error.add_note(note)
+    return error
+
+
+def open_flags(*flags: str) -> int:
+    """os.open's flags of those names that this system has, and O_BINARY where there is one
+    (Windows, where a descriptor is otherwise in text mode). The POSIX ones that are missing
+    (O_NONBLOCK, O_CLOEXEC, O_NOFOLLOW on Windows) count as 0: what they guard against has
+    no counterpart there."""
+    combined = 0
+    for flag in (*flags, "O_BINARY"):
+        combined |= getattr(os, flag, 0)
+    return combined
 
 
 def _head_of_path(system_name: bytes) -> bytes:
     # Only a regular file can be read a second time; a FIFO would wait for, or take, new bytes.
     # Opened without waiting, as a FIFO's open would wait for a writer.
-    descriptor = os.open(system_name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    descriptor = os.open(system_name, open_flags("O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"))
     with open(descriptor, "rb", buffering=0) as file:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise OSError("not a regular file")

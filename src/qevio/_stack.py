@@ -6,19 +6,22 @@ import functools
 import os
 import stat
 from collections.abc import Mapping
-from typing import Any, TypeVar
+from typing import Any, Final, TypeVar
 
 import numpy as np
 
-from . import _remote
+from . import _core, _remote
 from ._header import read_header
-from ._names import Files, expand_paths
+from ._names import Files, stack_names
 from ._reading import check_out, pixel_dtype, read
 from ._sources import writes_in_place
 from ._threads import Commit, in_parallel, processors, thread_count
 from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
 _Stack = TypeVar("_Stack", bound=np.ndarray[Any, Any])
+
+# What imwrite stores as it is given: the header's fields but the image's size, and the prefix.
+_STORED_AS_GIVEN: Final = frozenset(_core.HEADER_FIELDS) - {"width", "height"} | {"prefix"}
 
 
 def imread_stack(
@@ -71,7 +74,9 @@ def imread_stack(
     Notes
     -----
     Nothing is returned when a file fails; what ``out`` then holds is
-    unspecified.
+    unspecified. A ``KeyboardInterrupt`` (Ctrl-C) stops the call at once: no
+    further frame is begun, a frame being decoded is finished first, and a
+    frame still waiting (on a FIFO's writer, say) never changes ``out``.
 
     Examples
     --------
@@ -80,7 +85,7 @@ def imread_stack(
     >>> qevio.imread_stack("run", dtype=np.uint16).shape
     (3, 48, 64)
     """
-    paths = expand_paths(files, storage_options)
+    paths = stack_names(files, storage_options)
     budget = thread_count(threads) or processors()
     first = 0
     if out is not None:
@@ -141,8 +146,8 @@ def read_frame(
     def refuse(height: int, width: int) -> None:
         if (height, width) != expected:
             raise ValueError(
-                f"{_remote.display(path)}: image is {height} x {width} pixels (height x width), "
-                f"but the stack holds {expected[0]} x {expected[1]} images"
+                f"{_remote.display(path)}: image is {width} x {height} pixels, "
+                f"but the stack holds {expected[1]} x {expected[0]} images"
             )
 
     def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
@@ -207,6 +212,12 @@ def imwrite_stack(
         written whole or not at all, as ``imwrite`` writes it; the frames
         written before the failure stay.
 
+    Notes
+    -----
+    A ``KeyboardInterrupt`` (Ctrl-C) stops the call at once: no further
+    file is begun and the files being written are finished whole first; a
+    FIFO or device still waiting for its reader is left to its thread.
+
     Examples
     --------
     >>> stack = np.arange(2 * 48 * 64, dtype=np.int32).reshape(2, 48, 64)
@@ -256,7 +267,7 @@ def imwrite_stack(
 
 def _check_fields(stack: np.ndarray[Any, Any], fields: dict[str, Any]) -> None:
     """Refuses what imwrite would refuse of any frame, before the first is written."""
-    unknown = set(fields) - {"version", "bits_per_pixel", "bytes_per_pixel", "compressed", "prefix"}
+    unknown = set(fields) - _STORED_AS_GIVEN
     if unknown:
         raise TypeError(f"imwrite_stack() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     for name, value in fields.items():

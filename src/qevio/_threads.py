@@ -8,6 +8,8 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from . import _core
+
 
 def thread_count(threads: object) -> int:
     """threads as _core takes it: 0 for the automatic count."""
@@ -18,8 +20,8 @@ def thread_count(threads: object) -> int:
     count = int(threads)
     if count < 1:
         raise ValueError(f"threads must be at least 1, not {count}")
-    # More than any machine has; the pool of helpers grows to what is asked.
-    return min(count, 256)
+    # More than the core runs; it would take no more.
+    return min(count, _core.MAX_THREADS)
 
 
 class Cancelled(Exception):
@@ -129,8 +131,10 @@ class _Run:
 
 
 def processors() -> int:
-    """How many processors this process may run on."""
-    try:
+    """How many processors this process may run on: its affinity where the system tells it
+    (Linux; os.process_cpu_count from Python 3.13 on, which asks Windows too), else every
+    processor there is (macOS)."""
+    if hasattr(os, "sched_getaffinity"):
         return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    count = getattr(os, "process_cpu_count", os.cpu_count)()
+    return count or 1

@@ -24,7 +24,7 @@ def imwrite(
     bits_per_pixel: int | None = None,
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
-    prefix: bytes = b"QEVIMAGE",
+    prefix: bytes = _core.DEFAULT_PREFIX,
     threads: int | None = None,
     storage_options: StorageOptions | None = None,
 ) -> None:
@@ -125,20 +125,20 @@ def imwrite(
     >>> qevio.read_header("small.qev").bits_per_pixel
     8
     """
-    pixels, fields, prefix, count = _encoding(
+    pixels, fields, packed_prefix, count = _encoding(
         image, version, bits_per_pixel, bytes_per_pixel, compressed, prefix, threads
     )
     source = source_of(file, storage_options, "imwrite", "write", descriptor=True)
     if isinstance(source, Url):
         _remote.write(
-            source.url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, prefix, count)
+            source.url, storage_options, lambda buffer: _core.write_stream(buffer, pixels, fields, packed_prefix, count)
         )
     elif isinstance(source, Name):
-        _core.write_path(source.system, source.shown, pixels, fields, prefix, count)
+        _core.write_path(source.system, source.shown, pixels, fields, packed_prefix, count)
     elif isinstance(source, Descriptor):
-        _core.write_descriptor(source.fd, pixels, fields, prefix, count)
+        _core.write_descriptor(source.fd, pixels, fields, packed_prefix, count)
     else:
-        _core.write_stream(source.file, pixels, fields, prefix, count)
+        _core.write_stream(source.file, pixels, fields, packed_prefix, count)
 
 
 def imencode(
@@ -149,7 +149,7 @@ def imencode(
     bits_per_pixel: int | None = None,
     bytes_per_pixel: int | None = None,
     compressed: int = 1,
-    prefix: bytes = b"QEVIMAGE",
+    prefix: bytes = _core.DEFAULT_PREFIX,
     threads: int | None = None,
 ) -> memoryview:
     """Encodes a 2-D integer image into memory, as the bytes of a qev file.
@@ -198,13 +198,13 @@ def imencode(
     >>> np.array_equal(qevio.frombuffer(encoded, dtype=np.uint16), image)
     True
     """
-    pixels, fields, prefix, count = _encoding(
+    pixels, fields, packed_prefix, count = _encoding(
         image, version, bits_per_pixel, bytes_per_pixel, compressed, prefix, threads
     )
     if out is None:
         # Pages that the file does not reach are never touched.
         out = np.empty(_core.encoded_size_bound(*pixels.shape), np.uint8)
-    size = _core.encode_into(out, pixels, fields, prefix, count)
+    size = _core.encode_into(out, pixels, fields, packed_prefix, count)
     return memoryview(out).cast("B")[:size]
 
 

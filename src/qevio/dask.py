@@ -12,11 +12,11 @@ or per band of rows of a large image.
     large = qevio.dask.imread("mosaic.qev", rows_per_chunk=1024)  # a chunk per band of 1024 rows
     large[0, 5000:6000].compute()                  # decodes the bands holding those rows alone
 
-Needs the ``dask`` extra (``pip install 'libqev[dask]'``). On a
+Needs the ``dask`` extra (``pip install 'dask[array,distributed]'``). On a
 ``dask.distributed`` cluster the workers need only libqev installed: the tasks
 refer to functions of this module by name, so nothing is uploaded, and name
 the files by absolute path, so they mean the same whatever a worker's working
-directory. With URLs (``libqev[remote]`` and the store's own filesystem
+directory. With URLs (the ``remote`` extra and the store's own filesystem
 package, such as s3fs), each task holds its objects' URLs and the storage
 options, never an open file, and the worker that runs it reads them straight
 from the store:
@@ -29,12 +29,14 @@ from __future__ import annotations
 import os
 from typing import Any
 
+from qevio._distribution import install_hint
+
 try:
     import dask.array as da
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 except ImportError as error:
-    raise ImportError("qevio.dask needs Dask: pip install 'libqev[dask]'", name=error.name) from error
+    raise ImportError(f"qevio.dask needs Dask: {install_hint('dask')}", name=error.name) from error
 
 import numpy as np
 

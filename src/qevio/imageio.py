@@ -37,7 +37,7 @@ PLUGIN_NAME: Final = "qev"
 EXTENSION: Final = ".qev"
 
 
-class QevPlugin(PluginV3):  # type: ignore[misc]
+class QevPlugin(PluginV3):  # type: ignore[misc, unused-ignore]
     """Reads and writes one qev image per file; imageio makes it, not its users.
 
     Examples
@@ -63,6 +63,7 @@ class QevPlugin(PluginV3):  # type: ignore[misc]
     def read(self, *, index: Any = 0, **options: Any) -> np.ndarray[Any, Any]:
         if index not in (0, None, Ellipsis):
             raise IndexError(f"a qev file holds one image, not image {index}")
+        image: np.ndarray[Any, Any]
         if self.request._uri_type == URI_FILENAME:
             image = imread(self.request.get_local_filename(), **options)
         else:

@@ -1,10 +1,10 @@
 """The napari reader of image files, declared to napari through qevio/napari.yaml.
 
-Needs the ``napari`` extra (``pip install 'libqev[napari]'``). One file opens
+Needs the ``napari`` extra (``pip install npe2 'dask[array]'``). One file opens
 as one image layer holding its pixels; a folder, or several files opened
 together, opens as one lazy stack of frames (``qevio.dask.imread``) whose
 first axis napari shows as a slider. URLs (``s3://...``, ``https://...``)
-open the same way with ``libqev[remote]`` and the store's filesystem
+open the same way with the ``remote`` extra (fsspec) and the store's filesystem
 package, with the credentials the store's client finds in the environment or
 the URL holds; a URL whose path does not end in ``.qev`` is taken for a
 folder. A layer's name and metadata show no user, password or signature of a

@@ -25,7 +25,7 @@ __all__ = ["Qev"]
 
 # The type of the pixels when neither the codec nor the caller names one, by
 # the bytes per pixel that the file's header gives.
-_BY_BYTES_PER_PIXEL = {1: np.dtype(np.uint8), 2: np.dtype(np.uint16), 4: np.dtype(np.int32)}
+_BY_BYTES_PER_PIXEL: dict[int, np.dtype[Any]] = {1: np.dtype(np.uint8), 2: np.dtype(np.uint16), 4: np.dtype(np.int32)}
 
 
 class Qev(Codec):  # type: ignore[misc]

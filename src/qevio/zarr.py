@@ -24,6 +24,9 @@ sharding codec, which itself fetches only the inner chunks a region touches.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import functools
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Final
@@ -47,7 +50,7 @@ NAME: Final = "qev"
 
 
 @dataclass(frozen=True)
-class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
+class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ignore[misc, unused-ignore]
     """Serializes each chunk as a qev image (Zarr's name for it: ``"qev"``).
 
     It has no configuration: the chunk's type and shape say everything the
@@ -117,9 +120,15 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
         self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
     ) -> NDBuffer | None:
         # The reader asks for ranges as it decodes, from a thread of its own,
-        # each fetched on this event loop.
-        read_at = _async_ranges(byte_getter, chunk_spec, asyncio.get_running_loop())
-        return await asyncio.to_thread(self._selected, byte_getter, selection, chunk_spec, read_at)
+        # each fetched on this event loop. That thread is not one of the
+        # loop's default executor, on which stores such as LocalStore read:
+        # decodes holding all of those threads would wait for reads that none
+        # is left to run.
+        loop = asyncio.get_running_loop()
+        read_at = _async_ranges(byte_getter, chunk_spec, loop)
+        return await loop.run_in_executor(
+            _decoders(), functools.partial(self._selected, byte_getter, selection, chunk_spec, read_at)
+        )
 
     @staticmethod
     def _selected(
@@ -137,6 +146,19 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
                 return None
             whole[first:stop] = band
         return chunk_spec.prototype.nd_buffer.from_numpy_array(whole.reshape(shape)[selection])
+
+
+_decoder_pool: concurrent.futures.ThreadPoolExecutor | None = None
+_decoder_pool_lock = threading.Lock()
+
+
+def _decoders() -> concurrent.futures.ThreadPoolExecutor:
+    """The threads that decode chunks read partially on an event loop, made at first use."""
+    global _decoder_pool
+    with _decoder_pool_lock:
+        if _decoder_pool is None:
+            _decoder_pool = concurrent.futures.ThreadPoolExecutor(thread_name_prefix="qevio-zarr")
+        return _decoder_pool
 
 
 def _range(offset: int, n: int) -> Any:
@@ -171,4 +193,5 @@ def _async_ranges(
 def _native_dtype(dtype: Any) -> np.dtype[Any]:
     """Zarr's data type as NumPy's (Zarr 3.1 on has its own data type objects)."""
     to_native = getattr(dtype, "to_native_dtype", None)
-    return np.dtype(to_native() if to_native is not None else dtype)
+    native: np.dtype[Any] = np.dtype(to_native() if to_native is not None else dtype)
+    return native

@@ -5,9 +5,11 @@
 #                           example built against the library installed into a scratch prefix
 #   make test-cpp-aarch64   the same built by Debian's aarch64 cross compiler into
 #                           build/cpp-aarch64 and run under qemu-user
+#   make test-windows       the same built for 64-bit Windows by MinGW-w64 into
+#                           build/cpp-windows and run under wine64
 #
-# Neither needs Python. What they need from Debian (GoogleTest, the cross
-# compiler, qemu) they install when missing; CI runs as root with no stdin.
+# None needs Python. What they need from Debian (GoogleTest, the cross
+# compilers, qemu, wine) they install when missing; CI runs as root with no stdin.
 
 CMAKE ?= cmake
 CTEST ?= ctest
@@ -15,7 +17,7 @@ CPP_JOBS ?= 3
 CPP_CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DQEV_WERROR=ON
 CPP_CTEST_FLAGS := -j$(CPP_JOBS) --output-on-failure --no-tests=error
 
-.PHONY: test-cpp test-cpp-aarch64 cpp-googletest cpp-aarch64-tools
+.PHONY: test-cpp test-cpp-aarch64 test-windows cpp-googletest cpp-aarch64-tools cpp-windows-tools
 
 ##@ The C++ library
 
@@ -43,3 +45,21 @@ test-cpp-aarch64: cpp-aarch64-tools ## the same, built for aarch64 by Debian's c
 	$(CMAKE) -S . -B build/cpp-aarch64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(CPP_CMAKE_FLAGS)
 	$(CMAKE) --build build/cpp-aarch64 -j$(CPP_JOBS)
 	$(CTEST) --test-dir build/cpp-aarch64 $(CPP_CTEST_FLAGS)
+
+# wine as the tests run it: a prefix of its own under build/, made by the
+# first start (which takes several seconds), 64-bit only, quiet, with no
+# display, and without asking to install .NET and Internet Explorer stand-ins,
+# which nothing here uses.
+CPP_WINE := /usr/lib/wine/wine64
+CPP_WINE_ENV := WINEPREFIX=$(CURDIR)/build/wine WINEARCH=win64 WINEDEBUG=-all \
+	WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+
+cpp-windows-tools: cpp-googletest
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null && test -x $(CPP_WINE) || \
+	  { $(call cpp_apt_install,MinGW-w64 and wine64,g++-mingw-w64-x86-64-posix wine64); }
+
+test-windows: cpp-windows-tools ## the same, built for 64-bit Windows by MinGW-w64, run under wine64
+	$(CMAKE) -S . -B build/cpp-windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/x86_64-w64-mingw32.cmake $(CPP_CMAKE_FLAGS)
+	$(CMAKE) --build build/cpp-windows -j$(CPP_JOBS)
+	$(CPP_WINE_ENV) $(CPP_WINE) wineboot --init
+	$(CPP_WINE_ENV) $(CTEST) --test-dir build/cpp-windows $(CPP_CTEST_FLAGS)

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     }
     // A reader that refuses a file closes its pipe while the test's writer may
     // still be writing; the writer sees EPIPE instead of the process dying.
+#if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     return RUN_ALL_TESTS();
 }

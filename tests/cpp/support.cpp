@@ -13,6 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <sys/mman.h>
+#endif
+
 namespace qevtest {
 
 namespace {
@@ -37,7 +43,7 @@ void append_int32(bytes& out, std::int32_t v) {
 
 void write_all(int fd, const std::byte* data, std::size_t n) {
     while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
+        const auto w = ::write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1 << 30)));
         if (w < 0) {
             if (errno == EINTR) continue;
             system_failure("write");
@@ -191,7 +197,7 @@ decoded read_from(source s, const bytes& data, qev::kernel k) {
     case source::path: {
         const scratch_folder folder;
         const std::filesystem::path file = folder.write("image.qev", data);
-        qev::reader r = qev::reader::open(file.c_str(), options);
+        qev::reader r = qev::reader::open(name(file).c_str(), options);
         return read_all(r);
     }
     case source::descriptor: {
@@ -199,15 +205,14 @@ decoded read_from(source s, const bytes& data, qev::kernel k) {
         const scratch_folder folder;
         bytes shifted(13 + data.size(), std::byte{0xEE});
         std::copy(data.begin(), data.end(), shifted.begin() + 13);
-        const descriptor file(
-            ::open(folder.write("image.qev", shifted).c_str(), O_RDONLY | O_CLOEXEC));
+        const descriptor file(open_file(folder.write("image.qev", shifted), O_RDONLY));
         if (::lseek(file.fd, 13, SEEK_SET) != 13) system_failure("lseek");
         qev::reader r(file.fd, options);
         return read_all(r);
     }
     case source::pipe: {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) system_failure("pipe2");
+        make_pipe(ends);
         descriptor read_end(ends[0]);
         descriptor write_end(ends[1]);
         std::thread writer([&] {
@@ -216,7 +221,7 @@ decoded read_from(source s, const bytes& data, qev::kernel k) {
             std::size_t at = 0;
             for (std::size_t n = 0; at < data.size(); ++n) {
                 const std::size_t size = std::min(sizes[n % 4], data.size() - at);
-                const ssize_t w = ::write(write_end.fd, data.data() + at, size);
+                const auto w = ::write(write_end.fd, data.data() + at, static_cast<unsigned>(size));
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) break;  // the reader gave up: EPIPE
                 at += static_cast<std::size_t>(w);
@@ -255,9 +260,17 @@ decoded read_from(source s, const bytes& data, qev::kernel k) {
 }
 
 scratch_folder::scratch_folder() {
+#if defined(_WIN32)
+    std::random_device seed;
+    for (;;) {
+        path_ = std::filesystem::temp_directory_path() / ("qev-test-" + std::to_string(seed()));
+        if (std::filesystem::create_directory(path_)) break;
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "qev-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) system_failure("mkdtemp");
     path_ = pattern;
+#endif
 }
 
 scratch_folder::~scratch_folder() {
@@ -267,7 +280,7 @@ scratch_folder::~scratch_folder() {
 
 std::filesystem::path scratch_folder::write(const std::string& name, const bytes& data) const {
     const std::filesystem::path file = path_ / name;
-    const descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const descriptor out(open_file(file, O_WRONLY | O_CREAT | O_TRUNC));
     write_all(out.fd, data.data(), data.size());
     return file;
 }
@@ -282,11 +295,72 @@ std::vector<std::string> scratch_folder::listing() const {
 }
 
 bytes read_file(const std::filesystem::path& path) {
-    const descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const descriptor in(open_file(path, O_RDONLY));
+    return read_rest(in.fd);
+}
+
+bytes text(const std::string& s) {
+    bytes b(s.size());
+    std::memcpy(b.data(), s.data(), s.size());
+    return b;
+}
+
+std::string name(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    const std::u8string utf8 = path.u8string();
+    return {utf8.begin(), utf8.end()};
+#else
+    return path.string();
+#endif
+}
+
+int open_file(const std::filesystem::path& path, int flags, int mode) {
+#if defined(_WIN32)
+    return ::_wopen(path.c_str(), flags | _O_BINARY, mode);
+#else
+    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+#endif
+}
+
+void make_pipe(int ends[2]) {
+#if defined(_WIN32)
+    if (::_pipe(ends, 1 << 16, _O_BINARY) != 0) system_failure("pipe");
+#else
+    if (::pipe2(ends, O_CLOEXEC) != 0) system_failure("pipe2");
+#endif
+}
+
+int anonymous_file() {
+#if defined(_WIN32)
+    std::random_device seed;
+    for (;;) {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("qev-test-" + std::to_string(seed()) + ".tmp");
+        const int fd =
+            ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_BINARY, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) system_failure("open");
+    }
+#else
+    const int fd = ::memfd_create("qev-test", MFD_CLOEXEC);
+    if (fd < 0) system_failure("memfd_create");
+    return fd;
+#endif
+}
+
+void resize_file(int fd, std::uint64_t size) {
+#if defined(_WIN32)
+    if (::_chsize_s(fd, static_cast<long long>(size)) != 0) system_failure("chsize");
+#else
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) system_failure("ftruncate");
+#endif
+}
+
+bytes read_rest(int fd) {
     bytes out;
     std::byte block[65536];
     for (;;) {
-        const ssize_t r = ::read(in.fd, block, sizeof block);
+        const auto r = ::read(fd, block, sizeof block);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) system_failure("read");
         if (r == 0) return out;

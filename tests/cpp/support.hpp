@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include "qev/qev.hpp"
 
@@ -128,6 +130,24 @@ private:
 };
 
 bytes read_file(const std::filesystem::path& path);
+// The characters of s as bytes.
+bytes text(const std::string& s);
+
+// A file's name as the library takes it: UTF-8, which on POSIX systems is
+// the name's own bytes.
+std::string name(const std::filesystem::path& path);
+// open(path, flags, mode), closed on exec, and in binary mode on Windows.
+int open_file(const std::filesystem::path& path, int flags, int mode = 0644);
+// pipe(): ends[0] reads, ends[1] writes; both closed on exec, binary on Windows.
+void make_pipe(int ends[2]);
+// A new regular file with no name that lasts until its descriptor is closed
+// (in memory on Linux; on Windows, a temporary file deleted on close),
+// open for reading and writing.
+int anonymous_file();
+// Cuts or extends the file of fd to size bytes.
+void resize_file(int fd, std::uint64_t size);
+// Every byte that fd gives from its position on, up to its end.
+bytes read_rest(int fd);
 
 // The rows of a text table such as tests/faults.txt: one a line, its fields
 // between " | " with the spaces around them trimmed; blank lines and lines
@@ -166,6 +186,7 @@ inline int io_error_number(const std::function<void()>& work) {
     return 0;
 }
 
+#if !defined(_WIN32)
 // Sets a limit on the size of files this process writes, so that a write
 // fails part way with EFBIG, and puts both back afterwards.
 class file_size_limit {
@@ -186,5 +207,6 @@ private:
     rlimit saved_{};
     void (*saved_handler_)(int);
 };
+#endif
 
 } // namespace qevtest

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -19,7 +18,6 @@
 namespace {
 
 using qevtest::bytes;
-using qevtest::file_size_limit;
 using qevtest::io_error_number;
 
 struct test_image {
@@ -39,7 +37,7 @@ TEST(encode_to_path, writes_the_file_and_nothing_else) {
     const qevtest::scratch_folder folder;
     const test_image t = make_image(50, 40, 1);
     const auto path = folder.path() / "out.qev";
-    qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels);
+    qev::encode_to_path(qevtest::name(path).c_str(), t.hdr, t.img.pixels);
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"out.qev"});
     EXPECT_TRUE(qevtest::read_file(path) == qev::encode(t.hdr, t.img.pixels));
     EXPECT_EQ(qevtest::read_from(qevtest::source::path, qevtest::read_file(path)).pixels,
@@ -47,7 +45,7 @@ TEST(encode_to_path, writes_the_file_and_nothing_else) {
 
     // An existing file is replaced whole.
     const test_image smaller = make_image(3, 2, 2);
-    qev::encode_to_path(path.c_str(), smaller.hdr, smaller.img.pixels);
+    qev::encode_to_path(qevtest::name(path).c_str(), smaller.hdr, smaller.img.pixels);
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"out.qev"});
     EXPECT_TRUE(qevtest::read_file(path) == qev::encode(smaller.hdr, smaller.img.pixels));
 }
@@ -61,30 +59,35 @@ TEST(encode_to_path, leaves_no_trace_when_it_fails) {
     const bytes old_file = qev::encode(t.hdr, std::span(t.img.pixels));
     folder.write("kept.qev", {old_file.begin(), old_file.begin() + 100});
 
+#if !defined(_WIN32)  // which has no limit on the size of files a process writes
     for (const unsigned threads : {1u, 4u}) {
-        const file_size_limit limit(300000);
+        const qevtest::file_size_limit limit(300000);
         qev::write_options options;
         options.threads = threads;
-        EXPECT_EQ(io_error_number(
-                      [&] { qev::encode_to_path(path.c_str(), t.hdr, t.img.pixels, options); }),
+        EXPECT_EQ(io_error_number([&] {
+                      qev::encode_to_path(qevtest::name(path).c_str(), t.hdr, t.img.pixels,
+                                          options);
+                  }),
                   EFBIG)
             << threads << " threads";
     }
+#endif
     // Renaming onto a folder.
     std::filesystem::create_directory(folder.path() / "a_folder");
     folder.write("a_folder/inside", {});
     EXPECT_EQ(io_error_number([&] {
-                  qev::encode_to_path((folder.path() / "a_folder").c_str(), t.hdr, t.img.pixels);
+                  qev::encode_to_path(qevtest::name(folder.path() / "a_folder").c_str(), t.hdr,
+                                      t.img.pixels);
               }),
               EISDIR);
     // In a folder that does not exist.
     EXPECT_EQ(io_error_number([&] {
-                  qev::encode_to_path((folder.path() / "missing" / "x.qev").c_str(), t.hdr,
-                                      t.img.pixels);
+                  qev::encode_to_path(qevtest::name(folder.path() / "missing" / "x.qev").c_str(),
+                                      t.hdr, t.img.pixels);
               }),
               ENOENT);
     // Pixels that do not match the header: refused before any file exists.
-    EXPECT_THROW(qev::encode_to_path((folder.path() / "new.qev").c_str(), t.hdr,
+    EXPECT_THROW(qev::encode_to_path(qevtest::name(folder.path() / "new.qev").c_str(), t.hdr,
                                      std::span(t.img.pixels).first(10)),
                  std::invalid_argument);
 
@@ -96,7 +99,7 @@ TEST(encode_to_descriptor, writes_at_the_current_position) {
     const qevtest::scratch_folder folder;
     const test_image t = make_image(33, 7, 4);
     const auto path = folder.write("out.qev", bytes(5, std::byte{0x11}));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = qevtest::open_file(path, O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     qev::encode_to_descriptor(fd, t.hdr, t.img.pixels);
     ::close(fd);
@@ -135,7 +138,7 @@ TEST(encode_to_descriptor, writes_a_regular_file_as_writing_in_order_would) {
         for (const unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(std::string(o.name) + " on " + std::to_string(threads) + " threads");
             const auto path = folder.write("out.qev", o.before);
-            const int fd = ::open(path.c_str(), o.flags | O_CLOEXEC, 0644);
+            const int fd = qevtest::open_file(path, o.flags);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::lseek(fd, o.position, SEEK_SET), o.position);
             qev::write_options options;
@@ -155,7 +158,7 @@ TEST(encode_to_descriptor, writes_a_regular_file_as_writing_in_order_would) {
 TEST(encode_to_descriptor, feeds_a_pipe_that_a_reader_reads_at_once) {
     const test_image t = make_image(800, 400, 5);  // far more than a pipe holds
     int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    qevtest::make_pipe(ends);
     std::thread writer([&] {
         qev::encode_to_descriptor(ends[1], t.hdr, t.img.pixels);
         ::close(ends[1]);
@@ -171,7 +174,7 @@ TEST(encode_to_descriptor, feeds_a_pipe_that_a_reader_reads_at_once) {
 TEST(encode_to_descriptor, reports_a_descriptor_it_cannot_write) {
     const qevtest::scratch_folder folder;
     const test_image t = make_image(4, 4, 6);
-    const int read_only = ::open(folder.write("r.qev", {}).c_str(), O_RDONLY | O_CLOEXEC);
+    const int read_only = qevtest::open_file(folder.write("r.qev", {}), O_RDONLY);
     ASSERT_GE(read_only, 0);
     EXPECT_EQ(io_error_number([&] { qev::encode_to_descriptor(read_only, t.hdr, t.img.pixels); }),
               EBADF);

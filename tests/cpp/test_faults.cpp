@@ -246,19 +246,29 @@ TEST(bad_file, cut_anywhere_fails_naming_the_part_it_ends_in) {
 TEST(io_error, names_the_system_error) {
     const qevtest::scratch_folder folder;
     EXPECT_EQ(qevtest::io_error_number(
-                  [&] { qev::reader::open((folder.path() / "missing.qev").c_str()); }),
+                  [&] { qev::reader::open(qevtest::name(folder.path() / "missing.qev").c_str()); }),
               ENOENT);
-    EXPECT_EQ(qevtest::io_error_number(
-                  [&] { qev::reader::open((folder.path() / "missing" / "x.qev").c_str()); }),
+    EXPECT_EQ(qevtest::io_error_number([&] {
+                  qev::reader::open(qevtest::name(folder.path() / "missing" / "x.qev").c_str());
+              }),
               ENOENT);
-    EXPECT_EQ(qevtest::io_error_number([&] { qev::reader::open(folder.path().c_str()); }), EISDIR);
-    const std::string not_a_folder = folder.write("file", wide).string() + "/x.qev";
-    EXPECT_EQ(qevtest::io_error_number([&] { qev::reader::open(not_a_folder.c_str()); }), ENOTDIR);
+    EXPECT_EQ(
+        qevtest::io_error_number([&] { qev::reader::open(qevtest::name(folder.path()).c_str()); }),
+        EISDIR);
+    const std::string not_a_folder = qevtest::name(folder.write("file", wide)) + "/x.qev";
+#if defined(_WIN32)
+    constexpr int not_a_folder_error = ENOENT;  // the system says the path is not found
+#else
+    constexpr int not_a_folder_error = ENOTDIR;
+#endif
+    EXPECT_EQ(qevtest::io_error_number([&] { qev::reader::open(not_a_folder.c_str()); }),
+              not_a_folder_error);
     EXPECT_EQ(qevtest::io_error_number([&] {
                   qev::reader r(-1);
                   r.header();
               }),
               EBADF);
+#if !defined(_WIN32)  // where a folder has no descriptor to read
     const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
     EXPECT_EQ(qevtest::io_error_number([&] {
@@ -267,10 +277,17 @@ TEST(io_error, names_the_system_error) {
               }),
               EISDIR);
     ::close(directory);
-    try {
-        qev::reader::open((folder.path() / "missing.qev").c_str());
-    } catch (const qev::io_error& e) {
-        EXPECT_EQ(std::string(e.what()), std::string(std::strerror(ENOENT)));
+#endif
+    // A file that cannot be opened is named, as the caller gave it.
+    const std::string missing = qevtest::name(folder.path() / "missing.qev");
+    for (const auto& [name, number] :
+         {std::pair{missing, ENOENT}, std::pair{qevtest::name(folder.path()), EISDIR}}) {
+        try {
+            qev::reader::open(name.c_str());
+            ADD_FAILURE() << name << " opened";
+        } catch (const qev::io_error& e) {
+            EXPECT_EQ(std::string(e.what()), name + ": " + std::strerror(number));
+        }
     }
 }
 

@@ -16,9 +16,14 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
+#if defined(_WIN32)
+#include "platform/windows/windows.hpp"
+#else
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include "support.hpp"
 
@@ -45,9 +50,15 @@ outcome decode_as(qev::reader& image, bool fresh_memory = false) {
     std::span<T> pixels;
     void* mapped = nullptr;
     if (fresh_memory) {
+#if defined(_WIN32)
+        mapped =
+            ::VirtualAlloc(nullptr, count * sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        EXPECT_NE(mapped, nullptr);
+#else
         mapped = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(mapped, MAP_FAILED);
+#endif
         pixels = {static_cast<T*>(mapped), count};
     } else {
         kept.assign(count, static_cast<T>(0x5A5A5A5A));
@@ -60,7 +71,11 @@ outcome decode_as(qev::reader& image, bool fresh_memory = false) {
     } catch (const qev::pixel_overflow& e) {
         out.misfit = e;
     }
+#if defined(_WIN32)
+    if (mapped != nullptr) ::VirtualFree(mapped, 0, MEM_RELEASE);
+#else
     if (mapped != nullptr) ::munmap(mapped, count * sizeof(T));
+#endif
     return out;
 }
 
@@ -101,13 +116,12 @@ void expect_as(const outcome& reference, const outcome& got, std::size_t width,
 // (which the threads map).
 class memory_file {
 public:
-    memory_file(const bytes& data, std::size_t at)
-        : fd_(::memfd_create("test_parallel_decode", MFD_CLOEXEC)) {
-        EXPECT_GE(fd_, 0);
+    memory_file(const bytes& data, std::size_t at) : fd_(qevtest::anonymous_file()) {
         const bytes padding(at, std::byte{0x77});
-        EXPECT_EQ(::write(fd_, padding.data(), padding.size()),
+        EXPECT_EQ(::write(fd_, padding.data(), static_cast<unsigned>(padding.size())),
                   static_cast<ssize_t>(padding.size()));
-        EXPECT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(::write(fd_, data.data(), static_cast<unsigned>(data.size())),
+                  static_cast<ssize_t>(data.size()));
         EXPECT_EQ(::lseek(fd_, static_cast<off_t>(at), SEEK_SET), static_cast<off_t>(at));
     }
     ~memory_file() { ::close(fd_); }
@@ -262,21 +276,21 @@ TEST(parallel_decode, file_truncated_after_checking_is_refused) {
     const std::size_t width = 2048, height = 1024;
     const bytes file = encoded(width, height, pixels_in(rng, width * height, 0, 4095, 0.01));
     for (const unsigned threads : {1u, 4u}) {
-        FILE* stored = std::tmpfile();
-        ASSERT_NE(stored, nullptr);
-        const int fd = ::fileno(stored);
-        ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+        const int fd = qevtest::anonymous_file();
+        ASSERT_EQ(::write(fd, file.data(), static_cast<unsigned>(file.size())),
+                  static_cast<ssize_t>(file.size()));
         ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
         qev::reader image(fd, {.threads = threads});
         std::vector<std::int32_t> out(image.pixel_count());
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(file.size() / 2)), 0);
+        qevtest::resize_file(fd, file.size() / 2);
         EXPECT_THROW(image.decode(out), qev::truncated_file) << threads << " threads";
-        std::fclose(stored);
+        ::close(fd);
     }
 }
 
 // A child process made by fork() has none of its parent's helper threads, and
 // starts its own.
+#if !defined(_WIN32)  // which has no fork()
 TEST(parallel_decode, forked_child_decodes_on_threads) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot follow threads started after a fork";
@@ -302,5 +316,6 @@ TEST(parallel_decode, forked_child_decodes_on_threads) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_TRUE(decode());
 }
+#endif
 
 } // namespace

@@ -16,7 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -102,13 +101,14 @@ bytes laid_out(const image_case& c, const std::vector<T>& pixels) {
 template <typename T>
 bytes through_a_regular_file(const qev::header& hdr, const std::vector<T>& pixels,
                              const qev::write_options& options) {
-    const int fd = ::memfd_create("encoded", MFD_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    const int fd = qevtest::anonymous_file();
     qev::encode_to_descriptor(fd, hdr, std::span<const T>(pixels), options);
-    bytes written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)));
-    const ssize_t n = ::pread(fd, written.data(), written.size(), 0);
+    const auto end = ::lseek(fd, 0, SEEK_CUR);
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("cannot seek back");
+    bytes written = qevtest::read_rest(fd);
     ::close(fd);
-    if (n != static_cast<ssize_t>(written.size())) throw std::runtime_error("short read back");
+    if (static_cast<std::size_t>(end) != written.size())
+        throw std::runtime_error("the position is not at the end of the file");
     return written;
 }
 
@@ -261,7 +261,7 @@ TEST(encoder, writes_valid_files_while_another_thread_changes_the_image) {
         EXPECT_NO_THROW(qev::encode(hdr, pixels, options)) << "round " << round;
         // Written by name: chunks go to the file from the threads that pack
         // them, the LUT last.
-        qev::encode_to_path(written.c_str(), hdr, pixels, options);
+        qev::encode_to_path(qevtest::name(written).c_str(), hdr, pixels, options);
         EXPECT_NO_THROW(qevtest::read_from(qevtest::source::path, qevtest::read_file(written)))
             << "round " << round << ", written by name";
     }

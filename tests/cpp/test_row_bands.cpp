@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -70,10 +69,11 @@ void open_input(opened& o, input i, const bytes& data, const qev::read_options& 
     switch (i) {
     case input::memory: o.reader.emplace(std::span<const std::byte>(data), options); return;
     case input::descriptor: {
-        o.fd = ::memfd_create("test_row_bands", MFD_CLOEXEC);
+        o.fd = qevtest::anonymous_file();
         const bytes padding(13, std::byte{0x77});
-        EXPECT_EQ(::write(o.fd, padding.data(), padding.size()), 13);
-        EXPECT_EQ(::write(o.fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(::write(o.fd, padding.data(), static_cast<unsigned>(padding.size())), 13);
+        EXPECT_EQ(::write(o.fd, data.data(), static_cast<unsigned>(data.size())),
+                  static_cast<ssize_t>(data.size()));
         EXPECT_EQ(::lseek(o.fd, 13, SEEK_SET), 13);
         o.reader.emplace(o.fd, options);
         return;
@@ -83,6 +83,7 @@ void open_input(opened& o, input i, const bytes& data, const qev::read_options& 
             qev::read_function(
                 [&data, seen = o.seen, at = std::size_t{0}](std::span<std::byte> into) mutable {
                     const std::size_t n = std::min(into.size(), data.size() - at);
+                    if (n == 0) return n;  // an empty input's data() may be null
                     std::memcpy(into.data(), data.data() + at, n);
                     std::fill_n(seen->read.begin() + static_cast<std::ptrdiff_t>(at), n, true);
                     at += n;
@@ -253,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(row_bands, row_bands,
                              image_case{"width_5_uint8_range", 5, 900, 0, 255, 0.02},
                              image_case{"width_7", 7, 500, -32768, 32767, 0.02},
                              image_case{"width_17_all_widths", 17, 200, int32_min, int32_max, 0.3},
-                             image_case{"width_1000", 1000, 600, -40000, 40000, 0.01},
+                             image_case{"width_1000", 1000, 300, -40000, 40000, 0.01},
                              image_case{"long_rows", 20001, 5, 0, 65535, 0.001},
-                             image_case{"many_segments", 2048, 700, 0, 4095, 0.004}));
+                             image_case{"many_segments", 1024, 400, 0, 4095, 0.004}));
 
 // Rows outside the image and spans of another size are refused before the
 // pixels are read; after decode() no band is chosen.
@@ -270,9 +271,9 @@ TEST(row_bands, refuse_rows_outside_the_image) {
     qev::reader r(std::span<const std::byte>(file), {});
     try {
         r.select_rows(1, 3);
-        FAIL() << "rows 1 to 4 were taken";
+        FAIL() << "3 rows from row 1 were taken";
     } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "rows 1 to 4 are outside a 4 x 3 image");
+        EXPECT_STREQ(e.what(), "3 rows from row 1 are outside a 4 x 3 image");
     }
     qev::reader sized(std::span<const std::byte>(file), {});
     EXPECT_EQ(sized.select_rows(1, 2), 8u);

@@ -9,11 +9,13 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "support.hpp"
 
@@ -107,6 +109,7 @@ TEST(reader, names_the_kernel_it_picks) {
 #endif
 }
 
+#if !defined(_WIN32)  // which has neither FIFOs in folders nor signals that interrupt a wait
 // Signals that interrupt a reader's waits, in open() of a FIFO that has no
 // writer and in read() of a pipe whose writer sends nothing: each time, the
 // reader runs its on_interrupt, a closure over its caller's state, and waits
@@ -177,5 +180,6 @@ TEST(reader, runs_its_interrupt_handler_with_the_callers_state) {
     }
     ::sigaction(SIGUSR1, &saved, nullptr);
 }
+#endif
 
 } // namespace

@@ -165,7 +165,7 @@ TEST_P(reference_vectors, read_as_their_expected_results_say) {
             << "no expected result beside it";
         const json expected = load_json(expected_file);
 
-        qev::reader image = qev::reader::open(file.c_str(), {.decoder = GetParam()});
+        qev::reader image = qev::reader::open(qevtest::name(file).c_str(), {.decoder = GetParam()});
         if (expected.has("error")) {
             try {
                 qevtest::read_all(image);

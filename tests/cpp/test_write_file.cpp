@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "io/output_file.hpp"
+#include "platform/files.hpp"
 #include "support.hpp"
 
 namespace {
@@ -34,12 +35,7 @@ using qev::detail::temporary_file;
 using qevtest::bytes;
 using qevtest::file_size_limit;
 using qevtest::io_error_number;
-
-bytes text(const std::string& s) {
-    bytes b(s.size());
-    std::memcpy(b.data(), s.data(), s.size());
-    return b;
-}
+using qevtest::text;
 
 void put_file(const fs::path& path, const bytes& contents) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -582,7 +578,17 @@ constexpr bool forked_children_start_threads = true;
 TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
     const fs::path path = folder.write("replaced.qev", text("old"));
     const bytes contents(1 << 20, std::byte{7});
-    const std::size_t before = open_descriptors();
+    // Files that the tests before this one replaced may still be waiting for
+    // the closer (under the sanitizers, long enough to be counted here and
+    // then closed, which would leave fewer open than before): the count is
+    // taken once it holds still.
+    std::size_t before = open_descriptors();
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = open_descriptors();
+        if (now == before) break;
+        before = now;
+    }
     std::size_t most = 0;
     for (int i = 0; i < 40; ++i) {
         write(path, contents);
@@ -618,6 +624,11 @@ TEST_P(write_file, closes_every_file_it_replaces_soon_after) {
 // removes it; that of a writer still running stays.
 TEST_P(write_file, leaves_no_file_when_the_writer_is_killed) {
     const bool named = GetParam() == temporary_file::named;
+    // Without unnamed files (POSIX alone, filesystems without O_TMPFILE) the
+    // unnamed kind is the named one, which the named case covers.
+    if (!named && !qev::platform::unnamed_file(
+                      qev::platform::open_folder(folder.path().c_str(), {}).get(), 0600, {}))
+        GTEST_SKIP() << "the platform or the filesystem has no unnamed files";
     const auto write_beside = [&] {
         const fs::path beside = folder.path() / "beside.qev";
         qev::detail::write_file(

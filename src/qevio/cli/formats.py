@@ -13,6 +13,7 @@ from typing import BinaryIO
 import numpy as np
 
 from qevio import _remote
+from qevio._distribution import install_hint
 from qevio._kinds import signature_of
 from qevio._sources import write_file
 from qevio.cli.inputs import STANDARD, head_of, input_source
@@ -36,7 +37,7 @@ def optional_module(module: str, purpose: str) -> ModuleType:
         return importlib.import_module(module)
     except ImportError:
         package, extra = EXTRAS[module]
-        raise MissingExtra(f"{purpose} needs {package}: pip install 'libqev[{extra}]'") from None
+        raise MissingExtra(f"{purpose} needs {package}: {install_hint(extra)}") from None
 
 
 def require_modules(formats: Iterable[str | None], action: str) -> None:

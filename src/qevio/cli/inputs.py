@@ -4,6 +4,7 @@ that can be read once (FIFOs, devices, pipes named by /dev/fd/N), opened once.""
 
 from __future__ import annotations
 
+import glob
 import io
 import os
 import stat
@@ -12,7 +13,7 @@ import threading
 from collections.abc import Iterable
 from typing import Any
 
-from qevio import _remote
+from qevio import _core, _remote
 from qevio._header import Header, read_header
 from qevio._names import folder_files
 from qevio._reading import imread
@@ -24,18 +25,33 @@ _stdin_lock = threading.Lock()
 _stdin_data: bytes | None = None
 
 
-def expand_inputs(names: Iterable[str], suffixes: tuple[str, ...], recursive: bool) -> list[str]:
-    """The files named, with each folder replaced by its files whose names end in one of
-    suffixes (sorted; with recursive, those in its subfolders too). A folder that holds none
-    stays, for its job to fail with check_not_empty_folder."""
+def expand_inputs(
+    names: Iterable[str], suffixes: tuple[str, ...], recursive: bool, found_in: dict[str, str] | None = None
+) -> list[str]:
+    """The files named, with each glob pattern that names no file replaced by its matches
+    (sorted), as the shell would have, and each folder by its files whose names end in one of
+    suffixes (sorted; with recursive, those in its subfolders too), each of which found_in maps
+    to that folder. A folder that holds none stays, for its job to fail with
+    check_not_empty_folder; so does a pattern that matches nothing."""
     files: list[str] = []
     for name in names:
         if _remote.is_url(name):
-            found = _url_folder(name, suffixes)
-        else:
-            found = folder_files(name, suffixes, recursive) if name != STANDARD and os.path.isdir(name) else []
-        files.extend(found or [name])
+            files.extend(_url_folder(name, suffixes) or [name])
+            continue
+        for match in _matches(name):
+            found = folder_files(match, suffixes, recursive) if match != STANDARD and os.path.isdir(match) else []
+            if found_in is not None:
+                found_in.update(dict.fromkeys(found, match))
+            files.extend(found or [match])
     return files
+
+
+def _matches(name: str) -> list[str]:
+    """The names a glob pattern stands for, as the Python API reads them: a name that is a file
+    (or anything else that exists) is itself."""
+    if name == STANDARD or os.path.lexists(name) or not glob.has_magic(name):
+        return [name]
+    return sorted(glob.glob(name)) or [name]
 
 
 def _url_folder(url: str, suffixes: tuple[str, ...]) -> list[str]:
@@ -121,7 +137,7 @@ class _HeaderRecording:
 
     def readinto(self, buffer: Any) -> int | None:
         count = self.stream.readinto(buffer)
-        wanted = _remote.HEADER_BYTES - len(self.head)
+        wanted = _core.HEADER_BYTES - len(self.head)
         if count and wanted > 0:
             self.head += memoryview(buffer).cast("B")[: min(count, wanted)]
         return count

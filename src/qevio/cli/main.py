@@ -7,13 +7,13 @@ import io
 import json
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from qevio._distribution import VERSION
 from qevio._sources import writes_in_place
 from qevio._threads import processors
-from qevio._writing import imwrite
+from qevio._writing import imwrite, int32_field
 from qevio.cli.formats import FORMATS, SUFFIXES, MissingExtra, kind_of, read_image, require_modules, write_image
 from qevio.cli.info import describe, info_line
 from qevio.cli.inputs import (
@@ -70,7 +70,7 @@ def build_parser() -> argparse.ArgumentParser:
         command.add_argument(
             "-r", "--recursive", action="store_true", help="take the files in the subfolders of folders too"
         )
-        command.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N", help=jobs)
+        command.add_argument("-j", "--jobs", type=_jobs, metavar="N", help=jobs)
         command.add_argument("-q", "--quiet", action="store_true", help=quiet)
         command.set_defaults(usage_error=command.error)
         return command
@@ -79,11 +79,12 @@ def build_parser() -> argparse.ArgumentParser:
         "info",
         "one line per file: size, header, compression, value range",
         "Reads each file whole and describes it on one line: "
-        "its size, header fields, file size against raw int32 pixels, "
+        "its size, header fields, file size against raw int32 pixels and against raw pixels "
+        "of the narrowest type that holds its values, "
         "the share of differences stored in 1, 2 and 4 bytes, "
         "and the range of its values.",
         "*.qev",
-        "read N files at a time, in threads (default 1)",
+        "read N files at a time, in threads (default: one per processor)",
         "print nothing but errors: the status says whether every file could be read",
     )
     info.add_argument(
@@ -101,10 +102,12 @@ def build_parser() -> argparse.ArgumentParser:
         "TIFF or NPY (the file's bit depth when every value fits it, "
         "int32 otherwise). The format is --to's or the output name's.",
         "*.qev",
-        "read and write N files at a time, in threads (default 1)",
+        "read and write N files at a time, in threads (default: one per processor)",
         written,
     )
-    convert.add_argument("--to", choices=sorted(FORMATS), help="output format")
+    convert.add_argument(
+        "--to", type=_format_name, choices=sorted(FORMATS), metavar="{npy,png,tif,tiff}", help="output format"
+    )
     _add_outputs(convert, "OUTPUT.png|.tif|.npy")
 
     encode = add_command(
@@ -112,11 +115,30 @@ def build_parser() -> argparse.ArgumentParser:
         "PNG, TIFF or NPY images into QEV files",
         "Stores each grey PNG, 2-D TIFF or 2-D NPY integer image as a QEV file named after it with the suffix .qev.",
         "*.png, *.tif, *.tiff and *.npy",
-        "read and write N files at a time, in threads (default 1)",
+        "read and write N files at a time, in threads (default: one per processor)",
         written,
     )
     _add_outputs(encode, "OUTPUT.qev")
+    encode.add_argument(
+        "--bits-per-pixel",
+        type=_int32,
+        metavar="N",
+        help="the header's bits_per_pixel, such as 12 for a 12-bit camera's frames read from 16-bit images "
+        "(default: the image type's, 8, 16 or 32)",
+    )
     return parser
+
+
+def _format_name(text: str) -> str:
+    """--to's format, as the suffix of a name says it too: tif is tiff."""
+    return SUFFIXES.get("." + text.lower(), text)
+
+
+def _int32(text: str) -> int:
+    try:
+        return int32_field("bits_per_pixel", int(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number within a signed 32-bit field, not {text!r}") from None
 
 
 def _add_outputs(command: argparse.ArgumentParser, metavar: str) -> None:
@@ -129,7 +151,11 @@ def _add_outputs(command: argparse.ArgumentParser, metavar: str) -> None:
     )
 
 
-def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) -> list[str]:
+def output_paths(
+    files: Sequence[str], args: argparse.Namespace, suffix: str, found_in: Mapping[str, str] | None = None
+) -> list[str]:
+    """Each file's output: -o's, or a name with suffix beside the file or in --out-dir, where the
+    files found in a folder given (found_in: the folder of each) keep their subfolders below it."""
     if args.output is not None:
         if len(files) != 1:
             raise UsageError(f"-o names one output, but {len(files)} files were given: use --out-dir")
@@ -147,7 +173,12 @@ def output_paths(files: Sequence[str], args: argparse.Namespace, suffix: str) ->
         outputs = []
         for path in files:
             stem = os.path.splitext(os.path.basename(path))[0]
-            outputs.append(os.path.join(args.out_dir or os.path.dirname(path), stem + suffix))
+            folder = os.path.dirname(path)
+            if args.out_dir is not None:
+                root = (found_in or {}).get(path)
+                below = os.path.relpath(folder, root) if root is not None else os.curdir
+                folder = os.path.normpath(os.path.join(args.out_dir, below))
+            outputs.append(os.path.join(folder, stem + suffix))
     seen: dict[str, str] = {}
     for path, output in zip(files, outputs):
         key = _same_file_key(output)
@@ -195,12 +226,20 @@ def chosen_format(args: argparse.Namespace) -> str:
     return named or str(args.to)
 
 
-def prepare_out_dir(args: argparse.Namespace) -> None:
+def prepare_out_dir(args: argparse.Namespace, outputs: Sequence[str]) -> None:
+    """Makes --out-dir and the subfolders of outputs below it; one that cannot be made is a
+    usage mistake, said before any file is written."""
     if args.out_dir is None or is_url(args.out_dir):
         return  # a store's folders come with the objects put in them
     if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
         raise UsageError(f"--out-dir {args.out_dir} is not a folder")
-    os.makedirs(args.out_dir, exist_ok=True)
+    for folder in sorted({args.out_dir, *(os.path.dirname(output) for output in outputs)}):
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as error:
+            # The part of the folder that failed, as os.makedirs met it.
+            where = os.fsdecode(error.filename) if error.filename is not None else folder
+            raise UsageError(f"--out-dir {args.out_dir}: cannot make {where}: {error.strerror}") from None
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -229,7 +268,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     reads = (".qev",) if args.command != "encode" else tuple(SUFFIXES)
-    files = expand_inputs(args.files, reads, args.recursive)
+    found_in: dict[str, str] = {}
+    files = expand_inputs(args.files, reads, args.recursive, found_in)
+    jobs = args.jobs or processors()
     if files.count(STANDARD) > 1:
         raise UsageError("standard input (-) can be read once")
     failed = False
@@ -249,7 +290,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "info":
         records = []
         with progress_bar(len(files), args.quiet) as bar:
-            for outcome in run_all(file_job(describe), files, args.jobs, bar):
+            for outcome in run_all(file_job(describe), files, jobs, bar):
                 if outcome.error is not None:
                     report(outcome.path, outcome.error)
                     records.append(
@@ -270,7 +311,7 @@ def _run(args: argparse.Namespace) -> int:
 
     if args.command == "convert":
         fmt = chosen_format(args)
-        outputs = output_paths(files, args, FORMATS[fmt])
+        outputs = output_paths(files, args, FORMATS[fmt], found_in)
         require_modules([fmt], "writing")
 
         def job(path: str, output: str) -> None:
@@ -278,25 +319,25 @@ def _run(args: argparse.Namespace) -> int:
             write_image(output, image, header.bits_per_pixel, fmt)
     else:
         check_qev_output(args.output)
-        outputs = output_paths(files, args, ".qev")
+        outputs = output_paths(files, args, ".qev", found_in)
         require_modules((kind_of(_head(path)) for path in files), "reading")
 
         # The files written at once share the processors: each encodes on
         # its share of them, so that -j never asks for more threads than there are.
-        threads = max(1, processors() // min(args.jobs, len(files)))
+        threads = max(1, processors() // min(jobs, len(files)))
 
         def job(path: str, output: str) -> None:
             image = read_image(path)
             if output == STANDARD:
-                imwrite(sys.stdout.buffer, image, threads=threads)
+                imwrite(sys.stdout.buffer, image, bits_per_pixel=args.bits_per_pixel, threads=threads)
                 sys.stdout.buffer.flush()
             else:
-                imwrite(output, image, threads=threads)
+                imwrite(output, image, bits_per_pixel=args.bits_per_pixel, threads=threads)
 
-    prepare_out_dir(args)
+    prepare_out_dir(args, outputs)
     target = dict(zip(files, outputs))
     with progress_bar(len(files), args.quiet) as bar:
-        for outcome in run_all(file_job(lambda p: job(p, target[p])), files, args.jobs, bar):
+        for outcome in run_all(file_job(lambda p: job(p, target[p])), files, jobs, bar):
             if outcome.error is not None:
                 report(outcome.path, outcome.error)
             elif not args.quiet and target[outcome.path] != STANDARD:

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "io/x.hpp"
+#include "platform/q.hpp"
