@@ -167,27 +167,43 @@ def _range(offset: int, n: int) -> Any:
     return RangeByteRequest(offset, offset + n)
 
 
-def _sync_ranges(byte_getter: Any, chunk_spec: ArraySpec) -> Callable[[int, int], bytes]:
+def _ranges(get: Callable[[Any], Any]) -> Callable[[int, int], bytes]:
+    """read_at over get(byte_range), which fetches a stored chunk's bytes, or
+    None where it is not stored. Byte getters that take no ranges (those of
+    shards in Zarr releases before 3.2) are asked for the whole chunk once."""
+    whole: list[bytes] = []
+
     def read_at(offset: int, n: int) -> bytes:
-        found = byte_getter.get_sync(prototype=chunk_spec.prototype, byte_range=_range(offset, n))
-        if found is None:
-            raise _codec.MissingChunk
-        return bytes(found.to_bytes())
+        if not whole:
+            try:
+                found = get(_range(offset, n))
+            except (ValueError, NotImplementedError, TypeError):
+                found = get(None)
+                if found is not None:
+                    whole.append(bytes(found.to_bytes()))
+            else:
+                if found is None:
+                    raise _codec.MissingChunk
+                return bytes(found.to_bytes())
+            if found is None:
+                raise _codec.MissingChunk
+        return whole[0][offset : offset + n]
 
     return read_at
+
+
+def _sync_ranges(byte_getter: Any, chunk_spec: ArraySpec) -> Callable[[int, int], bytes]:
+    return _ranges(lambda byte_range: byte_getter.get_sync(prototype=chunk_spec.prototype, byte_range=byte_range))
 
 
 def _async_ranges(
     byte_getter: ByteGetter, chunk_spec: ArraySpec, loop: asyncio.AbstractEventLoop
 ) -> Callable[[int, int], bytes]:
-    def read_at(offset: int, n: int) -> bytes:
-        fetch = byte_getter.get(prototype=chunk_spec.prototype, byte_range=_range(offset, n))
-        found = asyncio.run_coroutine_threadsafe(fetch, loop).result()
-        if found is None:
-            raise _codec.MissingChunk
-        return bytes(found.to_bytes())
+    def get(byte_range: Any) -> Any:
+        fetch = byte_getter.get(prototype=chunk_spec.prototype, byte_range=byte_range)
+        return asyncio.run_coroutine_threadsafe(fetch, loop).result()
 
-    return read_at
+    return _ranges(get)
 
 
 def _native_dtype(dtype: Any) -> np.dtype[Any]:
