@@ -288,8 +288,10 @@ def test_a_chunk_never_written_reads_as_the_fill_value():
     assert (z[:32, :32] == 1).all()
 
 
-def test_byte_getters_that_take_no_ranges_are_asked_for_the_whole_chunk_once():
-    """As the byte getters of shards are in Zarr releases before 3.2."""
+@pytest.mark.parametrize("refusal", ["assert", "ignore"])
+def test_byte_getters_that_take_no_ranges_are_asked_for_the_whole_chunk_once(refusal):
+    """As the byte getters of shards are in Zarr releases before 3.2: they
+    assert that no range is asked for, or with assertions off give it all."""
     from qevio.zarr import _ranges
 
     data = bytes(qevio.imencode(sample((64, 32), "uint16")))
@@ -297,10 +299,10 @@ def test_byte_getters_that_take_no_ranges_are_asked_for_the_whole_chunk_once():
 
     def get(byte_range):
         asked.append(byte_range)
-        if byte_range is not None:
-            raise ValueError("byte_range is not supported within shards")
+        if byte_range is not None and refusal == "assert":
+            raise AssertionError("byte_range is not supported within shards")
         return default_buffer_prototype().buffer.from_bytes(data)
 
     band = qevio._codec.decode_band(_ranges(get), 10, 20, np.dtype("uint16"), (64, 32))
     np.testing.assert_array_equal(band, qevio.frombuffer(data, dtype=np.uint16)[10:20])
-    assert asked.count(None) == 1
+    assert len(asked) == (2 if refusal == "assert" else 1)

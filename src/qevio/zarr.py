@@ -170,23 +170,26 @@ def _range(offset: int, n: int) -> Any:
 def _ranges(get: Callable[[Any], Any]) -> Callable[[int, int], bytes]:
     """read_at over get(byte_range), which fetches a stored chunk's bytes, or
     None where it is not stored. Byte getters that take no ranges (those of
-    shards in Zarr releases before 3.2) are asked for the whole chunk once."""
+    shards before Zarr 3.2 assert that none is asked for, or with assertions
+    off give the whole chunk) are asked for the whole chunk once."""
     whole: list[bytes] = []
+
+    def fetched(byte_range: Any) -> bytes:
+        found = get(byte_range)
+        if found is None:
+            raise _codec.MissingChunk
+        return bytes(found.to_bytes())
 
     def read_at(offset: int, n: int) -> bytes:
         if not whole:
             try:
-                found = get(_range(offset, n))
-            except (ValueError, NotImplementedError, TypeError):
-                found = get(None)
-                if found is not None:
-                    whole.append(bytes(found.to_bytes()))
+                data = fetched(_range(offset, n))
+            except (AssertionError, ValueError, NotImplementedError, TypeError):
+                whole.append(fetched(None))
             else:
-                if found is None:
-                    raise _codec.MissingChunk
-                return bytes(found.to_bytes())
-            if found is None:
-                raise _codec.MissingChunk
+                if len(data) <= n:
+                    return data
+                whole.append(data)
         return whole[0][offset : offset + n]
 
     return read_at
