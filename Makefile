@@ -98,13 +98,19 @@ LINT_VENV := .venv-lint
 CXX_SOURCES = $(shell find include lib module tests/cpp fuzz benchmarks examples/cpp examples/c -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' | sort)
 .PHONY: lint format
 
+# $(call group_venv,DIR,GROUP): a fresh venv in DIR holding the dependency
+# group GROUP of pyproject.toml and nothing else, for a tool pinned there.
+define group_venv
+@test -n "$(PYTHON)" || { echo "no interpreter for $(1): pass PYTHON=/path/to/python3.13"; exit 1; }
+rm -rf $(1)
+$(PYTHON) -m venv $(1)
+$(1)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
+$(1)/bin/python -m pip $(PIP_FLAGS) install --group $(2)
+touch $(1)/.ready
+endef
+
 $(LINT_VENV)/.ready: pyproject.toml Makefile
-	@test -n "$(PYTHON)" || { echo "no interpreter for $(LINT_VENV): pass PYTHON=/path/to/python3.13"; exit 1; }
-	rm -rf $(LINT_VENV)
-	$(PYTHON) -m venv $(LINT_VENV)
-	$(LINT_VENV)/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
-	$(LINT_VENV)/bin/python -m pip $(PIP_FLAGS) install --group lint
-	touch $@
+	$(call group_venv,$(LINT_VENV),lint)
 
 lint: $(LINT_VENV)/.ready ## checks the style without changing a file: ruff check, ruff format --check, clang-format, mypy --strict
 	@status=0; \

@@ -4,25 +4,36 @@
 // Once Python has begun to finalize, a thread that asks for the lock back is
 // ended on the spot: CPython 3.12 and 3.13 call pthread_exit inside
 // PyEval_RestoreThread, and glibc unwinds the thread's stack with a forced
-// unwind (abi::__forced_unwind) that runs every C++ destructor and catch
-// handler on its way. C frames let it pass, and C++ frames do too if they keep
-// three rules, which pybind11's RAII lock guards break:
+// unwind that runs C++ destructors and catch handlers on its way; 3.14 and
+// later leave the thread waiting in there for ever instead. The bindings
+// meet the forced unwind as close to where it starts as they can and stop
+// the thread there, as 3.14 does, rather than let it go on through their
+// frames, the core's and pybind11's:
 //
-//  - No destructor asks for the lock. Destructors are noexcept, so a second
-//    pthread_exit inside one, while the first unwind runs it, ends in
-//    std::terminate (~gil_scoped_release, for one).
-//  - No destructor touches Python without the lock: the thread that is
-//    finalizing owns it. ~gil_scoped_acquire, run by the unwind after the
-//    lock was never had back, detaches a thread state that is not attached
-//    and crashes; a py::object dropped there races with the finalizer.
-//  - No handler swallows the unwind: a catch (...) must let
-//    abi::__forced_unwind go on, or the process aborts.
+//  - A C++ runtime may see it only as a foreign exception, and a catch (...)
+//    that does not throw it on ends the process ("FATAL: exception not
+//    rethrown"). pybind11's dispatcher throws it on under libstdc++ alone
+//    (abi::__forced_unwind); under libc++abi, as in the wheels, nothing can:
+//    libc++abi throws a foreign exception again as an ordinary one, which no
+//    handler then takes.
+//  - The core has handlers of its own that keep a failure for later (the
+//    encoder's, across its helper threads), and a frame skipped or destroyed
+//    under helpers that still write into it is worse than one kept.
 //
-// So the lock is given back and taken again here in ordinary code, with any
-// exception of the work held aside meanwhile, and Python references that a
-// frame keeps across such a point are wrapped in exit_safe_object. A thread
-// that the interpreter stops inside any of these simply ends, leaving its
-// Python references behind as a C extension's thread does.
+// So every place where the thread may be ended (taking the lock back, and
+// Python code run from C++) is inside a catch (...) of this file that stops
+// the thread when the exception has no C++ type: the thread waits for the
+// process to end, its frames and Python references left as they are, as a C
+// extension's thread would be left. A catch (...) that does not stop the
+// thread must throw the forced unwind on and be below one that does.
+//
+// Destructors still keep two rules, for the frames unwound on the way: none
+// asks for the lock (they are noexcept, so a second pthread_exit inside one
+// ends in std::terminate: ~gil_scoped_release, for one), and none touches
+// Python without the lock, which the finalizing thread owns (~gil_scoped_acquire
+// detaches a thread state that was never attached again; a py::object dropped
+// there races with the finalizer). Python references that a frame keeps
+// across such a point are wrapped in exit_safe_object.
 //
 // pybind11's own lazy NumPy lookup (pybind11/numpy.h) gives the lock back and
 // takes it again in destructors on its first use; see numpy_arrays.hpp for
@@ -36,11 +47,31 @@
 #include <utility>
 #include <variant>
 
+#include <unistd.h>
+
 #include <pybind11/pybind11.h>
 
 namespace qev::python {
 
+// Stops this thread for good: called from a handler of the forced unwind that
+// ends it, where it waits for the process to end as CPython 3.14 leaves such a
+// thread waiting. Only a foreign exception has no std::current_exception(),
+// and the forced unwind is the one foreign exception that reaches these frames.
+[[noreturn]] inline void stop_thread_being_ended() {
+    for (;;) ::pause();
+}
+
 namespace detail {
+
+// Takes the lock back; a thread that the finalizing interpreter ends in there
+// is stopped here.
+inline void restore_thread(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        stop_thread_being_ended();
+    }
+}
 
 // An exception held while the lock is taken again. Its storage is plain
 // bytes: if the thread is stopped there, the exception is left alive (it may
@@ -86,16 +117,60 @@ auto run_holding_exception(Work& work, held_exception& failure) -> std::optional
         }
     } catch (...) {
         std::exception_ptr e = std::current_exception();
-        // Only a foreign exception has none: the forced unwind that ends the
-        // thread is one. It must go on. (Catching abi::__forced_unwind by
-        // name would bind a reference to null, which UBSan reports.)
-        if (!e) throw;
+        // The forced unwind of a thread ended by Python code that work ran.
+        // (Catching abi::__forced_unwind by name would bind a reference to
+        // null, which UBSan reports, and libc++abi has no such type.)
+        if (!e) stop_thread_being_ended();
         failure.hold(std::move(e));
         return std::nullopt;
     }
 }
 
+// Runs work, and stops the thread if a forced unwind comes out of it.
+template <class Work>
+result_of<Work> run_stopping_if_ended(Work& work) {
+    try {
+        return work();
+    } catch (...) {
+        if (!std::current_exception()) stop_thread_being_ended();
+        throw;
+    }
+}
+
+template <class F, class R, class... Args>
+auto stopping_if_ended(F f, R (F::*)(Args...) const) {
+    return [f = std::move(f)](Args... args) -> R {
+        const auto call = [&]() -> R { return f(std::forward<Args>(args)...); };
+        return run_stopping_if_ended(call);
+    };
+}
+
 } // namespace detail
+
+// f, made to stop the thread where a forced unwind that ends it comes out of
+// f, so that the unwind goes no further: for the functions a module binds,
+// whose Python code (NumPy's import, callbacks) may end the thread with
+// pybind11's dispatcher above them. The parameters stay f's, and with them
+// the signature and argument errors that pybind11 derives from them.
+template <class F>
+auto stopping_if_ended(F f) {
+    return detail::stopping_if_ended(std::move(f), &F::operator());
+}
+
+// A module whose functions are defined through stopping_if_ended.
+class exit_safe_module {
+public:
+    explicit exit_safe_module(pybind11::module_& module) : module_(module) {}
+
+    template <class F, class... Extra>
+    exit_safe_module& def(const char* name, F f, const Extra&... extra) {
+        module_.def(name, stopping_if_ended(std::move(f)), extra...);
+        return *this;
+    }
+
+private:
+    pybind11::module_& module_;
+};
 
 // The interpreter lock of one call into a module: the call gives it back
 // while its C++ work runs (without_lock), and code that the work calls back
@@ -120,8 +195,7 @@ public:
         PyThreadState* const outer = std::exchange(released_, state);
         auto result = detail::run_holding_exception(work, failure);
         released_ = outer;
-        // If the interpreter is finalizing, the thread ends in here.
-        PyEval_RestoreThread(state);
+        detail::restore_thread(state);
         failure.rethrow_if_held();
         if constexpr (!std::is_void_v<detail::result_of<Work>>) return std::move(*result);
     }
@@ -134,13 +208,12 @@ public:
     template <class Work>
     detail::result_of<Work> with_lock(Work&& work) {
         PyThreadState* const state = released_;
-        if (state == nullptr) return work();
+        if (state == nullptr) return detail::run_stopping_if_ended(work);
         detail::held_exception failure;
         released_ = nullptr;
-        // If the interpreter is finalizing, the thread ends in here.
-        PyEval_RestoreThread(state);
-        // Python code run by work may end the thread too, with the lock given
-        // back: the forced unwind then passes through here like any other.
+        detail::restore_thread(state);
+        // Python code run by work may end the thread too: it stops in here,
+        // before the unwind reaches the core's frames that called back.
         auto result = detail::run_holding_exception(work, failure);
         PyEval_SaveThread();
         released_ = state;

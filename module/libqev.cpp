@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "file_names.hpp"
+#include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
 #include "qevread.hpp"
 
@@ -57,7 +58,8 @@ struct type_caster<file_path> {
 } // namespace pybind11::detail
 
 PYBIND11_MODULE(libqev, m) {
-    m.def("qevreader", [](const file_path& path) {
+    qev::python::exit_safe_module functions(m);
+    functions.def("qevreader", [](const file_path& path) {
         // Whatever the path, a sub-interpreter gets no further.
         qev::python::require_main_interpreter();
         qev::python::refuse_embedded_nul(path.bytes);

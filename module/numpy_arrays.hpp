@@ -15,6 +15,7 @@
 // working.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 
@@ -51,22 +52,26 @@ namespace detail {
 // numpy.empty, imported at the first call. A failed import (NumPy missing)
 // raises its ImportError and leaves nothing behind, so a later call imports
 // again. The function is kept for the life of the process, as NumPy is.
+//
+// Threads may race to the first call: the import runs Python code, which lets
+// other threads in, and a free-threaded build has no interpreter lock at all.
+// Each may import, and the first to publish its function wins; no thread
+// waits on another here, which with the lock held would deadlock against an
+// import that gives it back.
 inline pybind11::handle numpy_empty() {
-    static PyObject* empty = nullptr;  // guarded by the interpreter lock
-    if (empty != nullptr) return empty;
+    static std::atomic<PyObject*> empty{nullptr};
+    if (PyObject* const known = empty.load(std::memory_order_acquire)) return known;
     PyObject* numpy = PyImport_ImportModule("numpy");
     if (numpy == nullptr) throw pybind11::error_already_set();
     PyObject* found = PyObject_GetAttrString(numpy, "empty");
     Py_DECREF(numpy);
     if (found == nullptr) throw pybind11::error_already_set();
-    // The import runs Python code, which lets other threads in: one of them
-    // may have got here first.
-    if (empty == nullptr) {
-        empty = found;
-    } else {
+    PyObject* expected = nullptr;
+    if (!empty.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
         Py_DECREF(found);
+        return expected;
     }
-    return empty;
+    return found;
 }
 
 } // namespace detail

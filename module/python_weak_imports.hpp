@@ -26,10 +26,10 @@
 #pragma weak _PyThreadState_UncheckedGet
 #endif
 
-// 3.14's inline PyByteArray_AS_STRING refers to this array, which 3.15 no
-// longer exports. An object's address is bound at load time even under lazy
-// binding, so without this a 3.14 build fails to load into 3.15 whatever
-// the binding mode.
-#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
+// PyByteArray_AS_STRING of 3.12, 3.13 and 3.14 refers to this array, which
+// 3.15 no longer exports. An object's address is bound at load time even
+// under lazy binding, so without this a build for any of them fails to load
+// into 3.15 whatever the binding mode.
+#if PY_VERSION_HEX < 0x030F0000
 #pragma weak _PyByteArray_empty_string
 #endif

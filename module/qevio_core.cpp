@@ -443,12 +443,23 @@ private:
     std::size_t taken_ = 0;
 };
 
+// Free-threaded builds may run this module's calls side by side with no
+// interpreter lock: what they share is the core's (its helper pool and read
+// counts serve many threads), NumPy's entry point (numpy_arrays.hpp), and
+// buffers, each held through an export for the whole of a call (pinned_buffer).
+#ifdef Py_GIL_DISABLED
+const auto interpreter_lock_use = py::mod_gil_not_used();
+#else
+const auto interpreter_lock_use = py::mod_gil_used();
+#endif
+
 } // namespace
 
 // Arguments come as handles, never owning casters: a thread ended at exit
 // unwinds through pybind11's frames without the lock.
-PYBIND11_MODULE(_core, m) {
+PYBIND11_MODULE(_core, m, interpreter_lock_use) {
     m.doc() = "The compiled half of qevio; use the functions of the qevio package instead.";
+    qev::python::exit_safe_module functions(m);
 
     // The core's constants, which the package takes from here rather than writing them again.
     m.attr("HEADER_BYTES") = qev::header_bytes;
@@ -461,7 +472,7 @@ PYBIND11_MODULE(_core, m) {
         names[i] = py::str(qev::python::header_members[i].first);
     m.attr("HEADER_FIELDS") = names;
 
-    m.def(
+    functions.def(
         "read_path",
         [](py::handle path, py::handle name, py::handle allocate, unsigned threads,
            py::handle rows) {
@@ -477,7 +488,7 @@ PYBIND11_MODULE(_core, m) {
         "int16 or uint8) on up to threads threads (0: as many as suit) and returns it; with rows,\n"
         "a slice of step 1, the rows it selects alone, into allocate(rows, width)'s buffer.");
 
-    m.def(
+    functions.def(
         "read_stream",
         [](py::handle file, py::handle name, py::handle allocate, py::handle rows) {
             interpreter_lock lock;
@@ -489,7 +500,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("file"), py::arg("name"), py::arg("allocate"), py::arg("rows") = py::none(),
         "Decodes what a binary file object's readinto or read gives, as read_path does.");
 
-    m.def(
+    functions.def(
         "read_buffer",
         [](py::handle buffer, py::handle allocate, unsigned threads, py::handle rows) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
@@ -501,7 +512,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("buffer"), py::arg("allocate"), py::arg("threads"), py::arg("rows") = py::none(),
         "Decodes the bytes of a contiguous buffer in place, as read_path does.");
 
-    m.def(
+    functions.def(
         "read_ranges",
         [](py::handle read_at, std::uint64_t size, py::handle name, py::handle allocate,
            py::handle rows) {
@@ -534,7 +545,7 @@ PYBIND11_MODULE(_core, m) {
         "Decodes an input of size bytes that read_at(offset, n) gives up to n bytes of at a time\n"
         "(a store's byte ranges), as read_path does, asking only for what is decoded.");
 
-    m.def(
+    functions.def(
         "header_path",
         [](py::handle path, py::handle name) {
             const std::string file = system_name(path);
@@ -546,7 +557,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("path"), py::arg("name"),
         "The six header fields of the file at path, as a dict in file order.");
 
-    m.def(
+    functions.def(
         "header_stream",
         [](py::handle file, py::handle name) {
             interpreter_lock lock;
@@ -558,7 +569,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("file"), py::arg("name"),
         "The six header fields read from a binary file object, reading no more than they take.");
 
-    m.def(
+    functions.def(
         "difference_widths",
         [](py::handle buffer) {
             const pinned_buffer input(buffer, PyBUF_SIMPLE);
@@ -574,7 +585,7 @@ PYBIND11_MODULE(_core, m) {
         "How many differences the file in a contiguous buffer stores in 1, 2 and 4 bytes,\n"
         "counted from its LUT, which is checked as read_buffer checks it; no pixel is decoded.");
 
-    m.def(
+    functions.def(
         "write_path",
         [](py::handle path, py::handle name, py::handle pixels, py::handle fields,
            std::uint64_t prefix, unsigned threads) {
@@ -595,7 +606,7 @@ PYBIND11_MODULE(_core, m) {
         "written as qev::write_file writes; fields are (version, bits_per_pixel, bytes_per_pixel,\n"
         "compressed).");
 
-    m.def(
+    functions.def(
         "write_descriptor",
         [](int fd, py::handle pixels, py::handle fields, std::uint64_t prefix, unsigned threads) {
             interpreter_lock lock;
@@ -613,7 +624,7 @@ PYBIND11_MODULE(_core, m) {
         "its position, as qev::encode_to_descriptor writes: a regular file as it is encoded,\n"
         "with no copy of the file in memory, and its position left at the file's end.");
 
-    m.def(
+    functions.def(
         "write_file",
         [](py::handle path, py::handle name, py::handle contents) {
             const std::string file = system_name(path);
@@ -631,7 +642,7 @@ PYBIND11_MODULE(_core, m) {
         "writes its file: links followed, FIFOs and devices written in place, other files\n"
         "replaced whole with their mode and owners kept.");
 
-    m.def(
+    functions.def(
         "writes_in_place",
         [](py::handle path) {
             const std::string file = system_name(path);
@@ -641,7 +652,7 @@ PYBIND11_MODULE(_core, m) {
         "Whether write_file writes the name (bytes) where it is (a FIFO, a device, a folder)\n"
         "rather than putting a new file in its place.");
 
-    m.def(
+    functions.def(
         "encode_into",
         [](py::handle out, py::handle pixels, py::handle fields, std::uint64_t prefix,
            unsigned threads) {
@@ -664,7 +675,7 @@ PYBIND11_MODULE(_core, m) {
         "Encodes a 2-D int32, uint16, int16, uint8 or int8 buffer into the writable buffer out;\n"
         "returns the bytes written.");
 
-    m.def(
+    functions.def(
         "encoded_size_bound",
         [](std::int64_t height, std::int64_t width) {
             if (height <= 0 || width <= 0 || height > INT32_MAX || width > INT32_MAX) {
@@ -679,7 +690,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("height"), py::arg("width"),
         "The most bytes the file of an image of this shape takes.");
 
-    m.def(
+    functions.def(
         "write_stream",
         [](py::handle file, py::handle pixels, py::handle fields, std::uint64_t prefix,
            unsigned threads) {
