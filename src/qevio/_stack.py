@@ -143,24 +143,18 @@ def read_frame(
     ((first, stop), height), frame holds rows [first, stop) of images of that height."""
     expected = frame.shape if rows is None else (rows[1], frame.shape[1])
 
-    def refuse(height: int, width: int) -> None:
-        if (height, width) != expected:
+    def allocate(height: int, width: int, image_height: int | None = None) -> np.ndarray[Any, Any]:
+        # A band's read is told the image's height beside the band's.
+        full_height = height if image_height is None else image_height
+        if (full_height, width) != expected:
             raise ValueError(
-                f"{_remote.display(path)}: image is {width} x {height} pixels, "
+                f"{_remote.display(path)}: image is {width} x {full_height} pixels, "
                 f"but the stack holds {expected[1]} x {expected[0]} images"
             )
-
-    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
-        if rows is None:
-            refuse(height, width)
         if commit is not None:
             commit()
         return frame
 
-    if rows is not None:
-        # A band's read sees the band alone: the header tells the file's size.
-        header = read_header(path, storage_options=storage_options)
-        refuse(header.height, header.width)
     read(path, allocate, threads, storage_options, None if rows is None else slice(*rows[0]))
 
 

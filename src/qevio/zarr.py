@@ -114,14 +114,19 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ign
     def _decode_partial_sync(
         self, byte_getter: Any, selection: SelectorTuple, chunk_spec: ArraySpec
     ) -> NDBuffer | None:
-        return self._selected(selection, chunk_spec, _sync_get(byte_getter, chunk_spec))
+        get = _sync_get(byte_getter, chunk_spec)
+        rows = _codec.row_span(selection, tuple(chunk_spec.shape))
+        if _every_row(rows, chunk_spec):
+            # One fetch and a whole decode on threads beat the band's many small ranges.
+            found = get(None)
+            return None if found is None else self._whole(found, selection, chunk_spec)
+        return self._band(rows, selection, chunk_spec, get)
 
     async def _decode_partial_single(
         self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
     ) -> NDBuffer | None:
-        shape = tuple(chunk_spec.shape)
-        first, stop = _codec.row_span(selection, shape)
-        if first == 0 and stop == _codec.image_shape(shape)[0]:
+        rows = _codec.row_span(selection, tuple(chunk_spec.shape))
+        if _every_row(rows, chunk_spec):
             # Every row: fetched whole and decoded here, as a whole chunk is,
             # with no thread to hand it to.
             found = await byte_getter.get(prototype=chunk_spec.prototype)
@@ -133,7 +138,7 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ign
         # is left to run.
         loop = asyncio.get_running_loop()
         get = _async_get(byte_getter, chunk_spec, loop)
-        return await loop.run_in_executor(_decoders(), functools.partial(self._selected, selection, chunk_spec, get))
+        return await loop.run_in_executor(_decoders(), functools.partial(self._band, rows, selection, chunk_spec, get))
 
     @staticmethod
     def _whole(found: Buffer, selection: SelectorTuple, chunk_spec: ArraySpec) -> NDBuffer:
@@ -141,16 +146,14 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ign
         return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk[selection])
 
     @staticmethod
-    def _selected(selection: SelectorTuple, chunk_spec: ArraySpec, get: Callable[[Any], Any]) -> NDBuffer | None:
-        """What selection picks of the chunk that get(byte_range) fetches the bytes of."""
+    def _band(
+        rows: tuple[int, int], selection: SelectorTuple, chunk_spec: ArraySpec, get: Callable[[Any], Any]
+    ) -> NDBuffer | None:
+        """What selection, within the image rows [first, stop), picks of the chunk that
+        get(byte_range) fetches the bytes of."""
         shape = tuple(chunk_spec.shape)
         dtype = _native_dtype(chunk_spec.dtype)
-        first, stop = _codec.row_span(selection, shape)
-        if first == 0 and stop == _codec.image_shape(shape)[0]:
-            # Every row: one fetch and a whole decode on threads beat the
-            # band's many small ranges.
-            found = get(None)
-            return None if found is None else QevCodec._whole(found, selection, chunk_spec)
+        first, stop = rows
         read_at = _ranges(get)
         # Only the band is written, and only what the selection picks is read:
         # pages of the chunk's other rows are never touched.
@@ -208,6 +211,10 @@ def _ranges(get: Callable[[Any], Any]) -> Callable[[int, int], bytes]:
         return whole[0][offset : offset + n]
 
     return read_at
+
+
+def _every_row(rows: tuple[int, int], chunk_spec: ArraySpec) -> bool:
+    return rows == (0, _codec.image_shape(tuple(chunk_spec.shape))[0])
 
 
 def _sync_get(byte_getter: Any, chunk_spec: ArraySpec) -> Callable[[Any], Any]:
