@@ -394,7 +394,6 @@ def test_no_credential_of_a_url_is_shown_by_errors_their_chains_or_fsspecs_log(
     assert not [secret for secret in SECRETS[:3] if secret in logged]
     if error is not None:
         assert not [secret for secret in SECRETS if secret in everything_shown(raised.value)]
-    if error is not None:
         named = f"{getattr(raised.value, 'filename', None)} {getattr(raised.value, '__notes__', '')}"
         expected = f"http://***@{address}{shown}" if userinfo else f"http://{address}{shown}"
         assert expected in named
