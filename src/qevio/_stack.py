@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import os
-import stat
 from collections.abc import Mapping
 from typing import Any, Final, TypeVar
 
@@ -14,7 +13,7 @@ from . import _core, _remote
 from ._header import read_header
 from ._names import Files, stack_names
 from ._reading import check_out, pixel_dtype, read
-from ._sources import writes_in_place
+from ._sources import read_once, writes_in_place
 from ._threads import Commit, in_parallel, processors, thread_count
 from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
@@ -93,7 +92,7 @@ def imread_stack(
         if out.shape[0] != len(paths):
             raise ValueError(f"out holds {out.shape[0]} frames, but there are {len(paths)} files")
         stack: Any = out
-    elif _read_once(paths[0]):
+    elif read_once(paths[0]):
         # A FIFO or a device gives its header once: the first frame is read whole, and the
         # stack is made when its header tells the size.
         made: list[Any] = []
@@ -114,17 +113,6 @@ def imread_stack(
         calls = [functools.partial(read_frame, paths[i], stack[i], per_file, storage_options) for i in rest]
         in_parallel(readers, calls)
     return stack
-
-
-def _read_once(path: str) -> bool:
-    """Whether path names a local file that is not a regular one (a FIFO, a device), whose
-    bytes cannot be read a second time."""
-    if _remote.is_url(path):
-        return False
-    try:
-        return not stat.S_ISREG(os.stat(path).st_mode)
-    except OSError:
-        return False  # for the read to report
 
 
 def read_frame(
