@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import numpy as np
 import pytest
@@ -20,7 +21,8 @@ from zarr.storage import FsspecStore, LocalStore, MemoryStore  # noqa: E402
 
 import qevio  # noqa: E402
 import qevio._codec  # noqa: E402
-from loopback import QUIET_AWS, dask_client, s3_options, s3_server  # noqa: E402
+from conftest import BUCKET  # noqa: E402
+from loopback import dask_client  # noqa: E402
 
 TYPES = ["int8", "uint8", "int16", "uint16", "int32"]
 SECONDS = 60
@@ -152,24 +154,19 @@ def test_a_region_of_a_sharded_array_decodes_only_the_inner_chunks_and_rows_it_t
     assert sorted(decoded) == [(0, 700 - 512)] * 2 + [(300 - 256, 256)] * 2
 
 
-def test_zarr_on_the_loopback_s3_server_and_dask_on_the_loopback_cluster(monkeypatch):
-    for name, value in QUIET_AWS.items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.delenv("AWS_PROFILE", raising=False)
+def test_zarr_on_the_loopback_s3_server_and_dask_on_the_loopback_cluster(s3):
     import dask.array as da
-    import fsspec
 
+    _, _, options = s3
+    url = f"s3://{BUCKET}/run-{uuid.uuid4().hex}.zarr"
     data = sample((4, 64, 48), "int16")
-    with s3_server() as (endpoint, _):
-        options = s3_options(endpoint)
-        fsspec.filesystem("s3", **options).mkdir("arrays")
-        store = FsspecStore.from_url("s3://arrays/run.zarr", storage_options=options)
-        qev_array(store, data.shape, (1, 32, 48), "int16", shards=(2, 64, 48))[...] = data
-        z = zarr.open_array(FsspecStore.from_url("s3://arrays/run.zarr", storage_options=options, read_only=True))
-        np.testing.assert_array_equal(z[1:3, 10:50], data[1:3, 10:50])
-        with dask_client(SECONDS) as client:
-            lazy = da.from_zarr("s3://arrays/run.zarr", storage_options=options)
-            np.testing.assert_array_equal(client.compute(lazy.sum(axis=0)).result(timeout=SECONDS), data.sum(axis=0))
+    store = FsspecStore.from_url(url, storage_options=options)
+    qev_array(store, data.shape, (1, 32, 48), "int16", shards=(2, 64, 48))[...] = data
+    z = zarr.open_array(FsspecStore.from_url(url, storage_options=options, read_only=True))
+    np.testing.assert_array_equal(z[1:3, 10:50], data[1:3, 10:50])
+    with dask_client(SECONDS) as client:
+        lazy = da.from_zarr(url, storage_options=options)
+        np.testing.assert_array_equal(client.compute(lazy.sum(axis=0)).result(timeout=SECONDS), data.sum(axis=0))
 
 
 # numcodecs
