@@ -1,6 +1,6 @@
 // qevio._core: the compiled half of the qevio package, over the public C++ API.
 //
-// qevio/__init__.py checks the arguments, turns names into bytes and makes the
+// qevio's Python modules check the arguments, turn names into bytes and make the
 // arrays; this module moves bytes and pixels between files and memory, with
 // the interpreter lock given back wherever it opens, reads, decodes or
 // encodes. Callers get arrays from a Python function they pass in, once the
@@ -112,7 +112,7 @@ bool with_decoded_items(const Py_buffer& view, F&& f) {
     return false;
 }
 
-// A file name as qevio/__init__.py passes it: bytes, as os.fsencode gives them.
+// A file name as qevio passes it (qevio._sources): bytes, as os.fsencode gives them.
 std::string system_name(py::handle object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -238,42 +238,38 @@ decltype(auto) reading(py::handle name, Work&& work) {
 // Decodes what make_reader opens into an array that allocate(height, width)
 // gives once the file is known to be good, and returns that array; the lock
 // is given back through `lock`, the one the reader's options and stream use.
-// With rows, a slice of step 1 (qevio/__init__.py checks it), the band it
-// selects of the image's rows alone, the slice taken as Python takes it.
+// With rows, a slice of step 1 (qevio._reading checks it), the band it
+// selects of the image's rows alone, the slice taken as Python takes it, into
+// what allocate(rows in the band, width, the image's height) gives.
 template <class MakeReader>
 py::object read_image(interpreter_lock& lock, MakeReader make_reader, py::handle name,
                       py::handle allocate, py::handle rows = py::none()) {
     std::optional<qev::reader> image;
-    std::size_t pixel_count = 0;
-    Py_ssize_t height = 0;
-    if (rows.is_none()) {
-        pixel_count = reading(name, [&] {
-            return lock.without_lock([&] {
-                image.emplace(make_reader());
-                return image->pixel_count();
-            });
-        });
-        height = image->header().height;
-    } else {
-        Py_ssize_t start = 0, stop = 0, step = 1;
-        if (PySlice_Unpack(rows.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
-        const qev::header hdr = reading(name, [&] {
-            return lock.without_lock([&] {
-                image.emplace(make_reader());
-                return image->header();
-            });
-        });
-        PySlice_AdjustIndices(hdr.height, &start, &stop, step);
-        height = std::max<Py_ssize_t>(stop - start, 0);
-        pixel_count = reading(name, [&] {
-            return lock.without_lock([&] {
-                return image->select_rows(static_cast<std::size_t>(start),
-                                          static_cast<std::size_t>(height));
-            });
-        });
+    Py_ssize_t start = 0, stop = 0, step = 1;
+    if (!rows.is_none() && PySlice_Unpack(rows.ptr(), &start, &stop, &step) < 0) {
+        throw py::error_already_set();
     }
+    Py_ssize_t height = 0;
+    const std::size_t pixel_count = reading(name, [&] {
+        return lock.without_lock([&] {
+            image.emplace(make_reader());
+            if (rows.is_none()) {
+                height = image->header().height;
+                return image->pixel_count();
+            }
+            PySlice_AdjustIndices(image->header().height, &start, &stop, step);
+            height = std::max<Py_ssize_t>(stop - start, 0);
+            return image->select_rows(static_cast<std::size_t>(start),
+                                      static_cast<std::size_t>(height));
+        });
+    });
     const qev::header& hdr = image->header();
-    PyObject* allocated = PyObject_CallFunction(allocate.ptr(), "ni", height, hdr.width);
+    // A band's allocator is also told the image's height, which the band's
+    // own does not show, so that it can refuse an image of another size.
+    PyObject* allocated =
+        rows.is_none()
+            ? PyObject_CallFunction(allocate.ptr(), "ni", height, hdr.width)
+            : PyObject_CallFunction(allocate.ptr(), "nii", height, hdr.width, hdr.height);
     if (allocated == nullptr) {
         py::error_already_set e;
         // An image too big for memory is a fault of the file's as far as the caller can tell.
@@ -315,7 +311,7 @@ py::dict read_header(interpreter_lock& lock, MakeReader make_reader, py::handle 
 
 // What encoding needs from the caller's image, its fields (version,
 // bits_per_pixel, bytes_per_pixel, compressed), its prefix (its 8 bytes as
-// a little-endian integer, which qevio/__init__.py makes of the bytes it
+// a little-endian integer, which qevio._writing makes of the bytes it
 // checks) and the threads asked for (0: the automatic count), with the
 // image's memory held for as long as the encoder reads it. The pixels are
 // read where they are, in their own type.

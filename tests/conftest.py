@@ -13,6 +13,7 @@ import os
 import re
 import threading
 import time
+import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -22,6 +23,7 @@ import pytest
 pytest.register_assert_rewrite("typecheck")
 
 import libqev  # noqa: E402
+from loopback import QUIET_AWS, http_server, s3_options, s3_server  # noqa: E402
 
 # The platform layer of the library under test: "linux", or "posix" where
 # make test-portable built it with POSIX calls alone, which know nothing of
@@ -175,3 +177,49 @@ def read_bytes(request, tmp_path, write_file):
     if request.param == "fifo":
         return lambda data: read_through_fifo(data, tmp_path)
     return lambda data: libqev.qevreader(write_file(data))
+
+
+# The loopback servers and fsspec's memory filesystem that URLs are read from, for every test
+# file that reads one; fsspec is imported by the fixtures that use it.
+BUCKET = "qevio-test"
+
+
+@pytest.fixture(scope="module")
+def quiet_aws():
+    """Dummy credentials, and no AWS configuration or instance metadata looked up."""
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in QUIET_AWS.items():
+            patch.setenv(name, value)
+        patch.delenv("AWS_PROFILE", raising=False)
+        yield
+
+
+@pytest.fixture(scope="module")
+def s3(quiet_aws):
+    """The S3 server's endpoint, counter and the options of s3fs for it; one bucket exists."""
+    with s3_server() as (endpoint, counter):
+        options = s3_options(endpoint)
+        import fsspec
+
+        # moto keeps its buckets for the whole process, so another file's server may have it.
+        fsspec.filesystem("s3", **options).makedirs(BUCKET, exist_ok=True)
+        counter.take()
+        yield endpoint, counter, options
+
+
+@pytest.fixture(scope="module")
+def web():
+    with http_server() as server:
+        yield server
+
+
+@pytest.fixture
+def memory():
+    """A folder of fsspec's memory filesystem, removed afterwards."""
+    folder = f"/qevio-{uuid.uuid4().hex}"
+    yield f"memory://{folder}"
+    import fsspec
+
+    fs = fsspec.filesystem("memory")
+    if fs.exists(folder):
+        fs.rm(folder, recursive=True)

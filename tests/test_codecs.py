@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import numpy as np
 import pytest
@@ -20,7 +21,8 @@ from zarr.storage import FsspecStore, LocalStore, MemoryStore  # noqa: E402
 
 import qevio  # noqa: E402
 import qevio._codec  # noqa: E402
-from loopback import QUIET_AWS, dask_client, s3_options, s3_server  # noqa: E402
+from conftest import BUCKET  # noqa: E402
+from loopback import dask_client  # noqa: E402
 
 TYPES = ["int8", "uint8", "int16", "uint16", "int32"]
 SECONDS = 60
@@ -152,24 +154,19 @@ def test_a_region_of_a_sharded_array_decodes_only_the_inner_chunks_and_rows_it_t
     assert sorted(decoded) == [(0, 700 - 512)] * 2 + [(300 - 256, 256)] * 2
 
 
-def test_zarr_on_the_loopback_s3_server_and_dask_on_the_loopback_cluster(monkeypatch):
-    for name, value in QUIET_AWS.items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.delenv("AWS_PROFILE", raising=False)
+def test_zarr_on_the_loopback_s3_server_and_dask_on_the_loopback_cluster(s3):
     import dask.array as da
-    import fsspec
 
+    _, _, options = s3
+    url = f"s3://{BUCKET}/run-{uuid.uuid4().hex}.zarr"
     data = sample((4, 64, 48), "int16")
-    with s3_server() as (endpoint, _):
-        options = s3_options(endpoint)
-        fsspec.filesystem("s3", **options).mkdir("arrays")
-        store = FsspecStore.from_url("s3://arrays/run.zarr", storage_options=options)
-        qev_array(store, data.shape, (1, 32, 48), "int16", shards=(2, 64, 48))[...] = data
-        z = zarr.open_array(FsspecStore.from_url("s3://arrays/run.zarr", storage_options=options, read_only=True))
-        np.testing.assert_array_equal(z[1:3, 10:50], data[1:3, 10:50])
-        with dask_client(SECONDS) as client:
-            lazy = da.from_zarr("s3://arrays/run.zarr", storage_options=options)
-            np.testing.assert_array_equal(client.compute(lazy.sum(axis=0)).result(timeout=SECONDS), data.sum(axis=0))
+    store = FsspecStore.from_url(url, storage_options=options)
+    qev_array(store, data.shape, (1, 32, 48), "int16", shards=(2, 64, 48))[...] = data
+    z = zarr.open_array(FsspecStore.from_url(url, storage_options=options, read_only=True))
+    np.testing.assert_array_equal(z[1:3, 10:50], data[1:3, 10:50])
+    with dask_client(SECONDS) as client:
+        lazy = da.from_zarr(url, storage_options=options)
+        np.testing.assert_array_equal(client.compute(lazy.sum(axis=0)).result(timeout=SECONDS), data.sum(axis=0))
 
 
 # numcodecs
@@ -286,3 +283,23 @@ def test_a_chunk_never_written_reads_as_the_fill_value():
     z[:32, :32] = 1
     assert (z[40:, 40:] == -7).all()
     assert (z[:32, :32] == 1).all()
+
+
+@pytest.mark.parametrize("refusal", ["assert", "ignore"])
+def test_byte_getters_that_take_no_ranges_are_asked_for_the_whole_chunk_once(refusal):
+    """As the byte getters of shards are in Zarr releases before 3.2: they
+    assert that no range is asked for, or with assertions off give it all."""
+    from qevio.zarr import _ranges
+
+    data = bytes(qevio.imencode(sample((64, 32), "uint16")))
+    asked = []
+
+    def get(byte_range):
+        asked.append(byte_range)
+        if byte_range is not None and refusal == "assert":
+            raise AssertionError("byte_range is not supported within shards")
+        return default_buffer_prototype().buffer.from_bytes(data)
+
+    band = qevio._codec.decode_band(_ranges(get), 10, 20, np.dtype("uint16"), (64, 32))
+    np.testing.assert_array_equal(band, qevio.frombuffer(data, dtype=np.uint16)[10:20])
+    assert len(asked) == (2 if refusal == "assert" else 1)

@@ -23,49 +23,16 @@ import pytest
 import qevio
 import qevio.dask
 import qevio.napari
-from loopback import HTTP_PASSWORD, HTTP_USER, QUIET_AWS, S3_SECRET, dask_client, http_server, s3_options, s3_server
+from conftest import BUCKET
+from loopback import HTTP_PASSWORD, HTTP_USER, QUIET_AWS, S3_SECRET, dask_client, http_server, s3_options
 from qevfile import encode
 from qevio._distribution import install_hint
 
 # Every wait on a server or the cluster is bounded.
 SECONDS = 60
-BUCKET = "qevio-test"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def quiet_aws():
-    """Dummy credentials, and no AWS configuration or instance metadata looked up."""
-    with pytest.MonkeyPatch.context() as patch:
-        for name, value in QUIET_AWS.items():
-            patch.setenv(name, value)
-        patch.delenv("AWS_PROFILE", raising=False)
-        yield
-
-
-@pytest.fixture(scope="module")
-def s3(quiet_aws):
-    """The S3 server's endpoint, counter and the options of s3fs for it; one bucket exists."""
-    with s3_server() as (endpoint, counter):
-        options = s3_options(endpoint)
-        fsspec.filesystem("s3", **options).mkdir(BUCKET)
-        counter.take()
-        yield endpoint, counter, options
-
-
-@pytest.fixture(scope="module")
-def web():
-    with http_server() as server:
-        yield server
-
-
-@pytest.fixture
-def memory():
-    """A folder of fsspec's memory filesystem, removed afterwards."""
-    folder = f"/qevio-{uuid.uuid4().hex}"
-    yield f"memory://{folder}"
-    fs = fsspec.filesystem("memory")
-    if fs.exists(folder):
-        fs.rm(folder, recursive=True)
+pytestmark = pytest.mark.usefixtures("quiet_aws")
 
 
 def image(height=48, width=64, seed=0) -> np.ndarray:
@@ -394,7 +361,6 @@ def test_no_credential_of_a_url_is_shown_by_errors_their_chains_or_fsspecs_log(
     assert not [secret for secret in SECRETS[:3] if secret in logged]
     if error is not None:
         assert not [secret for secret in SECRETS if secret in everything_shown(raised.value)]
-    if error is not None:
         named = f"{getattr(raised.value, 'filename', None)} {getattr(raised.value, '__notes__', '')}"
         expected = f"http://***@{address}{shown}" if userinfo else f"http://{address}{shown}"
         assert expected in named

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 import qevio
-from loopback import http_server
 from qevfile import encode, with_code
 
 HEIGHT, WIDTH = 150, 203
@@ -59,12 +58,6 @@ class Unseekable(io.RawIOBase):
         return self._data.readinto(buffer)
 
 
-@pytest.fixture(scope="module")
-def web():
-    with http_server() as server:
-        yield server
-
-
 def reader_of(kind, data, tmp_path, request):
     """read(rows=..., **options) of data from one kind of input."""
     if kind in ("name", "path"):
@@ -88,9 +81,8 @@ def reader_of(kind, data, tmp_path, request):
     if kind == "numpy buffer":
         return lambda **options: qevio.frombuffer(np.frombuffer(data, np.uint8), **options)
     if kind == "memory url":
-        url = f"memory://qevio-rows-{uuid.uuid4().hex}/frame.qev"
+        url = f"{request.getfixturevalue('memory')}/frame.qev"
         fsspec.filesystem("memory").pipe_file(url, data)
-        request.addfinalizer(lambda: fsspec.filesystem("memory").rm(url))
         return lambda **options: qevio.imread(url, **options)
     if kind == "http url":
         server = request.getfixturevalue("web")

@@ -456,12 +456,11 @@ def _deleted_open_file(tmp_path):
 
 
 @contextlib.contextmanager
-def _shared_folder(mode: int, owner: int):
+def _shared_folder():
     """A folder that another user reaches (pytest's own are the runner's
     alone), removed afterwards."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="qev-shared-"))
     try:
-        os.chown(folder, owner, owner)
         yield folder
     finally:
         folder.chmod(0o700)
@@ -517,7 +516,7 @@ def _as_nobody_into(folder_mode: int, folder_owner: int, file_owner: int, file_m
     def case(tmp_path):
         if os.geteuid() != 0:
             pytest.skip("needs root to write as another user")
-        with _shared_folder(0o700, 0) as folder:
+        with _shared_folder() as folder:
             target = folder / "kept.qev"
             target.write_bytes(b"older and longer" * 10000)
             os.chown(target, file_owner, file_owner)

@@ -47,8 +47,12 @@
 
 /* What the library exports. It is built with every other symbol hidden, so a
  * program or module that links it sees this header's functions and nothing
- * of how they are done. */
-#if defined(__GNUC__)
+ * of how they are done; a Windows DLL exports what it marks alone, with the
+ * mark every Windows compiler takes. Callers need no import mark: the import
+ * library's stubs serve functions. */
+#if defined(_WIN32) && defined(QEV_BUILDING_SHARED)
+#define QEV_API __declspec(dllexport)
+#elif defined(__GNUC__)
 #define QEV_API __attribute__((visibility("default")))
 #else
 #define QEV_API

@@ -106,10 +106,10 @@ lut_scan scan_lut(const std::uint8_t* lut, std::uint64_t differences, lut_measur
 
 header read_header(byte_source& src) {
     // The 8-byte prefix is not checked: any bytes are accepted there.
-    std::uint8_t bytes[format::header_end];
+    std::uint8_t bytes[header_bytes];
     read_exact(src, bytes, sizeof bytes, "header");
     header hdr;
-    static_assert(sizeof hdr == format::header_end - format::prefix_bytes);
+    static_assert(sizeof hdr == header_bytes - format::prefix_bytes);
     std::memcpy(&hdr, bytes + format::prefix_bytes, sizeof hdr);
     if (const std::string problem = format::dimension_problem(hdr); !problem.empty()) {
         throw invalid_file(problem);

@@ -50,7 +50,7 @@ namespace {
 // chunk's scratch area, 4 bytes a difference, stays in a core's L2 cache.
 constexpr std::size_t chunk_differences = 64 * 1024;
 // The prefix, the six fields and the LUT size.
-constexpr std::size_t fields_bytes = format::header_end + 4;
+constexpr std::size_t fields_bytes = header_bytes + 4;
 
 struct geometry {
     std::size_t width;
@@ -670,8 +670,8 @@ encoded_bytes encode_in_memory(const header& hdr, pixel_view pixels, const write
     encoded_bytes encoded;
     // malloc maps a block this large afresh, and only the pages the file
     // reaches are ever touched: the bound costs address space, not memory.
-    encoded.memory = allocate_bytes(core::encoded_size_bound(hdr), "the encoded file");
     const std::size_t bound = core::encoded_size_bound(hdr);
+    encoded.memory = allocate_bytes(bound, "the encoded file");
     encoded.size = core::encode_into(
         hdr, pixels, {reinterpret_cast<std::byte*>(encoded.memory.get()), bound}, options);
     return encoded;
@@ -687,10 +687,9 @@ void encode(const header& hdr, pixel_view pixels, const write_function& write,
     const image_in_flight in_flight;
     const byte_buffer head = fields_and_lut(hdr, g, options);
     auto* head_bytes = reinterpret_cast<std::byte*>(head.get());
-    const byte_buffer differences =
-        allocate_bytes(4 * g.differences + encode_slack, "the encoded file");
-    span_sink sink(
-        {reinterpret_cast<std::byte*>(differences.get()), 4 * g.differences + encode_slack});
+    const std::size_t difference_bound = 4 * g.differences + encode_slack;
+    const byte_buffer differences = allocate_bytes(difference_bound, "the encoded file");
+    span_sink sink({reinterpret_cast<std::byte*>(differences.get()), difference_bound});
     const std::size_t difference_bytes =
         chunk_encoder(pixels, g, reinterpret_cast<std::uint8_t*>(head_bytes + fields_bytes),
                       encoder_for(options.encoder), sink)

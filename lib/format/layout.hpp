@@ -16,7 +16,6 @@
 namespace qev::format {
 
 inline constexpr std::uint64_t prefix_bytes = 8;
-inline constexpr std::uint64_t header_end = header_bytes;  // the prefix and the six fields
 
 // Stored width in bytes of a difference, by its 2-bit code; 3 is not a width.
 inline constexpr std::array<std::uint8_t, 4> code_width = {1, 2, 4, 0};

@@ -14,6 +14,13 @@ namespace {
 // Big enough that a system call is rare next to the decoding it feeds, small
 // enough to stay in the L2 cache while it is decoded.
 constexpr std::size_t read_block = 256 * 1024;
+
+// What a caller's read function says it gave, refused when more than asked for.
+std::size_t checked_count(std::size_t got, std::size_t asked) {
+    if (got > asked) throw std::length_error("a read function returned more bytes than asked for");
+    return got;
+}
+
 } // namespace
 
 byte_source::byte_source(int fd, interrupt_handler on_interrupt)
@@ -76,9 +83,7 @@ void byte_source::skip_read_elsewhere(std::uint64_t n) {
     consumed_ += n;
 }
 
-bool byte_source::seekable() const {
-    return in_memory() || read_at_ || (fd_ >= 0 && start_ && !pread_at_);
-}
+bool byte_source::seekable() const { return read_at_ || random_access().has_value(); }
 
 std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(dst);
@@ -92,9 +97,9 @@ std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n)
     while (got < n) {
         std::size_t r = 0;
         if (read_at_) {
-            r = read_at_(offset + got, {reinterpret_cast<std::byte*>(out + got), n - got});
-            if (r > n - got)
-                throw std::length_error("a read function returned more bytes than asked for");
+            r = checked_count(
+                read_at_(offset + got, {reinterpret_cast<std::byte*>(out + got), n - got}),
+                n - got);
         } else {
             r = platform::read_some_at(fd_, out + got, n - got, *start_ + offset + got);
         }
@@ -110,15 +115,13 @@ std::size_t byte_source::read_at(std::uint64_t offset, void* dst, std::size_t n)
 
 std::size_t byte_source::read_once(std::uint8_t* dst, std::size_t n) {
     if (read_at_) {
-        const std::size_t got = read_at_(read_at_next_, {reinterpret_cast<std::byte*>(dst), n});
-        if (got > n) throw std::length_error("a read function returned more bytes than asked for");
+        const std::size_t got =
+            checked_count(read_at_(read_at_next_, {reinterpret_cast<std::byte*>(dst), n}), n);
         read_at_next_ += got;
         return got;
     }
     if (read_function_) {
-        const std::size_t got = read_function_({reinterpret_cast<std::byte*>(dst), n});
-        if (got > n) throw std::length_error("a read function returned more bytes than asked for");
-        return got;
+        return checked_count(read_function_({reinterpret_cast<std::byte*>(dst), n}), n);
     }
     if (pread_at_) {
         const std::size_t r = platform::read_some_at(fd_, dst, n, *pread_at_);

@@ -18,7 +18,6 @@ import numpy as np
 
 from . import _core
 from ._header import Header, read_header
-from ._kinds import HEAD_BYTES
 from ._reading import frombuffer
 from ._writing import imencode, max_encoded_size
 
@@ -46,7 +45,7 @@ def check_dtype(dtype: np.dtype[Any]) -> None:
 def check_chunk_shape(shape: tuple[int, ...]) -> None:
     if len(shape) < 2:
         raise ValueError(f"the qev codec stores chunks of two or more dimensions, not of shape {shape}")
-    rows, width = math.prod(shape[:-1]), shape[-1]
+    rows, width = image_shape(shape)
     if rows * width > _MAX_PIXELS:
         raise ValueError(
             f"a chunk of shape {shape} is an image of {width} x {rows} pixels, "
@@ -105,34 +104,19 @@ def decode_band(
     check_dtype(dtype)
     height, width = image_shape(shape)
     band = np.empty((stop - first, width), _DECODED_AS[dtype.newbyteorder("=")])
-    head = bytearray()
 
-    def kept_head(offset: int, n: int) -> bytes:
-        data = read_at(offset, n)
-        if offset == 0:
-            head[:] = data
-        return data
+    def into(rows: int, columns: int, image_height: int) -> Any:
+        _check_image_shape((image_height, columns), shape)
+        return band
 
     # No stored image of this chunk is larger: a bound that the reader may
     # take as the object's size, as nothing past the band is asked for.
     bound = max_encoded_size((height, width))
     try:
-        _core.read_ranges(kept_head, bound, None, lambda rows, columns: band, slice(first, stop))
+        _core.read_ranges(read_at, bound, None, into, slice(first, stop))
     except MissingChunk:
         return None
-    except ValueError:
-        _check_stored_shape(head, shape)
-        raise
-    _check_stored_shape(head, shape)
     return band.astype(dtype, copy=False)
-
-
-def _check_stored_shape(data: Any, shape: tuple[int, ...]) -> None:
-    try:
-        stored = stored_shape(data)
-    except (EOFError, ValueError):
-        return  # the reader's own error says what is wrong with it
-    _check_image_shape(stored, shape)
 
 
 def _check_image_shape(stored: tuple[int, ...], shape: tuple[int, ...]) -> None:
@@ -146,9 +130,4 @@ def _check_image_shape(stored: tuple[int, ...], shape: tuple[int, ...]) -> None:
 
 def stored_header(data: Any) -> Header:
     """The header of the image in ``data``."""
-    return read_header(io.BytesIO(memoryview(data).cast("B")[:HEAD_BYTES]))
-
-
-def stored_shape(data: Any) -> tuple[int, int]:
-    """(height, width) of the image in ``data``."""
-    return stored_header(data).shape
+    return read_header(io.BytesIO(memoryview(data).cast("B")[: _core.HEADER_BYTES]))

@@ -1,5 +1,6 @@
 # Types of the compiled half of qevio, for type checkers; qevio/__init__.py
-# is the public face.
+# is the public face. allocate(height, width) gives the array pixels are decoded
+# into; with rows, allocate(rows in the band, width, the image's height).
 from collections.abc import Buffer, Callable
 from typing import Final, TypeVar
 
@@ -19,21 +20,21 @@ HEADER_FIELDS: Final[tuple[str, str, str, str, str, str]]
 def read_path(
     path: bytes,
     name: str | bytes | None,
-    allocate: Callable[[int, int], _Pixels],
+    allocate: Callable[..., _Pixels],
     threads: int,
     rows: slice | None = None,
 ) -> _Pixels: ...
 def read_stream(
-    file: object, name: str | bytes | None, allocate: Callable[[int, int], _Pixels], rows: slice | None = None
+    file: object, name: str | bytes | None, allocate: Callable[..., _Pixels], rows: slice | None = None
 ) -> _Pixels: ...
 def read_buffer(
-    buffer: Buffer, allocate: Callable[[int, int], _Pixels], threads: int, rows: slice | None = None
+    buffer: Buffer, allocate: Callable[..., _Pixels], threads: int, rows: slice | None = None
 ) -> _Pixels: ...
 def read_ranges(
     read_at: Callable[[int, int], Buffer],
     size: int,
     name: str | bytes | None,
-    allocate: Callable[[int, int], _Pixels],
+    allocate: Callable[..., _Pixels],
     rows: slice | None = None,
 ) -> _Pixels: ...
 def header_path(path: bytes, name: str | bytes | None) -> dict[str, int]: ...

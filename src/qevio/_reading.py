@@ -262,7 +262,7 @@ _Pixels = TypeVar("_Pixels")
 
 def read(
     file: ReadableFile,
-    allocate: Callable[[int, int], _Pixels],
+    allocate: Callable[..., _Pixels],
     threads: int,
     storage_options: StorageOptions | None = None,
     rows: slice | None = None,
@@ -320,19 +320,19 @@ def pixel_dtype(dtype: Any) -> np.dtype[Any]:
     return chosen
 
 
-def _new_image(dtype: np.dtype[Any]) -> Callable[[int, int], np.ndarray[Any, Any]]:
-    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
+def _new_image(dtype: np.dtype[Any]) -> Callable[..., np.ndarray[Any, Any]]:
+    def allocate(height: int, width: int, image_height: int | None = None) -> np.ndarray[Any, Any]:
         return np.empty((height, width), dtype=dtype)
 
     return allocate
 
 
-def _into(out: _Out, dtype: Any) -> Callable[[int, int], _Out]:
+def _into(out: _Out, dtype: Any) -> Callable[..., _Out]:
     """Checks what can be checked of out before the file is read, and returns
     the allocator that checks its size against the image's."""
     check_out(out, dtype, (1, 2))
 
-    def allocate(height: int, width: int) -> _Out:
+    def allocate(height: int, width: int, image_height: int | None = None) -> _Out:
         if out.shape not in ((height, width), (height * width,)):
             raise ValueError(
                 f"out has shape {out.shape}, but the image is {width} x {height}: "

@@ -257,7 +257,8 @@ def _basic_auth(userinfo: str) -> str:
 
 
 def _header_names(arguments: Mapping[str, Any]) -> list[str]:
-    """The names of the headers that requests and the session are given."""
+    """The names of the headers in storage_options: those given with each request (headers)
+    and those of aiohttp's ClientSession (client_kwargs["headers"])."""
     names: list[str] = []
     for headers in (arguments.get("headers"), (arguments.get("client_kwargs") or {}).get("headers")):
         if isinstance(headers, Mapping):

@@ -232,6 +232,18 @@ def _regular_file_descriptor(file: object) -> int | None:
     return fd
 
 
+def read_once(path: str) -> bool:
+    """Whether path names a local file that is neither regular nor a folder (a FIFO, a device,
+    a pipe named by /dev/fd/N or /dev/stdin), whose bytes can be read only once."""
+    if _remote.is_url(path):
+        return False
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False  # for the read to report
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
 def writes_in_place(name: str | bytes | os.PathLike[Any]) -> bool:
     """Whether a name given to imwrite is written where it is (a FIFO, a
     device, a folder) rather than replaced by a new file."""

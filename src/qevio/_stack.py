@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import os
-import stat
 from collections.abc import Mapping
 from typing import Any, Final, TypeVar
 
@@ -14,7 +13,7 @@ from . import _core, _remote
 from ._header import read_header
 from ._names import Files, stack_names
 from ._reading import check_out, pixel_dtype, read
-from ._sources import writes_in_place
+from ._sources import read_once, writes_in_place
 from ._threads import Commit, in_parallel, processors, thread_count
 from ._writing import check_image_size, check_int32_values, check_integers, imwrite, int32_field, prefix_number
 
@@ -93,7 +92,7 @@ def imread_stack(
         if out.shape[0] != len(paths):
             raise ValueError(f"out holds {out.shape[0]} frames, but there are {len(paths)} files")
         stack: Any = out
-    elif _read_once(paths[0]):
+    elif read_once(paths[0]):
         # A FIFO or a device gives its header once: the first frame is read whole, and the
         # stack is made when its header tells the size.
         made: list[Any] = []
@@ -116,17 +115,6 @@ def imread_stack(
     return stack
 
 
-def _read_once(path: str) -> bool:
-    """Whether path names a local file that is not a regular one (a FIFO, a device), whose
-    bytes cannot be read a second time."""
-    if _remote.is_url(path):
-        return False
-    try:
-        return not stat.S_ISREG(os.stat(path).st_mode)
-    except OSError:
-        return False  # for the read to report
-
-
 def read_frame(
     path: str,
     frame: np.ndarray[Any, Any],
@@ -143,24 +131,18 @@ def read_frame(
     ((first, stop), height), frame holds rows [first, stop) of images of that height."""
     expected = frame.shape if rows is None else (rows[1], frame.shape[1])
 
-    def refuse(height: int, width: int) -> None:
-        if (height, width) != expected:
+    def allocate(height: int, width: int, image_height: int | None = None) -> np.ndarray[Any, Any]:
+        # A band's read is told the image's height beside the band's.
+        full_height = height if image_height is None else image_height
+        if (full_height, width) != expected:
             raise ValueError(
-                f"{_remote.display(path)}: image is {width} x {height} pixels, "
+                f"{_remote.display(path)}: image is {width} x {full_height} pixels, "
                 f"but the stack holds {expected[1]} x {expected[0]} images"
             )
-
-    def allocate(height: int, width: int) -> np.ndarray[Any, Any]:
-        if rows is None:
-            refuse(height, width)
         if commit is not None:
             commit()
         return frame
 
-    if rows is not None:
-        # A band's read sees the band alone: the header tells the file's size.
-        header = read_header(path, storage_options=storage_options)
-        refuse(header.height, header.width)
     read(path, allocate, threads, storage_options, None if rows is None else slice(*rows[0]))
 
 

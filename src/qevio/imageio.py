@@ -27,6 +27,7 @@ from imageio.config.plugins import PluginConfig
 from imageio.core.request import URI_BYTES, URI_FILENAME, InitializationError, IOMode, Request
 from imageio.core.v3_plugin_api import ImageProperties, PluginV3
 
+from . import _core
 from ._header import Header, read_header
 from ._reading import frombuffer, imread
 from ._writing import imencode
@@ -91,7 +92,7 @@ class QevPlugin(PluginV3):  # type: ignore[misc, unused-ignore]
         return ImageProperties(shape=shape, dtype=dtype)
 
     def metadata(self, index: Any = 0, exclude_applied: bool = True) -> dict[str, Any]:
-        return {name: getattr(self._header, name) for name in Header.__annotations__}
+        return {name: getattr(self._header, name) for name in _core.HEADER_FIELDS}
 
 
 def _register() -> None:

@@ -17,7 +17,7 @@ import os
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from qevio import _remote
+from qevio import _core, _remote
 from qevio._header import read_header
 from qevio._reading import imread
 
@@ -25,8 +25,6 @@ __all__ = ["get_reader", "read"]
 
 PathOrPaths = str | Sequence[str]
 LayerData = tuple[Any, dict[str, Any], str]
-
-HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
 
 
 def _as_list(path: PathOrPaths) -> list[str]:
@@ -147,6 +145,6 @@ def read(path: PathOrPaths) -> list[LayerData]:
         first = paths[0]
     header = read_header(first)
     shown = [_remote.display(p) if _remote.is_url(p) else p for p in paths]
-    metadata = {"header": {field: getattr(header, field) for field in HEADER_FIELDS}, "paths": shown}
+    metadata = {"header": {field: getattr(header, field) for field in _core.HEADER_FIELDS}, "paths": shown}
     # rgb=False: an image 3 or 4 pixels wide would otherwise be taken for colour channels.
     return [(data, {"name": name, "rgb": False, "metadata": metadata}, "image")]

@@ -72,16 +72,16 @@ class Qev(Codec):  # type: ignore[misc]
             shape = target.shape if target.ndim >= 2 else (1, target.size)
             target.reshape(shape)[...] = _codec.decode(data, target.dtype, shape)
             return out
-        dtype = np.dtype(self.dtype) if self.dtype is not None else self._stored_dtype(data)
-        return _codec.decode(data, dtype, _codec.stored_shape(data))
-
-    @staticmethod
-    def _stored_dtype(data: Any) -> np.dtype[Any]:
-        bytes_per_pixel = _codec.stored_header(data).bytes_per_pixel
-        try:
-            return _BY_BYTES_PER_PIXEL[bytes_per_pixel]
-        except KeyError:
-            raise ValueError(f"a qev file of {bytes_per_pixel} bytes per pixel; name the codec's dtype") from None
+        header = _codec.stored_header(data)
+        dtype = np.dtype(self.dtype) if self.dtype is not None else _stored_dtype(header.bytes_per_pixel)
+        return _codec.decode(data, dtype, header.shape)
 
     def __repr__(self) -> str:
         return f"Qev(dtype={self.dtype!r})" if self.dtype is not None else "Qev()"
+
+
+def _stored_dtype(bytes_per_pixel: int) -> np.dtype[Any]:
+    try:
+        return _BY_BYTES_PER_PIXEL[bytes_per_pixel]
+    except KeyError:
+        raise ValueError(f"a qev file of {bytes_per_pixel} bytes per pixel; name the codec's dtype") from None

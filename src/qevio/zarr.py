@@ -114,29 +114,47 @@ class QevCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):  # type: ign
     def _decode_partial_sync(
         self, byte_getter: Any, selection: SelectorTuple, chunk_spec: ArraySpec
     ) -> NDBuffer | None:
-        return self._selected(byte_getter, selection, chunk_spec, _sync_ranges(byte_getter, chunk_spec))
+        get = _sync_get(byte_getter, chunk_spec)
+        rows = _codec.row_span(selection, tuple(chunk_spec.shape))
+        if _every_row(rows, chunk_spec):
+            # One fetch and a whole decode on threads beat the band's many small ranges.
+            found = get(None)
+            return None if found is None else self._whole(found, selection, chunk_spec)
+        return self._band(rows, selection, chunk_spec, get)
 
     async def _decode_partial_single(
         self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
     ) -> NDBuffer | None:
+        rows = _codec.row_span(selection, tuple(chunk_spec.shape))
+        if _every_row(rows, chunk_spec):
+            # Every row: fetched whole and decoded here, as a whole chunk is,
+            # with no thread to hand it to.
+            found = await byte_getter.get(prototype=chunk_spec.prototype)
+            return None if found is None else self._whole(found, selection, chunk_spec)
         # The reader asks for ranges as it decodes, from a thread of its own,
         # each fetched on this event loop. That thread is not one of the
         # loop's default executor, on which stores such as LocalStore read:
         # decodes holding all of those threads would wait for reads that none
         # is left to run.
         loop = asyncio.get_running_loop()
-        read_at = _async_ranges(byte_getter, chunk_spec, loop)
-        return await loop.run_in_executor(
-            _decoders(), functools.partial(self._selected, byte_getter, selection, chunk_spec, read_at)
-        )
+        get = _async_get(byte_getter, chunk_spec, loop)
+        return await loop.run_in_executor(_decoders(), functools.partial(self._band, rows, selection, chunk_spec, get))
 
     @staticmethod
-    def _selected(
-        byte_getter: Any, selection: SelectorTuple, chunk_spec: ArraySpec, read_at: Callable[[int, int], bytes]
+    def _whole(found: Buffer, selection: SelectorTuple, chunk_spec: ArraySpec) -> NDBuffer:
+        chunk = _codec.decode(found.as_numpy_array(), _native_dtype(chunk_spec.dtype), tuple(chunk_spec.shape))
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk[selection])
+
+    @staticmethod
+    def _band(
+        rows: tuple[int, int], selection: SelectorTuple, chunk_spec: ArraySpec, get: Callable[[Any], Any]
     ) -> NDBuffer | None:
+        """What selection, within the image rows [first, stop), picks of the chunk that
+        get(byte_range) fetches the bytes of."""
         shape = tuple(chunk_spec.shape)
         dtype = _native_dtype(chunk_spec.dtype)
-        first, stop = _codec.row_span(selection, shape)
+        first, stop = rows
+        read_at = _ranges(get)
         # Only the band is written, and only what the selection picks is read:
         # pages of the chunk's other rows are never touched.
         whole = np.empty(_codec.image_shape(shape), dtype)
@@ -167,27 +185,48 @@ def _range(offset: int, n: int) -> Any:
     return RangeByteRequest(offset, offset + n)
 
 
-def _sync_ranges(byte_getter: Any, chunk_spec: ArraySpec) -> Callable[[int, int], bytes]:
-    def read_at(offset: int, n: int) -> bytes:
-        found = byte_getter.get_sync(prototype=chunk_spec.prototype, byte_range=_range(offset, n))
+def _ranges(get: Callable[[Any], Any]) -> Callable[[int, int], bytes]:
+    """read_at over get(byte_range), which fetches a stored chunk's bytes, or
+    None where it is not stored. Byte getters that take no ranges (those of
+    shards before Zarr 3.2 assert that none is asked for, or with assertions
+    off give the whole chunk) are asked for the whole chunk once."""
+    whole: list[bytes] = []
+
+    def fetched(byte_range: Any) -> bytes:
+        found = get(byte_range)
         if found is None:
             raise _codec.MissingChunk
         return bytes(found.to_bytes())
 
-    return read_at
-
-
-def _async_ranges(
-    byte_getter: ByteGetter, chunk_spec: ArraySpec, loop: asyncio.AbstractEventLoop
-) -> Callable[[int, int], bytes]:
     def read_at(offset: int, n: int) -> bytes:
-        fetch = byte_getter.get(prototype=chunk_spec.prototype, byte_range=_range(offset, n))
-        found = asyncio.run_coroutine_threadsafe(fetch, loop).result()
-        if found is None:
-            raise _codec.MissingChunk
-        return bytes(found.to_bytes())
+        if not whole:
+            try:
+                data = fetched(_range(offset, n))
+            except (AssertionError, ValueError, NotImplementedError, TypeError):
+                whole.append(fetched(None))
+            else:
+                if len(data) <= n:
+                    return data
+                whole.append(data)
+        return whole[0][offset : offset + n]
 
     return read_at
+
+
+def _every_row(rows: tuple[int, int], chunk_spec: ArraySpec) -> bool:
+    return rows == (0, _codec.image_shape(tuple(chunk_spec.shape))[0])
+
+
+def _sync_get(byte_getter: Any, chunk_spec: ArraySpec) -> Callable[[Any], Any]:
+    return lambda byte_range: byte_getter.get_sync(prototype=chunk_spec.prototype, byte_range=byte_range)
+
+
+def _async_get(byte_getter: ByteGetter, chunk_spec: ArraySpec, loop: asyncio.AbstractEventLoop) -> Callable[[Any], Any]:
+    def get(byte_range: Any) -> Any:
+        fetch = byte_getter.get(prototype=chunk_spec.prototype, byte_range=byte_range)
+        return asyncio.run_coroutine_threadsafe(fetch, loop).result()
+
+    return get
 
 
 def _native_dtype(dtype: Any) -> np.dtype[Any]:

@@ -46,12 +46,15 @@ test-cpp-aarch64: cpp-aarch64-tools ## the same, built for aarch64 by Debian's c
 	$(CMAKE) --build build/cpp-aarch64 -j$(CPP_JOBS)
 	$(CTEST) --test-dir build/cpp-aarch64 $(CPP_CTEST_FLAGS)
 
-# wine as the tests run it: a prefix of its own under build/, made by the
-# first start (which takes several seconds), 64-bit only, quiet, with no
-# display, and without asking to install .NET and Internet Explorer stand-ins,
-# which nothing here uses.
+# wine as the tests run it: a prefix of its own, made by the first start
+# (which takes several seconds), 64-bit only, quiet, with no display, and
+# without asking to install .NET and Internet Explorer stand-ins, which
+# nothing here uses. The prefix stays outside the checkout: its drive Z: is a
+# link to /, which a walk of the tree that follows links (scikit-build-core's
+# sdist does) would take into the whole filesystem.
 CPP_WINE := /usr/lib/wine/wine64
-CPP_WINE_ENV := WINEPREFIX=$(CURDIR)/build/wine WINEARCH=win64 WINEDEBUG=-all \
+CPP_WINE_PREFIX ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/libqev-wine
+CPP_WINE_ENV := WINEPREFIX=$(CPP_WINE_PREFIX) WINEARCH=win64 WINEDEBUG=-all \
 	WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
 cpp-windows-tools: cpp-googletest

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -163,6 +164,20 @@ image random_image(std::mt19937& rng, std::int32_t width, std::int32_t height);
 // turns up, and values sit at the edges of the narrow types.
 std::vector<std::int32_t> pixels_in(std::mt19937_64& rng, std::size_t count, std::int64_t low,
                                     std::int64_t high, double jumps);
+
+// An image of a table of cases that pixels_in makes: its size, the range of
+// its values and how often they jump.
+struct image_case {
+    const char* name;
+    std::size_t width;
+    std::size_t height;
+    std::int64_t low;
+    std::int64_t high;
+    double jumps;
+};
+
+// GoogleTest names a case's parameter by its name.
+inline void PrintTo(const image_case& c, std::ostream* os) { *os << c.name; }
 
 // The file qev::encode makes of a width x height image.
 bytes encoded(std::size_t width, std::size_t height, const std::vector<std::int32_t>& pixels);

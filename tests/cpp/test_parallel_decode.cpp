@@ -31,6 +31,7 @@ namespace {
 
 using qevtest::bytes;
 using qevtest::encoded;
+using qevtest::image_case;
 using qevtest::pixels_in;
 using qevtest::type_name;
 
@@ -133,17 +134,6 @@ public:
 private:
     int fd_;
 };
-
-struct image_case {
-    const char* name;
-    std::size_t width;
-    std::size_t height;
-    std::int64_t low;
-    std::int64_t high;
-    double jumps;
-};
-
-void PrintTo(const image_case& c, std::ostream* os) { *os << c.name; }
 
 class threads_and_types : public ::testing::TestWithParam<image_case> {};
 

@@ -25,6 +25,7 @@ namespace {
 
 using qevtest::bytes;
 using qevtest::encoded;
+using qevtest::image_case;
 using qevtest::pixels_in;
 using qevtest::type_name;
 
@@ -173,17 +174,6 @@ void expect_band(const std::vector<std::int64_t>& image, std::size_t width, std:
     EXPECT_EQ(got.misfit->column, index % width);
     EXPECT_EQ(got.misfit->value, *misfit);
 }
-
-struct image_case {
-    const char* name;
-    std::size_t width;
-    std::size_t height;
-    std::int64_t low;
-    std::int64_t high;
-    double jumps;
-};
-
-void PrintTo(const image_case& c, std::ostream* os) { *os << c.name; }
 
 // The bands of an image of `height` rows worth trying: the first and last
 // rows alone, one row in the middle, bands at the top, bottom and middle, the

@@ -20,7 +20,8 @@ def describe(path: str) -> dict[str, Any]:
     header = read_header(io.BytesIO(data))
     image = frombuffer(data)
     ones, twos, fours = _core.difference_widths(data)
-    own = narrowest_type(int(image.min()), int(image.max()))
+    low, high = int(image.min()), int(image.max())
+    own = narrowest_type(low, high)
     return {
         "file": shown(path),
         "width": header.width,
@@ -36,8 +37,8 @@ def describe(path: str) -> dict[str, Any]:
         "raw_type": own.name,
         "raw_type_bytes": own.itemsize * image.size,
         "differences": {"1": ones, "2": twos, "4": fours},
-        "min": int(image.min()),
-        "max": int(image.max()),
+        "min": low,
+        "max": high,
     }
 
 

@@ -7,13 +7,12 @@ from __future__ import annotations
 import glob
 import io
 import os
-import stat
 import sys
 import threading
 from collections.abc import Iterable
 from typing import Any
 
-from qevio import _core, _remote
+from qevio import _core, _remote, _sources
 from qevio._header import Header, read_header
 from qevio._names import folder_files
 from qevio._reading import imread
@@ -73,16 +72,9 @@ def check_not_empty_folder(path: str, suffixes: tuple[str, ...], recursive: bool
 
 
 def read_once(path: str) -> bool:
-    """Whether path names a local file that is neither regular nor a folder (a FIFO, a device,
-    a pipe named by /dev/fd/N or /dev/stdin): its bytes can be read once, so the command opens
-    it once and never looks at it beforehand."""
-    if path == STANDARD or _remote.is_url(path):
-        return False
-    try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        return False  # for the job to report
-    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+    """Whether path is a file that can be read only once (qevio._sources.read_once), which the
+    command opens once and never looks at beforehand; "-" is standard input's, kept apart."""
+    return path != STANDARD and _sources.read_once(path)
 
 
 Source = str | io.BytesIO | io.BufferedReader
