@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/mman.h>
