@@ -88,19 +88,30 @@ arm64_handler() {
     cp -L "$(command -v qemu-aarch64-static)" "$root$interpreter"
 }
 
+# Only the first stage of debootstrap runs: it fetches every package and
+# unpacks the base system on the host. The rest are unpacked on the host too,
+# by dpkg-deb, instead of by debootstrap's second stage, which runs dpkg and
+# every package's scripts through qemu and took 14 minutes on two processors.
+# What runs in this root needs only the packages' files; their scripts would
+# add users, byte-compile and register alternatives. The loader's cache and
+# the users' and groups' files are then made as those scripts would make them.
 make_arm64_root() {
-    local root=$1
+    local root=$1 deb
     if [ -f "$root/.complete" ]; then
         arm64_handler "$root"
         return
     fi
     need_debootstrap
     clear_root "$root"
-    # The first stage unpacks on the host; the second runs the root's own
-    # programs, through qemu.
     debootstrap --arch=arm64 --foreign --variant=minbase --include="$arm64_packages" sid "$root" "$(host_mirror)"
+    for deb in "$root"/var/cache/apt/archives/*.deb; do
+        dpkg-deb --extract "$deb" "$root"
+    done
+    rm -f "$root"/var/cache/apt/archives/*.deb
+    cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+    cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
     arm64_handler "$root"
-    chroot "$root" /debootstrap/debootstrap --second-stage
+    chroot "$root" /sbin/ldconfig
     touch "$root/.complete"
 }
 

@@ -44,14 +44,14 @@ build() {
     "$python" -m venv "$venv"
     # CMake and Ninja of the build machine, found on PATH: a cross build would
     # otherwise have pip fetch them for the target, whose binaries cannot run here.
-    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip ziglang cmake ninja
+    "$venv/bin/python" -m pip "${pip_flags[@]}" install --upgrade pip cmake ninja
     # Their binaries themselves: pip's isolated build hides the venv's packages
     # from the Python scripts that would start them.
     local tools
     tools=$("$venv/bin/python" -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)')
     export PATH="$tools:$PATH" CMAKE_EXECUTABLE="${tools%%:*}/cmake"
-    ZIG=$("$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
-    export ZIG QEV_ZIG_TARGET=$arch-linux-gnu.$glibc
+    shared_zig "$venv/bin/python"
+    export QEV_ZIG_TARGET=$arch-linux-gnu.$glibc
     # The toolchain file of the unpacked sdist: CMake looks for a relative one in the source tree.
     local config=(-C cmake.define.CMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake)
     if [ "$arch" = "$(uname -m)" ]; then
@@ -76,6 +76,20 @@ build() {
     mkdir -p "$out"
     "$venv/bin/python" -m pip "${pip_flags[@]}" wheel --no-deps --wheel-dir "$out" "${config[@]}" "$sdist"
     rm -rf "$venv"
+}
+
+# One zig (pinned in pyproject.toml's wheels group) for every build, on the
+# host and in the root alike, and one cache of what it compiles: zig builds
+# its C++ runtime once per target there, instead of once per wheel.
+shared_zig() {
+    local python=$1
+    if [ ! -x build/zig/ziglang/zig ]; then
+        rm -rf build/zig
+        "$python" -m pip "${pip_flags[@]}" install --target build/zig --group wheels
+    fi
+    ZIG=$(realpath build/zig/ziglang/zig)
+    ZIG_GLOBAL_CACHE_DIR=$(realpath -m build/zig-cache)
+    export ZIG ZIG_GLOBAL_CACHE_DIR
 }
 
 # Debian splits a CPython's headers between /usr/include/pythonX.Y and the
