@@ -10,6 +10,7 @@ import ctypes
 import errno
 import io
 import os
+import platform
 import re
 import signal
 from pathlib import Path
@@ -423,9 +424,30 @@ def test_options_choose_threads_and_kernel_for_the_same_pixels(lib, threads, ker
         np.testing.assert_array_equal(reader.decode("int32").reshape(image.shape), image)
 
 
+def kernel_this_processor_runs() -> str | None:
+    """"avx2" where Linux lists AVX2 among the processor's flags (it lists it
+    only where it saves the AVX registers too), "scalar" off x86-64, None
+    where neither can be told."""
+    if platform.machine().lower() not in {"x86_64", "amd64"}:
+        return "scalar"
+    try:
+        lines = Path("/proc/cpuinfo").read_text().splitlines()
+    except OSError:
+        return None
+    flags = next((line.partition(":")[2].split() for line in lines if line.startswith("flags")), None)
+    if flags is None:
+        return None
+    return "avx2" if "avx2" in flags else "scalar"
+
+
 def test_version_and_kernel_name(lib):
     assert lib.qev_version().decode() == qevio.__version__
-    assert lib.qev_best_kernel_name().decode() in {"avx2", "scalar"}
+    # The kernel follows the processor, whatever compiler built the core: one
+    # that never found AVX2 would pass every other test at the scalar speed.
+    name, expected = lib.qev_best_kernel_name().decode(), kernel_this_processor_runs()
+    assert name in {"avx2", "scalar"}
+    if expected is not None:
+        assert name == expected
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <ostream>
 #include <string>
@@ -102,7 +103,20 @@ TEST(reader, survives_being_moved_between_steps) {
 
 TEST(reader, names_the_kernel_it_picks) {
     const std::string name = qev::best_kernel_name();
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__linux__)
+    // Linux lists avx2 among the flags only where it also saves the AVX
+    // registers: the kernel must follow it, whatever compiler built the core.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    bool avx2 = false;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) == 0) {
+            avx2 = (line + " ").find(" avx2 ") != std::string::npos;
+            break;
+        }
+    }
+    EXPECT_EQ(name, avx2 ? "avx2" : "scalar");
+#elif defined(__x86_64__)
     EXPECT_TRUE(name == "avx2" || name == "scalar") << name;
 #else
     EXPECT_EQ(name, "scalar");
