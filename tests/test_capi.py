@@ -425,9 +425,9 @@ def test_options_choose_threads_and_kernel_for_the_same_pixels(lib, threads, ker
 
 
 def kernel_this_processor_runs() -> str | None:
-    """"avx2" where Linux lists AVX2 among the processor's flags (it lists it
-    only where it saves the AVX registers too), "scalar" off x86-64, None
-    where neither can be told."""
+    """The kernel the core should pick here: AVX2 where Linux lists it among
+    the processor's flags (it lists it only where it saves the AVX registers
+    too), the scalar one off x86-64, None where neither can be told."""
     if platform.machine().lower() not in {"x86_64", "amd64"}:
         return "scalar"
     try:

@@ -22,8 +22,8 @@ cpuid_registers cpuid(unsigned leaf, unsigned subleaf) {
 #if defined(_MSC_VER) && !defined(__clang__)
     int words[4];
     __cpuidex(words, static_cast<int>(leaf), static_cast<int>(subleaf));
-    r = {static_cast<unsigned>(words[0]), static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]),
-         static_cast<unsigned>(words[3])};
+    r = {static_cast<unsigned>(words[0]), static_cast<unsigned>(words[1]),
+         static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3])};
 #else
     __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
 #endif
