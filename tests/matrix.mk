@@ -65,7 +65,8 @@ dist: venv sid-root arm64-root ## the sdist, and from it the wheels of 3.12 to 3
 test-wheel: dist ## installs the 3.13 wheel into a venv holding only NumPy, reads a file there, checks the sdist
 	rm -rf .venv-wheel
 	$(PYTHON) -m venv .venv-wheel
-	.venv-wheel/bin/python -m pip --disable-pip-version-check -q install dist/*-cp313-cp313-*.whl
+	@# pip picks the wheel for this machine among dist's, as it would from an index.
+	.venv-wheel/bin/python -m pip --disable-pip-version-check -q install --only-binary libqev --find-links dist libqev
 	cd dist && ../.venv-wheel/bin/python ../tests/check_dist.py *.tar.gz
 
 test-matrix: ## the whole test suite on 3.12 to 3.15, each with its oldest and newest NumPy, against the wheels of make dist
