@@ -84,13 +84,20 @@ $(eval $(call matrix_entry,py313,,$(PYTHON)))
 $(eval $(call matrix_entry,py314,$(IN_SID),python3.14))
 $(eval $(call matrix_entry,py315,$(IN_SID),python3.15))
 
-test-arm64: dist ## the compiled paths' tests against each aarch64 wheel, in the arm64 root under qemu-user
-	for version in $(ARM64_PYTHONS); do \
-	  rm -rf build/arm64-venv-$$version && \
-	  $(IN_ARM64) python$$version -m venv --without-pip build/arm64-venv-$$version && \
-	  HOST_PYTHON=$(VPY) tests/wheels.sh arm64-install $$version dist build/arm64-venv-$$version && \
-	  $(IN_ARM64) tests/wheels.sh emulated python$$version build/arm64-venv-$$version || exit 1; \
-	done
+test-arm64: ## the compiled paths' tests against each aarch64 wheel, in the arm64 root under qemu-user
+
+# One target per interpreter, so that make -j runs them side by side: each
+# emulated run keeps about one processor busy.
+define arm64_entry
+.PHONY: test-arm64-$(1)
+test-arm64: test-arm64-$(1)
+test-arm64-$(1): dist
+	rm -rf build/arm64-venv-$(1)
+	$$(IN_ARM64) python$(1) -m venv --without-pip build/arm64-venv-$(1)
+	HOST_PYTHON=$$(VPY) tests/wheels.sh arm64-install $(1) dist build/arm64-venv-$(1)
+	$$(IN_ARM64) tests/wheels.sh emulated python$(1) build/arm64-venv-$(1)
+endef
+$(foreach version,$(ARM64_PYTHONS),$(eval $(call arm64_entry,$(version))))
 
 test-plain-install: sid-root ## pip install . with nothing set, by GCC 16 and CMake from PyPI, on Python 3.14 and 3.15
 	$(IN_SID) tests/wheels.sh plain python3.14
